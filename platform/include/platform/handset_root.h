@@ -1,0 +1,29 @@
+// The handset root: every fixed device path of the handset resolves below one directory on
+// this host, named by the environment variable HANDSET_ROOT. When the variable is unset the
+// path is used as it is, as on a handset.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Maps a fixed device path ("/productinfo/PCBAtest.txt", "/dev/ttyS2") under the handset root.
+std::string handset_path(std::string_view device_path);
+
+// The handset root itself ("" when HANDSET_ROOT is unset).
+std::string handset_root();
+
+// Records a side effect that this host does not carry out (a reboot, a scheduling change):
+// appends one line to "/.platform/<what>" under the handset root, or writes it to standard
+// error when there is no handset root. Returns false when the record could not be written.
+bool record_side_effect(std::string_view what, std::string_view line);
+
+// Opens a device node. A node that is a Unix socket on this host (a modem channel, a power
+// device) is connected to, as a sequenced-packet socket when the peer listens for one and as a
+// stream socket otherwise; any other node is opened as a file with the given flags.
+// Returns a descriptor, or -1 with errno set. The path is used as given: callers map fixed
+// device paths with handset_path() first.
+int device_open(const char* path, int flags);
+
+}  // namespace platform

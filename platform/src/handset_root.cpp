@@ -1,0 +1,84 @@
+#include "platform/handset_root.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+std::string handset_root() {
+  const char* root = std::getenv("HANDSET_ROOT");
+  if (root == nullptr) return {};
+  std::string r(root);
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
+std::string handset_path(std::string_view device_path) {
+  std::string root = handset_root();
+  if (root.empty()) return std::string(device_path);
+  if (device_path.empty() || device_path.front() != '/') root.push_back('/');
+  root.append(device_path);
+  return root;
+}
+
+bool record_side_effect(std::string_view what, std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  const std::string root = handset_root();
+  if (root.empty()) {
+    std::fprintf(stderr, "%.*s: %s", static_cast<int>(what.size()), what.data(), text.c_str());
+    return true;
+  }
+  const std::string dir = root + "/.platform";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const std::string file = dir + "/" + std::string(what);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+namespace {
+
+int connect_unix(const char* path, int type) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::strcpy(addr.sun_path, path);
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int device_open(const char* path, int flags) {
+  struct stat st{};
+  if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    int fd = connect_unix(path, SOCK_SEQPACKET);
+    if (fd < 0 && errno == EPROTOTYPE) fd = connect_unix(path, SOCK_STREAM);
+    if (fd >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+  return open(path, flags | O_CLOEXEC, 0666);
+}
+
+}  // namespace platform
