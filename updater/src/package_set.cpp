@@ -1,0 +1,192 @@
+#include "package_set.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "log.h"
+
+namespace updater {
+
+namespace {
+
+constexpr std::string_view kTarget = "updater::package_set";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The outcome of reading one entry of the directory.
+enum class ReadOutcome { Text, Skip };
+
+// Opens the entry without blocking (a FIFO has no writer to wait for) and reads it when it is a
+// regular file. An entry that cannot be opened is skipped silently; one that cannot be read is
+// logged.
+ReadOutcome read_entry(const std::string& path, std::string& text) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return ReadOutcome::Skip;
+  const auto fail = [](std::string_view reason) {
+    log(Level::Error, "updater::package_metadata", "Failed to read content of package description: ", reason);
+    return ReadOutcome::Skip;
+  };
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(status.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  text.clear();
+  char buffer[8192];
+  while (true) {
+    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::strerror(errno));
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return ReadOutcome::Text;
+}
+
+void set_error(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+}  // namespace
+
+const PackageMetadata* PackageSet::find(std::string_view name) const {
+  auto found = packages_.find(std::string(name));
+  return found == packages_.end() ? nullptr : &found->second;
+}
+
+void PackageSet::insert(PackageMetadata package) {
+  std::string name = package.name;
+  packages_.insert_or_assign(std::move(name), std::move(package));
+}
+
+void PackageSet::erase(std::string_view name) { packages_.erase(std::string(name)); }
+
+std::optional<PackageSet> load_package_set(const std::string& directory, std::string* error) {
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) {
+    set_error(error, "NoSuchPath");
+    return std::nullopt;
+  }
+  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+  if (!dir) {
+    set_error(error, std::strerror(errno));
+    return std::nullopt;
+  }
+  // The whole listing first, in the order the file system gives it.
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  dir.reset();
+
+  PackageSet set;
+  std::string text;
+  for (const std::string& file_name : names) {
+    const std::string path = directory + "/" + file_name;
+    if (read_entry(path, text) != ReadOutcome::Text) continue;
+    auto package = parse_package_metadata(text);
+    if (!package) continue;
+
+    const PackageMetadata* held = set.find(package->name);
+    if (held && held->version >= package->version) {
+      log(Level::Error, kTarget, "Can't add two packages for ", package->name, ", skipping ", path);
+      continue;
+    }
+    // The name is checked before an older description is deleted, so a mis-named file never
+    // costs the package it would have replaced.
+    const std::string expected = description_file_name(*package);
+    if (file_name != expected) {
+      log(Level::Error, kTarget, "Invalid file name: expected ", package->name, "-", package->version, " but got ",
+          file_name);
+      continue;
+    }
+    if (held) {
+      // The held package passed the same check, so its file is a plain name in this directory.
+      const std::string old_path = directory + "/" + description_file_name(*held);
+      if (unlink(old_path.c_str()) != 0) {
+        log(Level::Error, kTarget, "Failed to remove file at ", old_path, " : ", std::strerror(errno));
+      }
+      set.erase(package->name);
+    }
+    set.insert(std::move(*package));
+  }
+  return set;
+}
+
+std::string_view to_string(CallError error) {
+  return error == CallError::VersionMismatch ? "VersionMismatch" : "NoPackage";
+}
+
+std::variant<PackageMetadata, CallError> check_requirement(const PackageSet& set, std::string_view name,
+                                                           const VersionReq& requirement) {
+  const PackageMetadata* package = set.find(name);
+  if (!package) return CallError::NoPackage;
+  if (!matches(requirement, package->version)) return CallError::VersionMismatch;
+  return *package;
+}
+
+std::vector<std::pair<std::string, std::string>> version_listing(const PackageSet& set) {
+  std::vector<std::pair<std::string, std::string>> listing;
+  listing.reserve(set.size());
+  for (const auto& [name, package] : set) listing.emplace_back(name, to_string(package.version));
+  return listing;
+}
+
+}  // namespace updater
