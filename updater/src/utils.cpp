@@ -1,0 +1,133 @@
+#include "utils.h"
+
+#include "log.h"
+#include "platform/handset_root.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace updater {
+
+namespace {
+
+constexpr std::string_view kTarget = "updater::utils";
+
+// Downloads are readable by everyone and writable by the daemon only.
+constexpr mode_t kDownloadMode = 0644;
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes the whole chunk; false with errno set when the file takes no more.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at the start of text, 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length;
+  std::uint32_t point;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, point = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, point = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    point = (point << 6) | (next & 0x3F);
+  }
+  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string download_dir() { return platform::handset_path(kDownloadDir); }
+
+std::uint64_t available_disk_space() {
+  struct statvfs stats {};
+  if (::statvfs(download_dir().c_str(), &stats) != 0) return 0;
+  log(Level::Debug, kTarget, "f_bsize=", stats.f_bsize, " f_bfree=", stats.f_bfree, " f_bavail=", stats.f_bavail);
+  return static_cast<std::uint64_t>(stats.f_bsize) * static_cast<std::uint64_t>(stats.f_bavail);
+}
+
+std::string DownloadError::debug_text() const {
+  switch (kind) {
+    case Kind::Request: return "Request(" + request.debug_text() + ")";
+    case Kind::Http: return "Http(\"" + status + "\")";
+    case Kind::Io: return "Io(\"" + io.message() + " (os error " + std::to_string(io.value()) + ")\")";
+  }
+  return {};
+}
+
+std::optional<DownloadError> download_to_file(HttpsClient& client, std::string_view url,
+                                              const std::string& destination) {
+  log(Level::Debug, kTarget, "Downloading ", url, " -> ", destination);
+  auto response = client.get(url);
+  if (!response) return DownloadError{DownloadError::Kind::Request, response.error(), {}, {}};
+  const unsigned status = response->status();
+  if (status < 200 || status > 299) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03u", status % 1000);
+    return DownloadError{DownloadError::Kind::Http, {}, digits, {}};
+  }
+
+  FileDescriptor file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDownloadMode)};
+  if (file.fd < 0) return DownloadError{DownloadError::Kind::Io, {}, {}, std::error_code(errno, std::generic_category())};
+
+  std::array<char, 8192> chunk;
+  for (;;) {
+    auto got = response->read(chunk.data(), chunk.size());
+    if (!got) return DownloadError{DownloadError::Kind::Request, got.error(), {}, {}};
+    if (*got == 0) break;
+    if (!write_all(file.fd, chunk.data(), *got)) {
+      const std::error_code io(errno, std::generic_category());
+      return DownloadError{DownloadError::Kind::Request, {HttpClientError::Kind::Io, "writing " + destination + ": " + io.message()}, {}, {}};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t length = utf8_sequence_length(bytes);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+}  // namespace updater
