@@ -1,0 +1,19 @@
+// The client table of the download manager and the notices sent to its clients.
+#pragma once
+
+#include "manager.h"
+
+namespace skybridge {
+
+// Puts a newly accepted client into the table (see the replacement rules in clients.cpp).
+void store_client_fd(DownloadManager* manager, int fd, int type);
+
+// Sends text and its terminating zero byte to every client of the type. A client whose notice
+// cannot be written is closed; a command client is closed after its notice in any case.
+// Returns 0, or -1 when manager or text is missing.
+int send_notify_to_client(DownloadManager* manager, const char* text, int type);
+
+// Closes the client and frees its slot when the slot still holds that descriptor.
+void drop_client(DownloadManager* manager, int slot, int fd);
+
+}  // namespace skybridge

@@ -1,0 +1,165 @@
+#include "commands.h"
+
+#include "clients.h"
+#include "download.h"
+#include "log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace skybridge {
+
+namespace {
+
+constexpr size_t kCommandSize = 128;
+constexpr const char* kPathKey = "path=";
+
+// Sets the request flag and runs the download, both under the download lock.
+void request_download(bool DownloadManager::*flag) {
+  std::lock_guard lock(g_download_lock);
+  g_manager.*flag = true;
+  download_gnss_locked();
+}
+
+// Takes the path of a command for the record, under the download lock. Only a regular file
+// whose whole name fits the record is taken.
+bool take_path(FirmwareImage& image, const char* path) {
+  struct stat st {};
+  if (std::strlen(path) >= kPathSize || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    logd("path %s is not a regular file", path);
+    return false;
+  }
+  std::lock_guard lock(g_download_lock);
+  set_image_path(image, path);
+  logd("download path= \"%s\" (size=%d)", image.path, static_cast<int>(image.size));
+  return true;
+}
+
+// Waits until the chip runs, then tells the command clients; gives up when the last download
+// used up its attempts or no download has run through within the query's time limit.
+void answer_status_query(DownloadManager* manager, int slot, int fd) {
+  long waited = 0;
+  for (;;) {
+    const int status = download_status;
+    if (status == kStatusRunning) {
+      send_notify_to_client(manager, "startgnss-ok", kClientCommand);
+      return;
+    }
+    if (status == kStatusFailed || waited >= g_timing.status_query_limit_ms) {
+      logd("gnss_status: chip not running (status %d)", status);
+      drop_client(manager, slot, fd);
+      return;
+    }
+    sleep_ms(g_timing.status_poll_ms);
+    waited += g_timing.status_poll_ms;
+  }
+}
+
+}  // namespace
+
+Command parse_command(const char* text) {
+  if (std::strcmp(text, "rebootgnss") == 0) return {kCommandReboot, nullptr};
+  if (std::strncmp(text, "dumpgnss", 8) == 0) {
+    const char* path = std::strstr(text + 8, kPathKey);
+    return {kCommandDump, path ? path + std::strlen(kPathKey) : nullptr};
+  }
+  if (std::strncmp(text, "startgnss", 9) == 0) {
+    if (std::strstr(text, "gnss_status") != nullptr) return {kCommandStatus, nullptr};
+    const char* path = std::strstr(text + 9, kPathKey);
+    return {kCommandStart, path ? path + std::strlen(kPathKey) : nullptr};
+  }
+  if (std::strcmp(text, "stopgnss") == 0) return {kCommandStop, nullptr};
+  return {kCommandNone, nullptr};
+}
+
+void run_command(DownloadManager* manager, int slot, int fd, const char* text) {
+  const Command command = parse_command(text);
+  switch (command.kind) {
+    case kCommandReboot:
+      request_download(&DownloadManager::flag_reboot);
+      break;
+    case kCommandDump:
+      if (command.path != nullptr && !take_path(g_fdl_image, command.path)) {
+        drop_client(manager, slot, fd);
+        break;
+      }
+      request_download(&DownloadManager::flag_dump);
+      break;
+    case kCommandStart:
+      if (command.path != nullptr && !take_path(g_firmware_image, command.path)) {
+        drop_client(manager, slot, fd);
+        break;
+      }
+      request_download(&DownloadManager::flag_start);
+      break;
+    case kCommandStop:
+      request_download(&DownloadManager::flag_stop);
+      break;
+    case kCommandStatus:
+      answer_status_query(manager, slot, fd);
+      break;
+    case kCommandNone:
+      break;
+  }
+}
+
+void* wcn_exception_listen(void* arg) {
+  auto* manager = static_cast<DownloadManager*>(arg);
+  const int self_fd = manager->selfcmd_sv[1];
+  for (;;) {
+    pollfd fds[kMaxClients + 1];
+    int slots[kMaxClients + 1];
+    nfds_t count = 0;
+    fds[count++] = {self_fd, POLLIN, 0};
+    {
+      std::lock_guard lock(manager->client_lock);
+      for (int i = 0; i < kMaxClients; ++i) {
+        const ClientSlot& s = manager->client_fds[i];
+        if (s.sockfd >= 0 && s.type == kClientCommand) {
+          slots[count] = i;
+          fds[count++] = {s.sockfd, POLLIN, 0};
+        }
+      }
+    }
+    const int ready = poll(fds, count, g_timing.command_wait_ms);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno != EINTR) sleep_ms(g_timing.failure_pause_ms);
+      continue;
+    }
+    char buffer[kCommandSize];
+    if (fds[0].revents != 0) {
+      std::memset(buffer, 0, sizeof(buffer));
+      const ssize_t n = read(self_fd, buffer, sizeof(buffer) - 1);
+      logd("sockfd get %d %d bytes %s", self_fd, static_cast<int>(n), buffer);
+      if (n <= 0) sleep_ms(g_timing.failure_pause_ms);
+      continue;
+    }
+    for (nfds_t k = 1; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      const int fd = fds[k].fd;
+      {
+        // An earlier command of this pass may have closed the client (notices close every
+        // command client).
+        std::lock_guard lock(manager->client_lock);
+        if (manager->client_fds[slots[k]].sockfd != fd) continue;
+      }
+      std::memset(buffer, 0, sizeof(buffer));
+      const ssize_t n = recv(fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        drop_client(manager, slots[k], fd);
+        continue;
+      }
+      logd("sockfd get %d %d bytes %s", fd, static_cast<int>(n), buffer);
+      run_command(manager, slots[k], fd, buffer);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace skybridge

@@ -1,0 +1,3 @@
+#include "daemon.h"
+
+int main() { return skybridge::skybridge_main(); }
