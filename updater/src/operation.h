@@ -1,0 +1,66 @@
+// Update plans and the steps that carry them out: which packages to add, update or remove so
+// that a package and its dependencies match the available set, and the removal, installation
+// and service control of one package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+#include "package_metadata.h"
+#include "package_set.h"
+
+namespace updater {
+
+struct Update {
+  PackageMetadata from;  // installed
+  PackageMetadata to;    // available
+};
+struct Add {
+  PackageMetadata package;  // available
+};
+struct Remove {
+  PackageMetadata package;  // installed
+};
+using Operation = std::variant<Update, Add, Remove>;
+
+struct PackageSetError {
+  enum class Kind { NoSuchPackage, IncompatibleVersions };
+  Kind kind = Kind::NoSuchPackage;
+  std::string name;  // IncompatibleVersions: the package and its two versions
+  Version installed;
+  Version available;
+
+  // NoSuchPackage, or IncompatibleVersions("name", 1.0.0, 2.0.0).
+  std::string debug_text() const;
+};
+
+// The operations that bring the named package and everything it depends on from the installed
+// set to the available set, in no defined order.
+std::variant<std::vector<Operation>, PackageSetError> update_operations(const PackageSet& installed,
+                                                                       std::string_view name,
+                                                                       const PackageSet& available);
+
+enum class StepResult { Succeeded, Failed };
+
+// Stops the package's service, deletes its listed files under root_path and its installed
+// description. Fails only when the installed description cannot be deleted, or when the file
+// list names a path outside root_path (then nothing is touched).
+StepResult remove_package(const Configuration& config, const PackageMetadata& package);
+
+// Extracts the package's downloaded archive under root_path, copies its available description
+// to the installed tree and starts its service. Whatever was written before a failure stays.
+StepResult extract_package(const Configuration& config, const PackageMetadata& package);
+
+// Runs program (looked up on the search path, no shell) with the one argument and waits for
+// it; a failure is only logged. An argument that is not a plain name is refused.
+void run_command(const std::string& program, const std::string& argument);
+
+// The paths of one package's files.
+std::string archive_path(const PackageMetadata& package);
+std::string available_description_path(const Configuration& config, const PackageMetadata& package);
+std::string installed_description_path(const Configuration& config, const PackageMetadata& package);
+
+}  // namespace updater
