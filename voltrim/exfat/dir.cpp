@@ -1,0 +1,106 @@
+// Directory iteration, free entry slots, and opening a directory for a walk.
+#include "exfat.h"
+
+int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it) {
+  if (!exfat_is_dir(dir)) exfat_log_bug("not a directory");
+  it.dir = dir;
+  it.cluster = dir->start_cluster;
+  it.offset = 0;
+  it.clusters_read = 1;
+  it.chunk.assign(vol.cluster_size, 0);
+  if (!exfat_cluster_valid(vol, it.cluster)) {
+    exfat_log_error("invalid cluster 0x%x while reading directory", it.cluster);
+    return -5;
+  }
+  exfat_device_read(vol.dev, it.chunk.data(), it.chunk.size(), exfat_cluster_offset(vol, it.cluster));
+  return 0;
+}
+
+int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
+  it.offset += EXFAT_ENTRY_SIZE;
+  if (it.offset % vol.cluster_size != 0 || it.offset >= it.dir->size) return 0;
+  uint32_t next = exfat_cluster_next(vol, it.dir, it.cluster);
+  // a directory can hold no more clusters than the volume has: a longer walk is a loop
+  if (!exfat_cluster_valid(vol, next) || it.clusters_read >= vol.cluster_count) {
+    exfat_log_error("invalid cluster 0x%x while reading directory", next);
+    return 1;
+  }
+  it.cluster = next;
+  ++it.clusters_read;
+  exfat_device_read(vol.dev, it.chunk.data(), it.chunk.size(), exfat_cluster_offset(vol, next));
+  return 0;
+}
+
+uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it) {
+  return exfat_cluster_offset(vol, it.cluster) + it.offset % vol.cluster_size;
+}
+
+int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
+                              uint64_t* offset) {
+  *offset += EXFAT_ENTRY_SIZE;
+  if (*offset % vol.cluster_size != 0) return 0;
+  if (*offset >= parent->size) return 1;
+  *cluster = exfat_cluster_next(vol, parent, *cluster);
+  return exfat_cluster_valid(vol, *cluster) ? 0 : 1;
+}
+
+int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, uint64_t* offset,
+                         int entries) {
+  ExfatDirIter it;
+  if (exfat_dir_iter_open(vol, dir, it) != 0) return -5;
+  int found = 0;
+  for (;;) {
+    if (it.offset >= dir->size) {
+      uint64_t missing = uint64_t(entries - found) * EXFAT_ENTRY_SIZE;
+      uint64_t grow = exfat_div_round_up(missing, vol.cluster_size) * vol.cluster_size;
+      uint64_t old_size = dir->size;
+      int rc = exfat_node_resize(vol, dir, old_size + grow, true);
+      if (rc != 0) return rc;
+      // the walk goes on in the new clusters
+      it.offset = old_size - EXFAT_ENTRY_SIZE;
+      if (exfat_dir_iter_next(vol, it) != 0) return -5;
+      continue;
+    }
+    if (!(it.entry()[0] & EXFAT_ENTRY_VALID)) {
+      if (found == 0) {
+        *cluster = it.cluster;
+        *offset = it.offset;
+      }
+      if (++found == entries) return 0;
+    } else {
+      found = 0;
+    }
+    if (exfat_dir_iter_next(vol, it) != 0) return -5;
+  }
+}
+
+int exfat_dir_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirHandle& handle, bool fill) {
+  exfat_node_ref(dir);
+  int rc = exfat_read_dir_checked(vol, dir, fill);
+  if (rc != 0) {
+    exfat_node_unref(vol, dir);
+    return rc;
+  }
+  handle.dir = dir;
+  return 0;
+}
+
+ExfatNode* exfat_dir_next(ExfatDirHandle& handle, ExfatNode* previous, int branch) {
+  ExfatNode* node;
+  if (previous) node = previous->next;
+  else node = (branch == 1 && handle.dir->child[1]) ? handle.dir->child[1] : handle.dir->child[0];
+  if (node) exfat_node_ref(node);
+  return node;
+}
+
+void exfat_dir_close(ExfatVolume& vol, ExfatDirHandle& handle) {
+  if (handle.dir) exfat_node_unref(vol, handle.dir);
+  handle.dir = nullptr;
+}
+
+void exfat_entry_type_repair(ExfatVolume& vol, ExfatDirIter& it, uint8_t type) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  it.entry()[0] = type;
+  exfat_device_write(vol.dev, &type, 1, exfat_dir_iter_position(vol, it));
+  exfat_log_fixed("Entry type repaired");
+}

@@ -1,0 +1,570 @@
+// Reading a directory into nodes, validating every entry and, with "-R", repairing it.
+#include "exfat.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_deleted_type(uint8_t type) { return type == 0x05 || type == 0x40 || type == 0x41; }
+
+bool is_handled_type(uint8_t type) {
+  return type == EXFAT_ENTRY_FILE || type == EXFAT_ENTRY_FILE_INFO ||
+         type == EXFAT_ENTRY_FILE_NAME || type == EXFAT_ENTRY_BITMAP ||
+         type == EXFAT_ENTRY_UPCASE || type == EXFAT_ENTRY_LABEL;
+}
+
+// Would a directory entry with this start cluster lead back into the directory itself or one
+// of the directories above it?
+bool points_upwards(const ExfatNode* dir, uint32_t cluster) {
+  for (const ExfatNode* n = dir; n; n = n->parent)
+    if (n->start_cluster == cluster) return true;
+  return false;
+}
+
+// The entry set being read.
+struct EntrySet {
+  ExfatNode* node = nullptr;
+  int total = 0;     // secondary count of the FILE entry
+  int expected = 0;  // secondaries still to come
+  bool stream_seen = false;
+  bool drop = false;  // the set is left out of the tree (and erased with "-R")
+  uint16_t checksum = 0;
+  uint16_t stored_checksum = 0;
+  int name_length = 0;
+  int name_units = 0;
+  std::vector<uint64_t> positions;
+};
+
+struct DirReader {
+  ExfatVolume& vol;
+  ExfatNode* dir;
+  bool fill;
+  bool repair;
+  ExfatDirIter it;
+  EntrySet set;
+  ExfatNode* tail[2] = {nullptr, nullptr};
+  int linked = 0;
+  int rc = 0;
+  bool stay = false;  // the iterator already stands on the next entry to read
+
+  bool in_root_first_cluster() const {
+    return dir == vol.root && it.offset < vol.cluster_size;
+  }
+  uint64_t position() const { return exfat_dir_iter_position(vol, it); }
+
+  void write_type(uint64_t pos, uint8_t type) {
+    std::lock_guard<std::recursive_mutex> guard(vol.lock);
+    exfat_device_write(vol.dev, &type, 1, pos);
+    if (pos >= exfat_cluster_offset(vol, it.cluster) &&
+        pos < exfat_cluster_offset(vol, it.cluster) + vol.cluster_size)
+      it.chunk[pos - exfat_cluster_offset(vol, it.cluster)] = type;
+  }
+
+  void drop_set() {
+    if (set.node) exfat_node_free(set.node);
+    set = EntrySet();
+  }
+
+  // Every entry of the set gets the type of a deleted entry.
+  void erase_set() {
+    for (uint64_t pos : set.positions) write_type(pos, 0x05);
+  }
+
+  // The set in progress was cut short; repairs erase it. Returns false when the read fails.
+  bool unfinished(const char* format) {
+    if (fill) {
+      exfat_log_debug("previous expected %hhu continuations before new entry",
+                      uint8_t(set.expected));
+      drop_set();
+      return true;
+    }
+    exfat_log_error(format, uint8_t(set.expected));
+    if (!repair) {
+      rc = -5;
+      return false;
+    }
+    erase_set();
+    exfat_log_fixed("previous invalid entry repaired");
+    drop_set();
+    return true;
+  }
+
+  // A finding on the set in progress: with "-R" the set is marked for deletion.
+  bool node_finding() {
+    if (!repair) {
+      rc = -5;
+      return false;
+    }
+    set.node->error = true;
+    return true;
+  }
+
+  void link(ExfatNode* node) {
+    node->parent = dir;
+    int list = dir->split ? (linked % 2) : 0;
+    node->prev = tail[list];
+    node->next = nullptr;
+    if (tail[list]) tail[list]->next = node;
+    else dir->child[list] = node;
+    tail[list] = node;
+    ++linked;
+  }
+
+  bool fetch_next() {
+    if (exfat_dir_iter_next(vol, it) == 0) return true;
+    if (fill && set.node) exfat_print("FILE_NAME-failed to fetch next entry.\n");
+    else exfat_print(fill ? "fetch next entry failed.\n" : "failed to fetch next entry.\n");
+    rc = -5;
+    return false;
+  }
+
+  bool root_only_entry(const uint8_t* e);
+  bool bitmap_entry(const uint8_t* e);
+  bool upcase_entry(uint8_t* e);
+  bool label_entry(const uint8_t* e);
+  bool file_entry(const uint8_t* e);
+  bool stream_entry(const uint8_t* e);
+  bool stream_checks(const uint8_t* e);
+  bool name_entry(const uint8_t* e);
+  bool other_entry(uint8_t type);
+  int read();
+};
+
+bool DirReader::bitmap_entry(const uint8_t* e) {
+  if (vol.bitmap_found) return true;
+  uint32_t start = exfat_get32(e + 20);
+  uint64_t length = exfat_get64(e + 24);
+  uint32_t needed = uint32_t(exfat_div_round_up(vol.cluster_count, 8));
+  uint64_t last = uint64_t(start) + exfat_div_round_up(needed, vol.cluster_size) - 1;
+  if (!exfat_cluster_valid(vol, start) || !exfat_cluster_valid(vol, last)) {
+    exfat_log_error("invalid cluster 0x%x in clusters bitmap", start);
+    rc = -5;
+    return false;
+  }
+  exfat_log_debug("cluster_count=0x%x", vol.cluster_count);
+  if (length < needed) {
+    exfat_log_error("invalid clusters bitmap size: %llu (expected at least %u)",
+                    (unsigned long long)length, needed);
+    rc = -5;
+    return false;
+  }
+  vol.bitmap.assign(needed, 0);
+  exfat_device_read(vol.dev, vol.bitmap.data(), needed, exfat_cluster_offset(vol, start));
+  exfat_log_debug("Read bitmap form device");
+  vol.bitmap_start = start;
+  vol.bitmap_size = length;
+  vol.bitmap_found = true;
+  return true;
+}
+
+bool DirReader::upcase_entry(uint8_t* e) {
+  if (vol.upcase_found) return true;
+  uint32_t start = exfat_get32(e + 20);
+  uint64_t length = exfat_get64(e + 24);
+  if (!exfat_cluster_valid(vol, start)) {
+    exfat_log_error("invalid cluster 0x%x in upcase table", start);
+    rc = -5;
+    return false;
+  }
+  uint64_t last = uint64_t(start) + exfat_div_round_up(length, vol.cluster_size) - 1;
+  if (length == 0 || length > 131070 || length % 2 != 0 || !exfat_cluster_valid(vol, last)) {
+    exfat_log_error("bad upcase table size (%llu bytes)", (unsigned long long)length);
+    rc = -5;
+    return false;
+  }
+  std::vector<uint8_t> raw(length);
+  exfat_device_read(vol.dev, raw.data(), raw.size(), exfat_cluster_offset(vol, start));
+  vol.upcase = exfat_upcase_expand(raw.data(), raw.size());
+  vol.upcase_count = vol.upcase.size();
+  vol.upcase_start = start;
+  vol.upcase_size = length;
+  vol.upcase_found = true;
+  uint32_t sum = exfat_upcase_table_checksum(raw.data(), raw.size());
+  uint32_t stored = exfat_get32(e + 4);
+  if (sum != stored) {
+    exfat_log_error("Upcase table checksum(0x%X) does not match stored checksum(0x%X)", sum,
+                    stored);
+    if (!repair) {
+      rc = -5;
+      return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(vol.lock);
+    exfat_put32(e + 4, sum);
+    exfat_device_write(vol.dev, e + 4, 4, position() + 4);
+    exfat_log_fixed("update upcase checksum");
+  }
+  return true;
+}
+
+bool DirReader::label_entry(const uint8_t* e) {
+  uint8_t chars = e[1];
+  if (chars > 15) {
+    exfat_log_error("too long label (%hhu chars)", chars);
+    rc = -5;
+    return false;
+  }
+  uint16_t units[16] = {};
+  // the on-disk label field holds 11 units
+  for (int i = 0; i < chars && i < 11; ++i) units[i] = exfat_get16(e + 2 + 2 * i);
+  if (exfat_name_to_utf8(vol.label, sizeof vol.label, units, chars < 11 ? chars : 11) != 0) {
+    rc = -5;
+    return false;
+  }
+  return true;
+}
+
+bool DirReader::root_only_entry(const uint8_t* e) {
+  if (fill) return true;
+  uint8_t type = e[0];
+  if (!in_root_first_cluster()) {
+    exfat_log_error("found root-only entry in non-root dir(%x)", type);
+    if (repair) exfat_entry_type_repair(vol, it, uint8_t(type & ~EXFAT_ENTRY_VALID));
+    return true;
+  }
+  if (type == EXFAT_ENTRY_BITMAP) return bitmap_entry(e);
+  if (type == EXFAT_ENTRY_UPCASE) return upcase_entry(it.entry());
+  return label_entry(e);
+}
+
+bool DirReader::file_entry(const uint8_t* e) {
+  if (set.node || set.expected > 0) {
+    if (!unfinished("previous expected %hhu continuations before new entry")) return false;
+  }
+  uint8_t count = e[1];
+  if (count < 2 || count > 18) {
+    if (fill) {
+      exfat_log_debug("File-continuations invalid(%hhu)", count);
+      return true;
+    }
+    exfat_log_error("invalid continuations (%hhu) at (%llu)", count,
+                    (unsigned long long)position());
+    if (!repair) {
+      rc = -5;
+      return false;
+    }
+    // this entry and what follows of its set, up to the next FILE entry
+    write_type(position(), 0x05);
+    for (int k = 0; k < count; ++k) {
+      if (it.offset + EXFAT_ENTRY_SIZE >= dir->size) break;
+      if (!fetch_next()) return false;
+      uint8_t t = it.entry()[0];
+      if (t == EXFAT_ENTRY_FILE || t == 0) {
+        stay = true;
+        break;
+      }
+      write_type(position(), 0x05);
+    }
+    exfat_log_fixed("invalid continuations repaired");
+    return true;
+  }
+  set = EntrySet();
+  set.node = exfat_node_alloc();
+  set.node->entry_cluster = it.cluster;
+  set.node->entry_offset = it.offset;
+  exfat_node_from_file_entry(set.node, e);
+  set.total = set.expected = count;
+  set.stored_checksum = exfat_get16(e + 2);
+  set.checksum = exfat_entry_checksum_add(0, e, true);
+  set.positions.push_back(position());
+  return true;
+}
+
+bool DirReader::stream_checks(const uint8_t* e) {
+  ExfatNode* node = set.node;
+  const uint8_t flags = e[1];
+  const uint64_t valid_size = exfat_get64(e + 8);
+  const uint64_t pos = position();
+  if (flags > 3) {
+    exfat_log_error("unknown flags in meta2 (0x%hhx) at (%llu)", flags, (unsigned long long)pos);
+    if (!node_finding()) return false;
+  }
+  if (exfat_is_dir(node) && (node->size == 0 || node->size % vol.cluster_size != 0)) {
+    exfat_log_error("directory size(%llu) is not aligned with cluster size",
+                    (unsigned long long)node->size);
+    if (!node_finding()) return false;
+  }
+  if (node->size == 0 && (flags & 2)) {
+    exfat_log_error("empty file marked as contiguous (0x%hhx)", flags);
+    if (!node_finding()) return false;
+  }
+  if (node->size == 0 && node->start_cluster != 0) {
+    uint32_t invalid = 0;
+    uint32_t length = exfat_chain_length(vol, node->start_cluster, vol.cluster_count, &invalid);
+    if (invalid != 0) {
+      exfat_log_debug("invalid cluster number of zero size file, cached skipped");
+      set.drop = true;
+      return true;
+    }
+    exfat_log_error("zero node size of non-empty file");
+    if (!repair) {
+      rc = -5;
+      return false;
+    }
+    node->size = uint64_t(length) * vol.cluster_size;
+    node->flags |= EXFAT_NODE_DIRTY;
+    exfat_log_fixed("size of non-empty file repaired");
+    return true;  // the sizes now agree
+  }
+  if (node->size == 0 && node->start_cluster != 0) {
+    exfat_log_error("empty file start cluster is non-zero");
+    if (!node_finding()) return false;
+  }
+  if (exfat_is_dir(node) || node->size != 0 || node->start_cluster != 0) {
+    if (!exfat_cluster_valid(vol, node->start_cluster)) {
+      exfat_log_error("start_cluster invalid(%d)", int(node->start_cluster));
+      if (!node_finding()) return false;
+    }
+  } else {
+    exfat_log_debug("empty file");
+  }
+  if (valid_size != node->size) {
+    exfat_log_error("real size does not equal to size (%llu != %llu)",
+                    (unsigned long long)valid_size, (unsigned long long)node->size);
+    if (!node_finding()) return false;
+  }
+  return true;
+}
+
+bool DirReader::stream_entry(const uint8_t* e) {
+  if (!set.node || set.stream_seen || set.expected != set.total) {
+    if (fill) return true;
+    exfat_log_error("FILE ENTRY not exist");
+    if (repair) exfat_entry_type_repair(vol, it, 0x40);
+    return true;
+  }
+  if (set.expected < 2) {
+    exfat_print("unexpected continuation (%hhu).\n", uint8_t(set.expected));
+    rc = -5;
+    return false;
+  }
+  ExfatNode* node = set.node;
+  set.positions.push_back(position());
+  set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
+  set.stream_seen = true;
+  --set.expected;
+  node->start_cluster = exfat_get32(e + 20);
+  node->size = exfat_get64(e + 24);
+  node->name_hash = exfat_get16(e + 4);
+  if (e[1] & 2) node->flags |= EXFAT_NODE_CONTIGUOUS;
+  set.name_length = e[3];
+
+  bool cyclic = node->start_cluster == dir->start_cluster ||
+                (exfat_is_dir(node) && points_upwards(dir, node->start_cluster));
+  if (cyclic && !fill) {
+    exfat_log_error("found cyclic entry");
+    exfat_print("Unrecovered errors!Checking stopped.\n");
+    exfat_exit(3);
+  }
+  if (fill) {
+    bool bad = cyclic || (node->start_cluster != 0 && !exfat_cluster_valid(vol, node->start_cluster));
+    if (!bad && node->start_cluster != 0 && !(node->flags & EXFAT_NODE_CONTIGUOUS)) {
+      uint32_t invalid = 0;
+      exfat_chain_length(vol, node->start_cluster, vol.cluster_count, &invalid);
+      bad = invalid != 0;
+    }
+    if (bad) set.drop = true;
+    return true;
+  }
+  return stream_checks(e);
+}
+
+bool DirReader::name_entry(const uint8_t* e) {
+  if (!set.node || !set.stream_seen) {
+    if (fill) return true;
+    exfat_log_error("FILE/FILE_INFO ENTRY not exixt");
+    if (repair) exfat_entry_type_repair(vol, it, 0x41);
+    return true;
+  }
+  if (set.expected == 0) {
+    exfat_print("unexpected continuation.\n");
+    rc = -5;
+    return false;
+  }
+  ExfatNode* node = set.node;
+  set.positions.push_back(position());
+  set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
+  for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
+    node->name[set.name_units++] = exfat_get16(e + 2 + 2 * k);
+  node->name[set.name_units] = 0;
+  if (--set.expected > 0) return true;
+
+  if (!fill && set.checksum != set.stored_checksum) {
+    exfat_log_error("entry `%s' has invalid checksum (0x%hx != 0x%hx)",
+                    exfat_node_name(node).c_str(), set.checksum, set.stored_checksum);
+    if (!node_finding()) return false;
+  }
+  if (set.drop) {
+    if (repair) erase_set();
+    drop_set();
+    return true;
+  }
+  link(node);
+  set = EntrySet();
+  return true;
+}
+
+bool DirReader::other_entry(uint8_t type) {
+  if (set.node) {
+    // a set interrupted by an entry that cannot belong to it
+    if (!unfinished("previous expected %hhu continuations before new entry")) return false;
+  }
+  if (in_root_first_cluster() || linked > 0) {
+    if (!(type & EXFAT_ENTRY_VALID)) return true;
+    if (fill) {
+      exfat_log_debug("unknown entry type 0x%hhx at (%llu).\n", type,
+                      (unsigned long long)position());
+      return true;
+    }
+    exfat_log_error("unknown entry type 0x%hhx at (%llu)", type, (unsigned long long)position());
+    if (repair) exfat_entry_type_repair(vol, it, uint8_t(type & ~EXFAT_ENTRY_VALID));
+    else {
+      rc = -5;
+      return false;
+    }
+    return true;
+  }
+  if (is_deleted_type(type)) return true;
+  if (fill) {
+    exfat_log_debug("found invalid direcotry content.\n");
+    return true;
+  }
+  // nothing valid so far and then garbage: the rest of the directory is no directory content
+  int count = 0;
+  for (;;) {
+    if (it.offset >= dir->size) break;
+    uint8_t t = it.entry()[0];
+    if (t & EXFAT_ENTRY_VALID) {
+      ++count;
+      if (repair) write_type(position(), uint8_t(t & ~EXFAT_ENTRY_VALID));
+    }
+    if (exfat_dir_iter_next(vol, it) != 0) break;
+  }
+  if (count != 0) {
+    exfat_log_error("Invalid direcotry content(%d)", count);
+    if (repair) exfat_log_fixed("Invalid directory content repaired");
+    else {
+      rc = -5;
+      return false;
+    }
+  }
+  it.offset = dir->size;  // the read ends here
+  return true;
+}
+
+int DirReader::read() {
+  for (;;) {
+    if (exfat_stopping) return -5;
+    if (it.offset >= dir->size) {
+      if (set.node && !unfinished("expected %hhu continuations at the end of parent dir"))
+        return rc;
+      return 0;
+    }
+    uint8_t* e = it.entry();
+    uint8_t type = e[0];
+    if (type == 0) {
+      if (set.node && !unfinished("previous expected %hhu continuations before new entry"))
+        return rc;
+      return 0;
+    }
+    bool ok;
+    switch (type) {
+      case EXFAT_ENTRY_BITMAP:
+      case EXFAT_ENTRY_UPCASE:
+      case EXFAT_ENTRY_LABEL:
+        if (set.node && !unfinished("previous expected %hhu continuations before new entry"))
+          return rc;
+        ok = root_only_entry(e);
+        break;
+      case EXFAT_ENTRY_FILE: ok = file_entry(e); break;
+      case EXFAT_ENTRY_FILE_INFO: ok = stream_entry(e); break;
+      case EXFAT_ENTRY_FILE_NAME: ok = name_entry(e); break;
+      default: ok = other_entry(type); break;
+    }
+    if (!ok) return rc;
+    if (stay) {
+      stay = false;
+      continue;
+    }
+    if (it.offset >= dir->size) continue;
+    if (!fetch_next()) return rc;
+  }
+}
+
+// The count pass: how many complete entry sets the directory holds.
+int count_entry_sets(ExfatVolume& vol, ExfatNode* dir) {
+  ExfatDirIter it;
+  if (exfat_dir_iter_open(vol, dir, it) != 0) return 0;
+  int sets = 0;
+  int expected = 0;
+  bool after_file = false;
+  while (it.offset < dir->size) {
+    const uint8_t* e = it.entry();
+    uint8_t type = e[0];
+    if (type == 0) break;
+    bool root_first = dir == vol.root && it.offset < vol.cluster_size;
+    if (type == EXFAT_ENTRY_FILE) {
+      expected = (e[1] >= 2 && e[1] <= 18) ? e[1] : 0;
+      after_file = expected > 0;
+    } else if (type == EXFAT_ENTRY_FILE_INFO && after_file) {
+      uint32_t c = exfat_get32(e + 20);
+      if (c == dir->start_cluster || (c != 0 && !exfat_cluster_valid(vol, c))) expected = 0;
+      else --expected;
+      after_file = false;
+    } else if (type == EXFAT_ENTRY_FILE_NAME && expected > 0) {
+      if (--expected == 0) ++sets;
+    } else if (!is_handled_type(type) && !is_deleted_type(type) && sets == 0 && !root_first) {
+      break;
+    } else {
+      after_file = false;
+    }
+    if (exfat_dir_iter_next(vol, it) != 0) {
+      exfat_log_debug("count entry failed");
+      break;
+    }
+  }
+  return sets;
+}
+
+void mark_shared(ExfatNode* node) {
+  for (ExfatNode* n = node; n; n = n->parent) {
+    n->shared = true;
+    for (ExfatNode* s = n->prev; s; s = s->prev) s->shared = true;
+  }
+}
+
+}  // namespace
+
+int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
+  if (dir->flags & EXFAT_NODE_CACHED) return 0;
+  DirReader reader{vol, dir, fill, exfat_options.repair, {}, {}};
+  if (exfat_dir_iter_open(vol, dir, reader.it) != 0) return -5;
+
+  // a set takes at least three entries: only a directory that can hold more than 200 of them
+  // is counted
+  if (exfat_split_count == 0 && dir->size / EXFAT_ENTRY_SIZE > 600 &&
+      count_entry_sets(vol, dir) > 200) {
+    dir->split = true;
+    mark_shared(dir);
+    exfat_log_debug("lots of subdirs, begin to detach into two branches");
+  }
+
+  int rc = reader.read();
+  reader.drop_set();
+  if (rc != 0) {
+    exfat_log_debug("Unrecovered errors found, interrupted before entry end");
+    for (int list = 0; list < 2; ++list) {
+      ExfatNode* n = dir->child[list];
+      while (n) {
+        ExfatNode* next = n->next;
+        exfat_node_release_tree(vol, n);
+        exfat_node_free(n);
+        n = next;
+      }
+      dir->child[list] = nullptr;
+    }
+    dir->split = false;
+    return rc;
+  }
+  dir->flags |= EXFAT_NODE_CACHED;
+  return 0;
+}

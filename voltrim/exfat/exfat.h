@@ -1,0 +1,303 @@
+// The checker's exFAT volume layer: device, messages and counters, boot regions, mount,
+// time, clusters, FAT and bitmap, the node tree, directories and names.
+// Results are 0 or negative errno-style numbers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---- on-disk layout ----------------------------------------------------------------------
+
+constexpr uint32_t EXFAT_CLUSTER_END = 0xFFFFFFFFu;
+constexpr uint32_t EXFAT_CLUSTER_BAD = 0xFFFFFFF7u;
+constexpr int EXFAT_ENTRY_SIZE = 32;
+constexpr int EXFAT_NAME_MAX = 255;       // UTF-16 units of a file name
+constexpr int EXFAT_UTF8_NAME_MAX = 256;  // bytes that exfat_node_name fills
+constexpr int EXFAT_BOOT_REGION_SECTORS = 12;
+
+constexpr uint8_t EXFAT_ENTRY_BITMAP = 0x81;
+constexpr uint8_t EXFAT_ENTRY_UPCASE = 0x82;
+constexpr uint8_t EXFAT_ENTRY_LABEL = 0x83;
+constexpr uint8_t EXFAT_ENTRY_FILE = 0x85;
+constexpr uint8_t EXFAT_ENTRY_FILE_INFO = 0xC0;
+constexpr uint8_t EXFAT_ENTRY_FILE_NAME = 0xC1;
+constexpr uint8_t EXFAT_ENTRY_VALID = 0x80;
+
+constexpr uint16_t EXFAT_ATTRIB_DIR = 0x10;
+constexpr uint16_t EXFAT_ATTRIB_ARCH = 0x20;
+
+// node flags beyond the attributes
+constexpr uint32_t EXFAT_NODE_CONTIGUOUS = 0x10000;
+constexpr uint32_t EXFAT_NODE_CACHED = 0x20000;
+constexpr uint32_t EXFAT_NODE_DIRTY = 0x40000;
+constexpr uint32_t EXFAT_NODE_UNLINKED = 0x80000;
+
+// boot sector byte offsets
+namespace exfat_sb {
+constexpr int PARTITION_OFFSET = 64, FAT_OFFSET = 80, FAT_LENGTH = 84, HEAP_OFFSET = 88,
+              CLUSTER_COUNT = 92, ROOT_CLUSTER = 96, VERSION_MINOR = 104, VERSION_MAJOR = 105,
+              VOLUME_FLAGS = 106, SECTOR_SHIFT = 108, CLUSTER_SHIFT = 109, FAT_COUNT = 110,
+              PERCENT_IN_USE = 112;
+constexpr uint16_t VOLUME_DIRTY = 0x0002;
+}  // namespace exfat_sb
+
+// ---- device ------------------------------------------------------------------------------
+
+struct ExfatDevice {
+  int fd = -1;
+  int writable = 0;
+  uint64_t partition_start = 0;  // sectors
+  uint64_t size = 0;             // bytes, for regular files
+};
+
+enum ExfatOpenMode { EXFAT_MODE_RO = 0, EXFAT_MODE_RW = 1, EXFAT_MODE_ANY = 2 };
+
+std::optional<ExfatDevice> exfat_device_open(const char* path, int mode);
+int exfat_device_open_writable(const char* path);
+int exfat_device_close(ExfatDevice& dev);
+int exfat_device_sync(ExfatDevice& dev);
+void exfat_device_read(const ExfatDevice& dev, void* buffer, size_t count, uint64_t offset);
+void exfat_device_write(const ExfatDevice& dev, const void* buffer, size_t count, uint64_t offset);
+
+// ---- messages, counters and the run's options --------------------------------------------
+
+struct ExfatOptions {
+  bool repair = false;  // "-R"
+  bool info = false;    // "-I": debug lines and the volume information
+};
+extern ExfatOptions exfat_options;
+
+// Where progress and findings go (standard output and error unless a caller redirects them),
+// and whether findings also reach the system logger when the error stream is no terminal.
+extern FILE* exfat_out;
+extern FILE* exfat_err;
+extern bool exfat_syslog_enabled;
+
+extern std::atomic<int> exfat_errors;
+extern std::atomic<int> exfat_fixes;
+extern std::atomic<int> exfat_unfixed;  // findings that a repair run had to leave as they were
+
+// Ending the run with a status: unwinds to the front end, which frees everything and returns
+// the status (the program then exits with it).
+struct ExfatExit {
+  int status;
+};
+[[noreturn]] void exfat_exit(int status);
+
+[[noreturn]] void exfat_log_bug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_log_fixed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));  // standard output
+
+// ---- nodes and the volume ------------------------------------------------------------------
+
+struct ExfatNode {
+  ExfatNode* parent = nullptr;
+  ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
+  ExfatNode* next = nullptr;
+  ExfatNode* prev = nullptr;
+  std::atomic<int> references{0};
+  uint32_t cursor_index = 0;
+  uint32_t cursor_cluster = 0;
+  uint32_t entry_cluster = 0;
+  uint64_t entry_offset = 0;
+  uint32_t start_cluster = 0;
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  time_t mtime = 0;
+  time_t atime = 0;
+  uint16_t name[EXFAT_NAME_MAX + 2] = {};
+  uint16_t name_hash = 0;
+  std::atomic<bool> error{false};
+  bool split = false;
+  std::atomic<bool> chain_checked{false};
+  bool shared = false;
+  bool erased = false;  // entry set erased in place; its chain belongs to another entry set
+  ExfatNode* pool_next = nullptr;
+};
+
+struct ExfatVolume {
+  ExfatDevice dev;
+  std::vector<uint8_t> sb;        // the main boot sector (512 bytes)
+  std::vector<uint16_t> upcase;   // up-case table, expanded
+  size_t upcase_count = 0;
+  ExfatNode* root = nullptr;
+  uint32_t bitmap_start = 0;
+  uint32_t bitmap_count = 0;      // ClusterCount
+  bool bitmap_found = false;
+  bool upcase_found = false;
+  uint32_t upcase_start = 0;
+  uint64_t upcase_size = 0;
+  uint64_t bitmap_size = 0;
+  std::vector<uint8_t> bitmap;    // bit k is cluster k + 2
+  std::atomic<bool> bitmap_dirty{false};
+  char label[64] = {};
+  std::vector<uint8_t> zero_cluster;
+  int read_only = 0;
+  // from the boot sector, validated by the mount
+  int sector_bits = 9;
+  int cluster_bits = 0;  // sectors per cluster shift
+  uint32_t sector_size = 512;
+  uint32_t cluster_size = 512;
+  uint32_t fat_offset = 0;
+  uint32_t fat_length = 0;
+  uint32_t heap_offset = 0;
+  uint32_t cluster_count = 0;
+  uint32_t root_cluster = 0;
+  // serialises every change of on-disk state, the bitmap and the node lists
+  std::recursive_mutex lock;
+};
+
+// Process-wide: number of directory splits running.
+extern std::atomic<int> exfat_split_count;
+// Set when a run is being ended; the other pass thread stops at its next step.
+extern std::atomic<bool> exfat_stopping;
+
+inline bool exfat_cluster_valid(const ExfatVolume& vol, uint64_t c) {
+  return c >= 2 && c < uint64_t(vol.cluster_count) + 2;
+}
+inline uint16_t exfat_get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t exfat_get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t exfat_get64(const uint8_t* p) {
+  return uint64_t(exfat_get32(p)) | uint64_t(exfat_get32(p + 4)) << 32;
+}
+inline void exfat_put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void exfat_put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void exfat_put64(uint8_t* p, uint64_t v) {
+  exfat_put32(p, uint32_t(v));
+  exfat_put32(p + 4, uint32_t(v >> 32));
+}
+inline bool exfat_is_dir(const ExfatNode* n) { return n->flags & EXFAT_ATTRIB_DIR; }
+inline uint64_t exfat_div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// ---- boot region, mount, information, time, timers (device and volume level) -------------
+
+uint32_t exfat_boot_checksum(const uint8_t* data, size_t length);
+uint32_t exfat_upcase_table_checksum(const uint8_t* data, size_t length);
+int64_t exfat_verify_boot_region(const ExfatDevice& dev, uint8_t* sector, uint32_t sector_size,
+                                 int region);
+int exfat_disk_test(ExfatVolume& vol, const char* path);
+int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode);
+void exfat_volume_unmount(ExfatVolume& vol);
+// Frees whatever a mounted or half-mounted volume holds, without writing anything.
+void exfat_volume_discard(ExfatVolume& vol);
+
+void exfat_time_zone_init();
+time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec);
+void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t* centisec);
+
+struct FsckTimer {
+  struct timespec start {};
+};
+void fsck_timer_start(FsckTimer& timer);
+void fsck_timer_report(const char* step, const FsckTimer& timer);
+
+struct ExfatSize {
+  uint64_t value;
+  const char* unit;
+};
+ExfatSize exfat_size_units(uint64_t bytes);
+void exfat_volume_info(const ExfatVolume& vol, uint32_t free_clusters);
+
+// ---- clusters, FAT and bitmap ------------------------------------------------------------
+
+uint64_t exfat_cluster_sector(const ExfatVolume& vol, uint32_t cluster);
+uint64_t exfat_cluster_offset(const ExfatVolume& vol, uint32_t cluster);
+uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster);
+uint32_t exfat_cluster_next(const ExfatVolume& vol, const ExfatNode* node, uint32_t cluster);
+uint32_t exfat_node_seek(ExfatVolume& vol, ExfatNode* node, uint32_t index);
+void exfat_fat_write(ExfatVolume& vol, uint32_t cluster, uint32_t value);
+void exfat_fat_write_chained(ExfatVolume& vol, bool contiguous, uint32_t cluster, uint32_t value);
+bool exfat_bitmap_get(const ExfatVolume& vol, uint32_t cluster);
+void exfat_bitmap_set(ExfatVolume& vol, uint32_t cluster);
+int64_t exfat_bitmap_find_free(std::vector<uint8_t>& bitmap, uint32_t start, uint32_t count);
+int64_t exfat_cluster_allocate(ExfatVolume& vol, uint32_t hint);
+void exfat_cluster_release(ExfatVolume& vol, uint32_t cluster);
+void exfat_bitmap_flush(ExfatVolume& vol);
+uint32_t exfat_free_cluster_count(const ExfatVolume& vol);
+int exfat_chain_shrink(ExfatVolume& vol, ExfatNode* node, uint32_t current, uint32_t difference);
+int exfat_node_resize(ExfatVolume& vol, ExfatNode* node, uint64_t size, bool erase);
+// Clusters of a chain from its start, at most `limit`; stops at the end mark or an invalid
+// cluster (reported through *invalid, 0 when none).
+uint32_t exfat_chain_length(const ExfatVolume& vol, uint32_t start, uint32_t limit,
+                            uint32_t* invalid);
+
+// ---- nodes -----------------------------------------------------------------------------------
+
+ExfatNode* exfat_node_alloc();
+void exfat_node_free(ExfatNode* node);
+void exfat_node_pool_clear();  // frees every node of the process
+ExfatNode* exfat_node_ref(ExfatNode* node);
+void exfat_node_unref(ExfatVolume& vol, ExfatNode* node);
+void exfat_node_flush(ExfatVolume& vol, ExfatNode* node);
+void exfat_node_touch(ExfatNode* node);
+void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list);
+void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node);
+void exfat_cache_reset(ExfatVolume& vol);
+void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry);
+
+// ---- directories -------------------------------------------------------------------------
+
+struct ExfatDirIter {
+  ExfatNode* dir = nullptr;
+  uint32_t cluster = 0;
+  uint64_t offset = 0;  // byte offset within the directory
+  uint32_t clusters_read = 0;
+  std::vector<uint8_t> chunk;
+  const uint8_t* entry() const { return chunk.data() + (offset % chunk.size()); }
+  uint8_t* entry() { return chunk.data() + (offset % chunk.size()); }
+};
+int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it);
+int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it);
+uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it);
+// The entry after (cluster, offset) within parent; 1 when the chain ends.
+int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
+                              uint64_t* offset);
+int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, uint64_t* offset,
+                         int entries);
+
+struct ExfatDirHandle {
+  ExfatNode* dir = nullptr;
+};
+int exfat_dir_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirHandle& handle, bool fill);
+ExfatNode* exfat_dir_next(ExfatDirHandle& handle, ExfatNode* previous, int branch);
+void exfat_dir_close(ExfatVolume& vol, ExfatDirHandle& handle);
+int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill);
+void exfat_entry_type_repair(ExfatVolume& vol, ExfatDirIter& it, uint8_t type);
+
+// ---- look-up and changes -------------------------------------------------------------------
+
+int exfat_child_lookup(ExfatVolume& vol, ExfatNode* dir, ExfatNode** node, const char* name,
+                       size_t length, int branch);
+int exfat_path_lookup(ExfatVolume& vol, ExfatNode** node, const char* path, int branch);
+int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint32_t start_cluster,
+                      uint64_t size);
+int exfat_file_create(ExfatVolume& vol, const char* path, uint32_t start_cluster, uint64_t size);
+int exfat_dir_create(ExfatVolume& vol, const char* path, uint16_t attrib);
+void exfat_entry_erase(ExfatVolume& vol, ExfatNode* node);
+int exfat_node_delete(ExfatVolume& vol, ExfatNode* node);
+
+// ---- names and checksums -----------------------------------------------------------------
+
+int exfat_name_to_utf8(char* output, size_t outsize, const uint16_t* input, size_t insize);
+int exfat_name_from_utf8(uint16_t* output, size_t outsize, const char* input, size_t insize);
+size_t exfat_name_length(const uint16_t* name);
+std::string exfat_node_name(const ExfatNode* node);
+uint16_t exfat_entry_set_checksum(const uint8_t* entries, int count);
+uint16_t exfat_entry_checksum_add(uint16_t sum, const uint8_t* entry, bool first);
+uint16_t exfat_name_hash_of(const ExfatVolume& vol, const uint16_t* name, size_t length);
+uint16_t exfat_upcase_unit(const ExfatVolume& vol, uint16_t unit);
+// Expands an on-disk up-case table (runs of identity mappings are stored as 0xFFFF, count).
+std::vector<uint16_t> exfat_upcase_expand(const uint8_t* data, size_t length);

@@ -1,0 +1,264 @@
+// Path look-up, and the creation and deletion of entry sets.
+#include "exfat.h"
+
+#include <cstring>
+
+namespace {
+
+// The next component of a path: skips "/" separators and "." components.
+bool next_component(const char*& path, const char** name, size_t* length) {
+  for (;;) {
+    while (*path == '/') ++path;
+    if (*path == '\0') return false;
+    const char* end = path;
+    while (*end != '\0' && *end != '/') ++end;
+    *name = path;
+    *length = size_t(end - path);
+    path = end;
+    if (!(*length == 1 && **name == '.')) return true;
+  }
+}
+
+bool names_equal(const ExfatVolume& vol, const uint16_t* a, const uint16_t* b) {
+  size_t i = 0;
+  for (; i <= EXFAT_NAME_MAX; ++i) {
+    if (exfat_upcase_unit(vol, a[i]) != exfat_upcase_unit(vol, b[i])) return false;
+    if (a[i] == 0) return true;
+  }
+  return true;
+}
+
+bool valid_new_name(const char* name, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if ((c >= 0x01 && c <= 0x1F) || strchr("\"*/:<>?\\|", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// Looks up every component but the last; the last must make a valid new name. On success
+// *dir is the referenced parent and name holds the last component in UTF-16.
+int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, uint16_t* name,
+                          size_t name_size) {
+  const char* p = path;
+  const char* comp;
+  size_t len;
+  const char* last = nullptr;
+  size_t last_len = 0;
+  {
+    const char* scan = path;
+    while (next_component(scan, &comp, &len)) {
+      last = comp;
+      last_len = len;
+    }
+  }
+  if (!last) exfat_log_bug("impossible");
+  ExfatNode* node = exfat_node_ref(vol.root);
+  while (next_component(p, &comp, &len) && comp != last) {
+    if (!exfat_is_dir(node)) {
+      exfat_node_unref(vol, node);
+      return -20;
+    }
+    int rc = exfat_read_dir_checked(vol, node, false);
+    ExfatNode* child = nullptr;
+    if (rc == 0) rc = exfat_child_lookup(vol, node, &child, comp, len, 0);
+    exfat_node_unref(vol, node);
+    if (rc != 0) return rc;
+    node = child;
+  }
+  if (!exfat_is_dir(node) || !valid_new_name(last, last_len)) {
+    exfat_node_unref(vol, node);
+    return -2;
+  }
+  int rc = exfat_name_from_utf8(name, name_size, last, last_len);
+  if (rc == 0) rc = exfat_read_dir_checked(vol, node, false);
+  if (rc != 0) {
+    exfat_node_unref(vol, node);
+    return rc;
+  }
+  *dir = node;
+  return 0;
+}
+
+ExfatNode* find_child(const ExfatVolume& vol, const ExfatNode* dir, const uint16_t* name) {
+  for (int list = 0; list < 2; ++list)
+    for (ExfatNode* n = dir->child[list]; n; n = n->next)
+      if (names_equal(vol, n->name, name)) return n;
+  return nullptr;
+}
+
+}  // namespace
+
+int exfat_child_lookup(ExfatVolume& vol, ExfatNode* dir, ExfatNode** node, const char* name,
+                       size_t length, int /*branch: both lists are searched*/) {
+  uint16_t wanted[EXFAT_NAME_MAX + 2];
+  if (exfat_name_from_utf8(wanted, EXFAT_NAME_MAX + 1, name, length) != 0) return -2;
+  ExfatNode* found = find_child(vol, dir, wanted);
+  if (!found) return -2;
+  *node = exfat_node_ref(found);
+  return 0;
+}
+
+int exfat_path_lookup(ExfatVolume& vol, ExfatNode** node, const char* path, int branch) {
+  ExfatNode* current = exfat_node_ref(vol.root);
+  const char* comp;
+  size_t len;
+  while (next_component(path, &comp, &len)) {
+    if (!exfat_is_dir(current)) {
+      exfat_node_unref(vol, current);
+      return -2;
+    }
+    int rc = exfat_read_dir_checked(vol, current, false);
+    ExfatNode* child = nullptr;
+    if (rc == 0) rc = exfat_child_lookup(vol, current, &child, comp, len, branch);
+    exfat_node_unref(vol, current);
+    if (rc != 0) return rc;
+    current = child;
+  }
+  *node = current;
+  return 0;
+}
+
+int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint32_t start_cluster,
+                      uint64_t size) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  ExfatNode* dir = nullptr;
+  uint16_t name[EXFAT_NAME_MAX + 2] = {};
+  int rc = path_split_for_create(vol, &dir, path, name, EXFAT_NAME_MAX + 1);
+  if (rc != 0) return rc;
+  if (find_child(vol, dir, name)) {
+    exfat_node_unref(vol, dir);
+    return -17;
+  }
+  const size_t units = exfat_name_length(name);
+  const int name_entries = int(exfat_div_round_up(units, 15));
+  const int entries = 2 + name_entries;
+  uint32_t cluster = 0;
+  uint64_t offset = 0;
+  rc = exfat_dir_find_slots(vol, dir, &cluster, &offset, entries);
+  if (rc != 0) {
+    exfat_node_unref(vol, dir);
+    return rc;
+  }
+
+  std::vector<uint8_t> set(size_t(entries) * EXFAT_ENTRY_SIZE, 0);
+  uint8_t* file = set.data();
+  uint8_t* stream = file + EXFAT_ENTRY_SIZE;
+  time_t now = time(nullptr);
+  uint16_t date, tm;
+  uint8_t centi;
+  exfat_time_from_unix(now, &date, &tm, &centi);
+  file[0] = EXFAT_ENTRY_FILE;
+  file[1] = uint8_t(entries - 1);
+  exfat_put16(file + 4, attrib);
+  for (int at : {8, 12, 16}) exfat_put32(file + at, uint32_t(date) << 16 | tm);
+  file[20] = file[21] = centi;
+  stream[0] = EXFAT_ENTRY_FILE_INFO;
+  stream[1] = 1;
+  stream[3] = uint8_t(units);
+  exfat_put16(stream + 4, exfat_name_hash_of(vol, name, units));
+  exfat_put64(stream + 8, size);
+  exfat_put32(stream + 20, start_cluster);
+  exfat_put64(stream + 24, size);
+  for (int k = 0; k < name_entries; ++k) {
+    uint8_t* e = set.data() + size_t(2 + k) * EXFAT_ENTRY_SIZE;
+    e[0] = EXFAT_ENTRY_FILE_NAME;
+    for (size_t u = 0; u < 15 && size_t(k) * 15 + u < units; ++u)
+      exfat_put16(e + 2 + 2 * u, name[k * 15 + u]);
+  }
+  exfat_put16(file + 2, exfat_entry_set_checksum(set.data(), entries));
+
+  uint32_t c = cluster;
+  uint64_t o = offset;
+  for (int k = 0; k < entries; ++k) {
+    if (k > 0 && exfat_entry_position_next(vol, dir, &c, &o) != 0)
+      exfat_log_bug("entry slots of `%s' run past the directory", path);
+    exfat_device_write(vol.dev, set.data() + size_t(k) * EXFAT_ENTRY_SIZE, EXFAT_ENTRY_SIZE,
+                       exfat_cluster_offset(vol, c) + o % vol.cluster_size);
+  }
+
+  ExfatNode* node = exfat_node_alloc();
+  node->parent = dir;
+  node->entry_cluster = cluster;
+  node->entry_offset = offset;
+  node->start_cluster = start_cluster;
+  node->size = size;
+  node->flags = attrib;
+  node->mtime = node->atime = now;
+  memcpy(node->name, name, sizeof node->name);
+  node->name_hash = exfat_name_hash_of(vol, name, units);
+  node->next = dir->child[0];
+  if (dir->child[0]) dir->child[0]->prev = node;
+  dir->child[0] = node;
+  exfat_node_touch(dir);
+  exfat_node_unref(vol, dir);
+  return 0;
+}
+
+int exfat_file_create(ExfatVolume& vol, const char* path, uint32_t start_cluster, uint64_t size) {
+  return exfat_node_create(vol, path, EXFAT_ATTRIB_ARCH, start_cluster, size);
+}
+
+int exfat_dir_create(ExfatVolume& vol, const char* path, uint16_t attrib) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  int rc = exfat_node_create(vol, path, uint16_t(attrib | 0x30), 0, 0);
+  if (rc != 0) return rc;
+  ExfatNode* node = nullptr;
+  rc = exfat_path_lookup(vol, &node, path, 0);
+  if (rc != 0) return rc;
+  rc = exfat_node_resize(vol, node, vol.cluster_size, true);
+  if (rc != 0) {
+    exfat_node_delete(vol, node);
+  } else {
+    node->flags |= EXFAT_NODE_CACHED;  // a new directory has no entries to read
+  }
+  exfat_node_unref(vol, node);
+  return rc;
+}
+
+void exfat_entry_erase(ExfatVolume& vol, ExfatNode* node) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  uint32_t c = node->entry_cluster;
+  uint64_t o = node->entry_offset;
+  const int name_entries = int(exfat_div_round_up(exfat_name_length(node->name), 15));
+  for (int k = 0; k < 2 + name_entries; ++k) {
+    if (k > 0 && exfat_entry_position_next(vol, node->parent, &c, &o) != 0) break;
+    if (!exfat_cluster_valid(vol, c)) break;
+    uint8_t type = k == 0 ? 0x05 : (k == 1 ? 0x40 : 0x41);
+    exfat_device_write(vol.dev, &type, 1, exfat_cluster_offset(vol, c) + o % vol.cluster_size);
+  }
+}
+
+int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  ExfatNode* parent = exfat_node_ref(node->parent);
+  exfat_entry_erase(vol, node);
+  exfat_node_touch(parent);
+  if (node->prev) exfat_node_list_unlink(node, &parent->child[0]);
+  else exfat_node_list_unlink(node, parent->child[0] == node ? &parent->child[0] : &parent->child[1]);
+  if (!exfat_is_dir(parent)) exfat_log_bug("attempted to shrink a file");
+  if (!(parent->flags & EXFAT_NODE_CACHED)) exfat_log_bug("attempted to shrink uncached directory");
+
+  int rc = 0;
+  uint64_t end = 0;
+  bool later = false;
+  for (int list = 0; list < 2 && !later; ++list) {
+    for (ExfatNode* n = parent->child[list]; n; n = n->next) {
+      if (n->entry_offset > node->entry_offset) {
+        later = true;
+        break;
+      }
+      uint64_t entries = n->entry_offset / EXFAT_ENTRY_SIZE + 2 +
+                         exfat_div_round_up(exfat_name_length(n->name), 15);
+      end = std::max(end, entries * EXFAT_ENTRY_SIZE);
+    }
+  }
+  if (!later) {
+    uint64_t size = exfat_div_round_up(end, vol.cluster_size) * vol.cluster_size;
+    if (size < vol.cluster_size) size = vol.cluster_size;
+    if (size < parent->size) rc = exfat_node_resize(vol, parent, size, false);
+  }
+  exfat_node_unref(vol, parent);
+  node->flags |= EXFAT_NODE_UNLINKED;
+  return rc;
+}

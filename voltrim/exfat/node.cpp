@@ -1,0 +1,175 @@
+// The in-memory tree of entry-set nodes: allocation, references, write-back and release.
+#include "exfat.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+// Every node of the process lives here; freed nodes are kept for reuse until the pool is
+// cleared at the end of a run.
+struct NodePool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<ExfatNode>> all;
+  std::vector<ExfatNode*> free_nodes;
+};
+NodePool pool;
+
+}  // namespace
+
+ExfatNode* exfat_node_alloc() {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (!pool.free_nodes.empty()) {
+    ExfatNode* node = pool.free_nodes.back();
+    pool.free_nodes.pop_back();
+    node->~ExfatNode();
+    return new (node) ExfatNode();
+  }
+  pool.all.push_back(std::make_unique<ExfatNode>());
+  return pool.all.back().get();
+}
+
+void exfat_node_free(ExfatNode* node) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  node->parent = node->next = node->prev = nullptr;
+  node->child[0] = node->child[1] = nullptr;
+  pool.free_nodes.push_back(node);
+}
+
+void exfat_node_pool_clear() {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.free_nodes.clear();
+  pool.all.clear();
+}
+
+ExfatNode* exfat_node_ref(ExfatNode* node) {
+  node->references.fetch_add(1);
+  return node;
+}
+
+void exfat_node_unref(ExfatVolume& vol, ExfatNode* node) {
+  int left = node->references.fetch_sub(1) - 1;
+  if (left < 0) {
+    exfat_log_bug("reference counter of `%s' is below zero", exfat_node_name(node).c_str());
+  }
+  if (left == 0) {
+    std::lock_guard<std::recursive_mutex> guard(vol.lock);
+    if ((node->flags & EXFAT_NODE_DIRTY) && !(node->flags & EXFAT_NODE_UNLINKED))
+      exfat_node_flush(vol, node);
+    if (node->flags & EXFAT_NODE_UNLINKED) {
+      // the last holder is gone: give back the clusters, then the node
+      node->references = 1;
+      exfat_node_resize(vol, node, 0, false);
+      node->references = 0;
+      exfat_node_free(node);
+    }
+    if (vol.bitmap_dirty) exfat_bitmap_flush(vol);
+  }
+}
+
+void exfat_node_touch(ExfatNode* node) {
+  node->mtime = time(nullptr);
+  node->flags |= EXFAT_NODE_DIRTY;
+}
+
+void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry) {
+  node->flags = exfat_get16(entry + 4);
+  uint32_t mtime = exfat_get32(entry + 12);
+  uint32_t atime = exfat_get32(entry + 16);
+  node->mtime = exfat_time_to_unix(uint16_t(mtime >> 16), uint16_t(mtime), entry[21]);
+  node->atime = exfat_time_to_unix(uint16_t(atime >> 16), uint16_t(atime), 0);
+}
+
+void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  if (vol.read_only != 0) exfat_log_bug("unable to flush node to read-only FS");
+  if (!node->parent) {
+    node->flags &= ~EXFAT_NODE_DIRTY;
+    return;
+  }
+  uint32_t c1 = node->entry_cluster;
+  uint64_t o1 = node->entry_offset;
+  uint32_t c2 = c1;
+  uint64_t o2 = o1;
+  if (!exfat_cluster_valid(vol, c1) ||
+      exfat_entry_position_next(vol, node->parent, &c2, &o2) != 0 ||
+      !exfat_cluster_valid(vol, c2))
+    exfat_log_bug("invalid entry position of `%s'", exfat_node_name(node).c_str());
+  const uint64_t p1 = exfat_cluster_offset(vol, c1) + o1 % vol.cluster_size;
+  const uint64_t p2 = exfat_cluster_offset(vol, c2) + o2 % vol.cluster_size;
+  uint8_t meta1[EXFAT_ENTRY_SIZE];
+  uint8_t meta2[EXFAT_ENTRY_SIZE];
+  exfat_device_read(vol.dev, meta1, sizeof meta1, p1);
+  if (meta1[0] != EXFAT_ENTRY_FILE) exfat_log_bug("invalid type of meta1: 0x%hhx", meta1[0]);
+  exfat_put16(meta1 + 4, uint16_t(node->flags));
+  uint16_t date, tm;
+  uint8_t centi;
+  exfat_time_from_unix(node->mtime, &date, &tm, &centi);
+  exfat_put32(meta1 + 12, uint32_t(date) << 16 | tm);
+  meta1[21] = centi;
+  exfat_time_from_unix(node->atime, &date, &tm, nullptr);
+  exfat_put32(meta1 + 16, uint32_t(date) << 16 | tm);
+  exfat_device_read(vol.dev, meta2, sizeof meta2, p2);
+  if (meta2[0] != EXFAT_ENTRY_FILE_INFO) exfat_log_bug("invalid type of meta2: 0x%hhx", meta2[0]);
+  meta2[1] = (node->size != 0 && (node->flags & EXFAT_NODE_CONTIGUOUS)) ? 3 : 1;
+  exfat_put64(meta2 + 8, node->size);
+  exfat_put64(meta2 + 24, node->size);
+  exfat_put32(meta2 + 20, node->start_cluster);
+  exfat_put16(meta2 + 4, node->name_hash);
+
+  // the set checksum covers the name entries as well
+  int secondaries = meta1[1];
+  uint16_t sum = exfat_entry_checksum_add(0, meta1, true);
+  sum = exfat_entry_checksum_add(sum, meta2, false);
+  uint32_t c = c2;
+  uint64_t o = o2;
+  for (int k = 1; k < secondaries; ++k) {
+    if (exfat_entry_position_next(vol, node->parent, &c, &o) != 0 || !exfat_cluster_valid(vol, c))
+      exfat_log_bug("invalid entry position of `%s'", exfat_node_name(node).c_str());
+    uint8_t entry[EXFAT_ENTRY_SIZE];
+    exfat_device_read(vol.dev, entry, sizeof entry,
+                      exfat_cluster_offset(vol, c) + o % vol.cluster_size);
+    sum = exfat_entry_checksum_add(sum, entry, false);
+  }
+  exfat_put16(meta1 + 2, sum);
+  exfat_device_write(vol.dev, meta1, sizeof meta1, p1);
+  exfat_device_write(vol.dev, meta2, sizeof meta2, p2);
+  node->flags &= ~EXFAT_NODE_DIRTY;
+}
+
+void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list) {
+  // the node keeps its own next pointer, so a walk that holds it can go on
+  if (node->prev) node->prev->next = node->next;
+  else if (*list == node) *list = node->next;
+  if (node->next) node->next->prev = node->prev;
+  node->prev = nullptr;
+}
+
+void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node) {
+  for (int list = 0; list < 2; ++list) {
+    ExfatNode* child = node->child[list];
+    while (child) {
+      ExfatNode* next = child->next;
+      exfat_node_release_tree(vol, child);
+      int refs = child->references;
+      if (refs != 0) {
+        exfat_log_warn("non-zero reference counter (%d) for `%s'", refs,
+                       exfat_node_name(child).c_str());
+        child->references = 0;
+      }
+      if ((child->flags & EXFAT_NODE_DIRTY) && vol.dev.fd >= 0 && vol.read_only == 0 &&
+          !exfat_stopping)
+        exfat_node_flush(vol, child);
+      exfat_node_free(child);
+      child = next;
+    }
+    node->child[list] = nullptr;
+  }
+  node->flags &= ~EXFAT_NODE_CACHED;
+  node->split = false;
+}
+
+void exfat_cache_reset(ExfatVolume& vol) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  if (vol.root) exfat_node_release_tree(vol, vol.root);
+}

@@ -1,0 +1,74 @@
+// exFAT timestamps (local time, two-second units plus centiseconds) and Unix seconds.
+#include "exfat.h"
+
+namespace {
+time_t local_offset = 0;  // seconds between local time and UTC
+const time_t SEC_IN_DAY = 86400;
+const time_t EPOCH_DIFF_DAYS = 3652;  // 1970-01-01 to 1980-01-01
+const int days_in_year[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+}  // namespace
+
+void exfat_time_zone_init() {
+  time_t now = time(nullptr);
+  struct tm utc {};
+  gmtime_r(&now, &utc);
+  utc.tm_isdst = -1;
+  local_offset = mktime(&utc) - now;
+}
+
+time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
+  unsigned day = date & 0x1F;
+  unsigned month = (date >> 5) & 0x0F;
+  unsigned year = date >> 9;
+  unsigned twosec = time & 0x1F;
+  unsigned min = (time >> 5) & 0x3F;
+  unsigned hour = time >> 11;
+  if (day == 0 || month < 1 || month > 12) {
+    exfat_log_warn("bad date %u-%02hu-%02hu", year + 1980, uint16_t(month), uint16_t(day));
+    return 0;
+  }
+  if (hour >= 24 || min >= 60 || twosec >= 30) {
+    exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(hour), uint16_t(min), twosec * 2);
+    return 0;
+  }
+  if (centisec >= 200) {
+    exfat_log_warn("bad centiseconds count %hhu", centisec);
+    return 0;
+  }
+  time_t days = EPOCH_DIFF_DAYS + time_t(year) * 365 + (year + 3) / 4 - (year + 79) / 100 +
+                (year + 379) / 400 + days_in_year[month] + day - 1;
+  if (month > 2 && leap(int(year) + 1980)) ++days;
+  time_t t = days * SEC_IN_DAY + time_t(hour) * 3600 + min * 60 + twosec * 2 + centisec / 100;
+  return t + local_offset;
+}
+
+void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t* centisec) {
+  time_t t = unix_time - local_offset;
+  if (t < EPOCH_DIFF_DAYS * SEC_IN_DAY) {
+    *date = uint16_t(1 << 5 | 1);
+    *time = 0;
+    if (centisec) *centisec = 0;
+    return;
+  }
+  time_t shift = EPOCH_DIFF_DAYS * SEC_IN_DAY;
+  time_t days = (t - shift) / SEC_IN_DAY;
+  time_t rest = (t - shift) % SEC_IN_DAY;
+  int year = 0;
+  for (;;) {
+    int len = leap(year + 1980) ? 366 : 365;
+    if (days < len) break;
+    days -= len;
+    ++year;
+  }
+  int month = 1;
+  for (; month < 12; ++month) {
+    int next = days_in_year[month + 1] + ((month + 1 > 2 && leap(year + 1980)) ? 1 : 0);
+    if (days < next) break;
+  }
+  int day = int(days - days_in_year[month] - ((month > 2 && leap(year + 1980)) ? 1 : 0)) + 1;
+  if (year > 127) year = 127;
+  *date = uint16_t(day | month << 5 | year << 9);
+  *time = uint16_t((rest % 60) / 2 | ((rest / 60) % 60) << 5 | (rest / 3600) << 11);
+  if (centisec) *centisec = uint8_t((rest % 2) * 100);
+}
