@@ -1,0 +1,60 @@
+// Helpers of the imgsign tests: hex text, the python3 and openssl commands as independent
+// oracles, and RSA keys made by OpenSSL at test time.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crypto_types.h"
+
+namespace imgsign_test {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Hex(const uint8_t* data, size_t len);
+inline std::string Hex(const Bytes& data) { return Hex(data.data(), data.size()); }
+Bytes FromHex(const std::string& hex);
+Bytes RandomBytes(size_t len, unsigned seed);
+
+// The full path of a program found on PATH.
+std::string Which(const std::string& name);
+
+// Runs python3 with a script and standard input; returns standard output (the test fails on a
+// non-zero status).
+std::string Python(const std::string& script, const std::string& input = {});
+// Runs the openssl command; returns its standard output and sets status.
+std::string OpenSsl(const std::vector<std::string>& args, int* status = nullptr,
+                    const std::string& input = {});
+
+// A temporary folder removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::string& path, const Bytes& data);
+Bytes ReadFile(const std::string& path);
+
+// A 1024-bit key made by OpenSSL with p > q, in our layouts and as a PEM file.
+struct TestKey {
+  imgsign::RsaPrivateKey privateKey;
+  imgsign::PublicKeyBlock publicBlock;  // with R^2 mod n
+  std::string pemPath;                  // private key, PEM
+  std::string publicPemPath;            // public key, PEM
+};
+// Keys made once per test process; index 0 and 1 are different keys.
+const TestKey& SharedKey(int index);
+
+// Every group of four bytes reversed (the byte order the word-order SHA-1 reads).
+Bytes SwapWords(const Bytes& data);
+
+}  // namespace imgsign_test
