@@ -1,0 +1,169 @@
+// The client table, the notices and the command texts.
+#include "clients.h"
+#include "commands.h"
+#include "fixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+using skybridge::g_manager;
+using skybridge::kClientCommand;
+using skybridge::kClientLog;
+
+// One end of a socket pair stands for a client connection in the table; the test keeps the other.
+struct Peer {
+  int ours = -1;
+  int theirs = -1;
+  Peer() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      theirs = sv[0];
+      ours = sv[1];
+    }
+  }
+  ~Peer() {
+    if (ours >= 0) close(ours);
+  }
+  // What the daemon sent, and whether it has closed its end.
+  std::string received(bool& closed) const {
+    std::string got;
+    char buf[256];
+    for (;;) {
+      const ssize_t n = recv(ours, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      closed = n == 0;
+      return got;
+    }
+  }
+};
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class ClientTableTest : public skytest::SkybridgeTest {
+ protected:
+  std::vector<int> table() const {
+    std::vector<int> fds;
+    for (const auto& slot : g_manager.client_fds) fds.push_back(slot.sockfd);
+    return fds;
+  }
+  void add(const Peer& p, int type) {
+    skybridge::store_client_fd(&g_manager, p.theirs, type);
+    if (type == kClientLog) g_manager.log_client_present = true;
+  }
+};
+
+TEST_F(ClientTableTest, SecondLogClientReplacesTheFirst) {
+  Peer command, first_log, second_log;
+  add(command, kClientCommand);
+  add(first_log, kClientLog);
+  add(second_log, kClientLog);
+  EXPECT_EQ(table()[0], command.theirs);
+  EXPECT_EQ(table()[1], second_log.theirs);
+  EXPECT_EQ(table()[2], -1);
+  EXPECT_FALSE(is_open(first_log.theirs));
+  bool closed = false;
+  first_log.received(closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ClientTableTest, EleventhClientTakesTheLastSlot) {
+  std::vector<Peer> peers(11);
+  for (int i = 0; i < 10; ++i) add(peers[i], kClientCommand);
+  add(peers[10], kClientCommand);
+  EXPECT_EQ(table()[9], peers[10].theirs);
+  EXPECT_EQ(table()[8], peers[8].theirs);
+  EXPECT_FALSE(is_open(peers[9].theirs));
+  EXPECT_TRUE(logged(3, "ERRORR::store_client_fd: client_fds is FULL"));
+}
+
+TEST_F(ClientTableTest, SameDescriptorTwiceChangesNothing) {
+  Peer a, b;
+  add(a, kClientCommand);
+  add(b, kClientCommand);
+  skybridge::store_client_fd(&g_manager, b.theirs, kClientLog);
+  EXPECT_EQ(table()[1], b.theirs);
+  EXPECT_EQ(g_manager.client_fds[1].type, kClientCommand);
+  EXPECT_EQ(table()[2], -1);
+  EXPECT_TRUE(logged(3, "store_client_fd: Somethine error happens. restore the same fd:" + std::to_string(b.theirs)));
+}
+
+TEST_F(ClientTableTest, NoticesReachTheirKindAndCloseCommandClients) {
+  Peer command, log_client, other_command;
+  add(command, kClientCommand);
+  add(log_client, kClientLog);
+  add(other_command, kClientCommand);
+
+  EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientCommand), 0);
+  EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientLog), 0);
+  bool closed = false;
+  EXPECT_EQ(command.received(closed), std::string("startgnss-ok", 13));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(other_command.received(closed), std::string("startgnss-ok", 13));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log_client.received(closed), std::string("startgnss-ok", 13));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(table(), (std::vector<int>{-1, log_client.theirs, -1, -1, -1, -1, -1, -1, -1, -1}));
+  EXPECT_TRUE(logged(3, "send_notify_to_client:startgnss-ok"));
+  EXPECT_TRUE(logged(3, "client_fds[1].sockfd=" + std::to_string(log_client.theirs)));
+  EXPECT_TRUE(logged(3, "client_fds[9].sockfd=-1"));
+  EXPECT_TRUE(logged(6, "close gnss client_fds[0]=-1"));
+  EXPECT_TRUE(logged(6, "close gnss client_fds[2]=-1"));
+}
+
+TEST_F(ClientTableTest, ClientThatCannotBeWrittenIsDropped) {
+  Peer gone, log_client;
+  add(log_client, kClientLog);
+  close(log_client.ours);
+  log_client.ours = -1;
+  EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "rebootgnss-ok", kClientLog), 0);
+  EXPECT_EQ(table()[0], -1);
+  EXPECT_TRUE(logged(6, "reset client_fds[0]=-1"));
+  EXPECT_EQ(skybridge::send_notify_to_client(nullptr, "x", kClientLog), -1);
+  EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, nullptr, kClientLog), -1);
+}
+
+TEST(CommandText, Parse) {
+  using skybridge::CommandKind;
+  struct Row {
+    const char* text;
+    CommandKind kind;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"rebootgnss", skybridge::kCommandReboot, nullptr},
+      {"rebootgnss\n", skybridge::kCommandNone, nullptr},
+      {"dumpgnss", skybridge::kCommandDump, nullptr},
+      {"dumpgnssXYZ path=/tmp/fdl.bin", skybridge::kCommandDump, "/tmp/fdl.bin"},
+      {"startgnss", skybridge::kCommandStart, nullptr},
+      {"startgnss\n", skybridge::kCommandStart, nullptr},
+      {"startgnss path=/data/fw.bin", skybridge::kCommandStart, "/data/fw.bin"},
+      {"startgnss gnss_status", skybridge::kCommandStatus, nullptr},
+      {"startgnss_gnss_status path=/x", skybridge::kCommandStatus, nullptr},
+      {"stopgnss", skybridge::kCommandStop, nullptr},
+      {"stopgnss\n", skybridge::kCommandNone, nullptr},
+      {"startgns", skybridge::kCommandNone, nullptr},
+      {"hello", skybridge::kCommandNone, nullptr},
+      {"", skybridge::kCommandNone, nullptr},
+  };
+  for (const Row& row : rows) {
+    const skybridge::Command c = skybridge::parse_command(row.text);
+    EXPECT_EQ(c.kind, row.kind) << row.text;
+    if (row.path == nullptr) {
+      EXPECT_EQ(c.path, nullptr) << row.text;
+    } else {
+      ASSERT_NE(c.path, nullptr) << row.text;
+      EXPECT_STREQ(c.path, row.path);
+    }
+  }
+}
+
+}  // namespace
