@@ -135,10 +135,13 @@ std::optional<PackageSet> load_package_set(const std::string& directory, std::st
     if (name != "." && name != "..") names.emplace_back(name);
   }
   dir.reset();
+  return load_package_entries(directory, names);
+}
 
+PackageSet load_package_entries(const std::string& directory, const std::vector<std::string>& file_names) {
   PackageSet set;
   std::string text;
-  for (const std::string& file_name : names) {
+  for (const std::string& file_name : file_names) {
     const std::string path = directory + "/" + file_name;
     if (read_entry(path, text) != ReadOutcome::Text) continue;
     auto package = parse_package_metadata(text);

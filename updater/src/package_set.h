@@ -43,6 +43,9 @@ class PackageSet {
 // the file of a package that a higher version replaces is deleted.
 std::optional<PackageSet> load_package_set(const std::string& directory, std::string* error = nullptr);
 
+// The scan of load_package_set over the given entries of the directory, in the given order.
+PackageSet load_package_entries(const std::string& directory, const std::vector<std::string>& file_names);
+
 enum class CallError { VersionMismatch, NoPackage };
 std::string_view to_string(CallError error);
 
