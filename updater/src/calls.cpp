@@ -1,0 +1,43 @@
+#include "calls.h"
+
+#include "log.h"
+
+#include <array>
+#include <utility>
+
+namespace updater {
+
+namespace {
+
+// In the order in which the names are compared.
+constexpr std::array<std::pair<std::string_view, CallHandler>, 6> calls{{
+    {"ping_pong", ping_pong},
+    {"status", status},
+    {"can_update", can_update},
+    {"package_info", package_info},
+    {"package_match", package_match},
+    {"package_list", package_list},
+}};
+
+}  // namespace
+
+CallHandler find_call(std::string_view name) {
+  for (const auto& [call_name, handler] : calls) {
+    if (call_name == name) return handler;
+  }
+  return nullptr;
+}
+
+void reply(const Message& request, const OutgoingSender& out, const DoneSender& done,
+           const Json& data) {
+  out.send(write_message(request.name, request.id, data));
+  done.signal();
+}
+
+void reply_decode_error(const Message& request, const std::string& error, const OutgoingSender& out,
+                        const DoneSender& done) {
+  log(Level::Error, "updater::calls", error);
+  reply(request, out, done, Json{{"success", false}, {"error", error}});
+}
+
+}  // namespace updater
