@@ -1,0 +1,156 @@
+#include "dependency_graph.h"
+#include "operation.h"
+
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace updater {
+namespace {
+
+constexpr int kError = 6;
+
+// A set from entries "name version dep1 dep2 ..."; each dependency requires any version.
+PackageSet make_set(const std::vector<std::string>& entries) {
+  PackageSet set;
+  for (const auto& entry : entries) {
+    std::istringstream in(entry);
+    std::string name, version, dependency;
+    in >> name >> version;
+    std::string toml = "name = \"" + name + "\"\nversion = \"" + version + "\"\ndownload_size = 1\ndisk_size = 1\n";
+    toml += "[dependencies]\n";
+    while (in >> dependency) toml += "\"" + dependency + "\" = \"*\"\n";
+    auto package = parse_package_metadata(toml);
+    EXPECT_TRUE(package) << entry;
+    if (package) set.insert(std::move(*package));
+  }
+  return set;
+}
+
+// The names a traversal returns, and whether it ended with a cycle.
+std::pair<std::vector<std::string>, bool> traverse(const PackageSet& set, const std::string& target) {
+  const DependencyGraph graph = resolve_dependencies(set);
+  auto traversal = dependencies_of(graph, target);
+  EXPECT_TRUE(traversal);
+  std::vector<std::string> names;
+  for (auto step = traversal->next(); !step.finished(); step = traversal->next()) {
+    if (step.cycle) {
+      EXPECT_TRUE(traversal->next().finished());
+      return {names, true};
+    }
+    names.push_back(step.package->name);
+  }
+  return {names, false};
+}
+
+// Operations as sortable texts: "update a 1.0.0 -> 1.2.0", "add b 1.0.0", "remove c 1.0.0".
+std::vector<std::string> describe(const std::vector<Operation>& operations) {
+  std::vector<std::string> texts;
+  for (const auto& operation : operations) {
+    if (auto* update = std::get_if<Update>(&operation)) {
+      texts.push_back("update " + update->from.name + " " + to_string(update->from.version) + " -> " +
+                      to_string(update->to.version));
+    } else if (auto* add = std::get_if<Add>(&operation)) {
+      texts.push_back("add " + add->package.name + " " + to_string(add->package.version));
+    } else {
+      const auto& removed = std::get<Remove>(operation).package;
+      texts.push_back("remove " + removed.name + " " + to_string(removed.version));
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+class PlanTest : public htest::HandsetTest {
+ protected:
+  PlanTest() { init_logging(true); }
+  htest::LogCapture capture;
+};
+
+TEST_F(PlanTest, TraversalReturnsDependenciesFirstAndTheTargetLast) {
+  const PackageSet chain = make_set({"root 1.0.0 a", "a 1.0.0 b", "b 1.0.0", "lonely 1.0.0"});
+  EXPECT_EQ(traverse(chain, "root"), (std::pair<std::vector<std::string>, bool>{{"b", "a", "root"}, false}));
+  EXPECT_EQ(traverse(chain, "lonely"), (std::pair<std::vector<std::string>, bool>{{"lonely"}, false}));
+
+  // A diamond: d comes once, before both b and c; the order of b and c is not defined.
+  const PackageSet diamond = make_set({"a 1.0.0 b c", "b 1.0.0 d", "c 1.0.0 d", "d 1.0.0"});
+  auto [names, cycle] = traverse(diamond, "a");
+  EXPECT_FALSE(cycle);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.front(), "d");
+  EXPECT_EQ(names.back(), "a");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "d"), 1);
+}
+
+TEST_F(PlanTest, CycleEndsTheTraversalAfterThePackagesBeforeIt) {
+  EXPECT_EQ(traverse(make_set({"a 1.0.0 a"}), "a"), (std::pair<std::vector<std::string>, bool>{{}, true}));
+  // root -> x -> y -> x: z is independent and, met first, comes out before the cycle.
+  const PackageSet set = make_set({"root 1.0.0 x z", "x 1.0.0 y", "y 1.0.0 x", "z 1.0.0"});
+  auto [names, cycle] = traverse(set, "root");
+  EXPECT_TRUE(cycle);
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "root") == names.end());
+}
+
+TEST_F(PlanTest, UnknownTargetIsNoSuchNodeAndUnmetDependenciesAreLogged) {
+  const PackageSet set = make_set({"a 1.0.0 ghost", "b 1.0.0"});
+  const DependencyGraph graph = resolve_dependencies(set);
+  EXPECT_FALSE(dependencies_of(graph, "nobody"));
+  EXPECT_EQ(capture.records(), (std::vector<htest::LogRecord>{
+                                   {kError, "updater::package_set", "Unmet dependency: can't find ghost needed by a"}}));
+  EXPECT_EQ(traverse(set, "a").first, std::vector<std::string>{"a"});
+  EXPECT_EQ(to_string(GraphError::CycleDetected), "CycleDetected");
+  EXPECT_EQ(to_string(GraphError::NoSuchNode), "NoSuchNode");
+}
+
+struct PlanCase {
+  std::string name;
+  std::vector<std::string> installed, available;
+  std::vector<std::string> expected;  // sorted operation texts, or the error's debug text
+};
+
+TEST_F(PlanTest, UpdateOperations) {
+  const std::vector<PlanCase> cases = {
+      {"update, add and remove",
+       {"root 1.0.0 a c", "a 1.0.0", "c 1.0.0"},
+       {"root 1.1.0 a b", "a 1.2.0", "b 1.0.0"},
+       {"add b 1.0.0", "remove c 1.0.0", "update a 1.0.0 -> 1.2.0", "update root 1.0.0 -> 1.1.0"}},
+      {"nothing newer", {"root 1.0.0 a", "a 1.1.0"}, {"root 1.0.0 a", "a 1.0.5"}, {}},
+      {"pre-release below its release", {"root 1.0.0"}, {"root 1.0.0-beta"}, {}},
+      {"pre-release update", {"root 1.0.0-beta"}, {"root 1.0.0"}, {"update root 1.0.0-beta -> 1.0.0"}},
+      {"unreachable packages untouched", {"root 1.0.0", "other 1.0.0"}, {"root 1.0.0", "other 1.5.0"}, {}},
+      {"major change of a dependency",
+       {"root 1.0.0 a", "a 1.0.0"},
+       {"root 1.1.0 a", "a 2.0.0"},
+       {"IncompatibleVersions(\"a\", 1.0.0, 2.0.0)"}},
+      {"missing from installed", {"other 1.0.0"}, {"root 1.0.0"}, {"NoSuchPackage"}},
+      {"missing from available", {"root 1.0.0"}, {"other 1.0.0"}, {"NoSuchPackage"}},
+      {"cycle stops the walk before the target", {"root 1.0.0 a", "a 1.0.0 a"}, {"root 1.0.0", "a 1.0.0"}, {"add root 1.0.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackageSet installed = make_set(c.installed);
+    const PackageSet available = make_set(c.available);
+    auto result = update_operations(installed, "root", available);
+    if (auto* error = std::get_if<PackageSetError>(&result)) {
+      EXPECT_EQ(std::vector<std::string>{error->debug_text()}, c.expected);
+    } else {
+      EXPECT_EQ(describe(std::get<std::vector<Operation>>(result)), c.expected);
+    }
+  }
+}
+
+TEST_F(PlanTest, BothWholeSetsAreResolvedOnEveryPlan) {
+  const PackageSet installed = make_set({"root 1.0.0", "x 1.0.0 gone"});
+  const PackageSet available = make_set({"root 1.0.0", "y 1.0.0 missing"});
+  ASSERT_TRUE(std::holds_alternative<std::vector<Operation>>(update_operations(installed, "root", available)));
+  EXPECT_TRUE(capture.has(kError, "updater::package_set", "Unmet dependency: can't find gone needed by x"));
+  EXPECT_TRUE(capture.has(kError, "updater::package_set", "Unmet dependency: can't find missing needed by y"));
+}
+
+}  // namespace
+}  // namespace updater
