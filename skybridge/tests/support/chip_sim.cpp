@@ -77,11 +77,8 @@ std::string frame_of(uint16_t type, const std::string& payload) {
 ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device, ChipOptions options)
     : options_(std::move(options)) {
   namespace fs = std::filesystem;
-  const fs::path uart = root.path(uart_device);
-  fs::create_directories(uart.parent_path());
-  fs::create_symlink(pty_.slave_name(), uart);
-
   power_path_ = root.path("/dev/power_ctl");
+  fs::create_directories(fs::path(power_path_).parent_path());
   power_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -92,6 +89,11 @@ ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device,
     throw std::runtime_error("power socket failed");
   }
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The UART appears last, so that whoever finds it also finds the power device.
+  const fs::path uart = root.path(uart_device);
+  fs::create_directories(uart.parent_path());
+  fs::create_symlink(pty_.slave_name(), uart);
+
   power_thread_ = std::thread([this] { power_loop(); });
   line_thread_ = std::thread([this] { line_loop(); });
 }

@@ -1,0 +1,224 @@
+// The real program in a temporary handset root, with the simulated chip on the pty and clients
+// on both local sockets.
+#include "chip_sim.h"
+#include "fixture.h"
+#include "htest/process.h"
+#include "platform/sockets.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBootTime = 20s;
+
+// A client connection to one of the daemon's local servers.
+class Client {
+ public:
+  explicit Client(const char* name) {
+    htest::eventually([&] {
+      fd_ = socket_local_client(name, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+      return fd_ >= 0;
+    });
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send_text(const std::string& text) const { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+
+  // The next notice (its text without the zero byte), "" when the connection ended first, or
+  // "<timeout>".
+  std::string notice(std::chrono::milliseconds timeout = kBootTime) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const size_t end = pending_.find('\0');
+      if (end != std::string::npos) {
+        std::string text = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
+      char buf[256];
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // True when the daemon has closed the connection (after any notices).
+  bool closed(std::chrono::milliseconds timeout = 5s) {
+    for (;;) {
+      const std::string text = notice(timeout);
+      if (text.empty()) return true;
+      if (text == "<timeout>") return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+class DaemonTest : public skytest::SkybridgeTest {
+ protected:
+  void start(chipsim::ChipOptions options = {}) {
+    firmware = skytest::pattern(358400, 11);
+    root.write_file("/vendor/etc/gnssmodem.bin", firmware);
+    chip = std::make_unique<chipsim::ChipSim>(root, "/dev/ttyS3", options);
+    daemon = std::make_unique<htest::ChildProcess>(SKYBRIDGE_PROGRAM, std::vector<std::string>{});
+  }
+
+  void TearDown() override {
+    if (daemon) {
+      daemon->send_signal(SIGTERM);
+      daemon->wait(5s);
+    }
+  }
+
+  bool log_has(const std::string& text, std::chrono::milliseconds timeout = kBootTime) const {
+    return htest::eventually([&] { return count(text) > 0; }, timeout);
+  }
+
+  std::string firmware;
+  std::unique_ptr<chipsim::ChipSim> chip;
+  std::unique_ptr<htest::ChildProcess> daemon;
+};
+
+TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  EXPECT_TRUE(chip->image() == firmware);
+  EXPECT_TRUE(log_has("download path= \"" + root.path("/vendor/etc/gnssmodem.bin") + "\" (size=358400)"));
+
+  Client first_log("gnss_ptrek");
+  ASSERT_TRUE(htest::eventually([&] { return htest::has_text_containing(log(), "SKYBRIDGE", "gnss_ptrek got "); }));
+  Client log_client("gnss_ptrek");
+  EXPECT_TRUE(first_log.closed());  // a second log client replaces the first
+
+  for (const char* command : {"startgnss", "rebootgnss", "startgnss\n"}) {
+    SCOPED_TRACE(command);
+    const int boots = chip->boots();
+    Client client("gnss_server");
+    client.send_text(command);
+    const std::string expected = std::string(command).starts_with("reboot") ? "rebootgnss-ok" : "startgnss-ok";
+    EXPECT_EQ(client.notice(), expected);
+    EXPECT_TRUE(client.closed());
+    EXPECT_EQ(log_client.notice(), expected);
+    EXPECT_EQ(chip->boots(), boots + 1);
+  }
+  EXPECT_EQ(chip->bad_crc_frames(), 0);
+  EXPECT_TRUE(htest::has_text_containing(log(), "SKYBRIDGE", "gnss_server got "));
+  EXPECT_TRUE(htest::has_text_containing(log(), "SKYBRIDGE", " 9 bytes startgnss"));
+}
+
+TEST_F(DaemonTest, StartPathIsKeptForLaterRequests) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  const std::string other = skytest::pattern(358400, 12);
+  root.write_file("/data/gnss/other.bin", other);
+  const std::string path = root.path("/data/gnss/other.bin");
+  for (const std::string& command : {"startgnss path=" + path, std::string("startgnss"), std::string("rebootgnss")}) {
+    SCOPED_TRACE(command);
+    Client client("gnss_server");
+    client.send_text(command);
+    EXPECT_NE(client.notice(), "<timeout>");
+    EXPECT_TRUE(chip->image() == other);
+  }
+  EXPECT_TRUE(log_has("download path= \"" + path + "\" (size=358400)", 0ms));
+}
+
+TEST_F(DaemonTest, PathThatIsNotARegularFileIsRefused) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  const std::string dir = root.path("/data");
+  Client client("gnss_server");
+  client.send_text("startgnss path=" + dir);
+  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(log_has("path " + dir + " is not a regular file", 0ms));
+  EXPECT_EQ(chip->boots(), 1);
+  EXPECT_EQ(count("download_gnss_entry"), 1u);
+}
+
+TEST_F(DaemonTest, StopPowersOffAndALineEndIsIgnored) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  Client log_client("gnss_ptrek");
+  {
+    Client ignored("gnss_server");
+    ignored.send_text("stopgnss\n");
+    EXPECT_EQ(ignored.notice(1s), "<timeout>");
+  }
+  EXPECT_TRUE(chip->powered());
+  Client client("gnss_server");
+  client.send_text("stopgnss");
+  EXPECT_EQ(client.notice(), "stopgnss-ok");
+  EXPECT_EQ(log_client.notice(), "stopgnss-ok");
+  const std::vector<uint32_t> power = chip->power_requests();
+  ASSERT_GE(power.size(), 2u);
+  EXPECT_EQ(std::vector<uint32_t>(power.end() - 2, power.end()), (std::vector<uint32_t>{0x7A05, 0x7A02}));
+  EXPECT_FALSE(chip->powered());
+  EXPECT_EQ(chip->boots(), 1);
+}
+
+TEST_F(DaemonTest, DumpSendsTheLoaderOfTheGivenPath) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  const std::string loader = skytest::pattern(5120, 13);
+  root.write_file("/data/fdl.bin", loader);
+  Client client("gnss_server");
+  client.send_text("dumpgnss path=" + root.path("/data/fdl.bin"));
+  EXPECT_EQ(client.notice(), "dumpgnss-ok");
+  EXPECT_TRUE(chip->image() == loader);
+  EXPECT_EQ(chip->connect_speeds().back(), 115200);
+}
+
+TEST_F(DaemonTest, StatusQueryAnswersOnceTheChipRuns) {
+  start();
+  Client client("gnss_server");
+  client.send_text("startgnss gnss_status");
+  EXPECT_EQ(client.notice(), "startgnss-ok");
+  EXPECT_EQ(chip->boots(), 1);  // the query runs no download
+  EXPECT_EQ(count("download_gnss_entry"), 1u);
+}
+
+TEST_F(DaemonTest, StatusQueryGivesUpWhenTheBootFailed) {
+  chipsim::ChipOptions silent;
+  silent.answer_handshake = false;
+  start(silent);
+  ASSERT_TRUE(log_has("failed to boot up tq9, max retry reached"));
+  Client client("gnss_server");
+  client.send_text("startgnss gnss_status");
+  EXPECT_TRUE(client.closed());
+  EXPECT_TRUE(log_has("gnss_status: chip not running (status 3)", 0ms));
+  // The command thread is free again.
+  chip->set_options({});
+  Client again("gnss_server");
+  again.send_text("startgnss");
+  EXPECT_EQ(again.notice(), "startgnss-ok");
+}
+
+TEST_F(DaemonTest, ExitSignalsEndWithStatusZero) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    htest::HandsetRoot handset;
+    htest::ChildProcess program(SKYBRIDGE_PROGRAM, {});
+    ASSERT_TRUE(htest::eventually([&] { return htest::has_text_containing(htest::read_log_file(handset.log_path()), "SKYBRIDGE", "open_uart_device fail"); }));
+    program.send_signal(sig);
+    const htest::ProcessResult result = program.wait(5s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(htest::has_record(htest::read_log_file(handset.log_path()), 3, "SKYBRIDGE", "sig:" + std::to_string(sig)));
+  }
+}
+
+}  // namespace
