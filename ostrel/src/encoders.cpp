@@ -300,6 +300,7 @@ int rfcal_cmd_roam(int argc, const char* const* argv, uint8_t* payload, uint16_t
 }
 
 int rfcal_cmd_set_wmm(int argc, const char* const* argv, uint8_t* payload, uint16_t* len) {
+  log_entry(__func__, argc, argv);
   if (argc != 5) {
     rfcal_log("Error ! para num is : %d, required 5\n", argc);
     return -1;

@@ -300,3 +300,52 @@ TEST_F(EncoderLogTest, WmmRefusalsAreLogged) {
 
 }  // namespace
 }  // namespace ostrel_test
+
+namespace ostrel_test {
+namespace {
+
+class ResultFileTest : public htest::HandsetTest {
+ protected:
+  ToolRun run_with_reply(const std::vector<std::string>& words, const Bytes& data) {
+    FakeDriver driver;
+    driver.answer_drv_info();
+    driver.answer_rf(find_command(words[0].c_str())->id, 0, data);
+    return run_tool(words);
+  }
+};
+
+TEST_F(ResultFileTest, EachResultReplacesTheFile) {
+  root.write_file(kResultFile, "an older and much longer result\n");
+  run_with_reply({"get_rssi"}, {0x30});
+  EXPECT_EQ(root.read_file(kResultFile), "rssi is : 48");
+}
+
+TEST_F(ResultFileTest, AFileThatCannotBeOpenedIsLoggedAndThePrinterCarriesOn) {
+  struct Case {
+    std::vector<std::string> words;
+    Bytes data;
+    std::string out;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{"lna_status"}, {1}, ok("ret: 1 :end\n"), "rfcal_show_lna_status open file error"},
+      {{"get_rssi"}, {2}, ok("ret: 2:end\n"), "rfcal_show_get_rssi open file error"},
+      {{"get_rx_ok"}, Bytes(12, 0),
+       ok("ret: reg value: rx_end_count=0 rx_err_end_count=0 fcs_fail_count=0 :end\n"),
+       "rfcal_show_get_rx_ok open file error"},
+      {{"get_reg", "mac", "0"}, {1, 0, 0, 0}, ok("reg values is :0x00000001\t\n"),
+       "rfcal_show_get_reg open file error"},
+      {{"get_reconnect"}, {1, 0, 0, 0}, ok(), "rfcal_show_get_reconnect open file error"},
+      {{"set_eng_mode", "2"}, {2}, ok("ret: 2 :end\n"),
+       "ZKT rfcal_show_set_eng_mode(), open file error"},
+  };
+  for (const Case& c : cases) {
+    htest::LogCapture log;
+    EXPECT_EQ(run_with_reply(c.words, c.data).out, c.out) << c.words[0];
+    EXPECT_TRUE(log.has(3, "RFCAL", c.log)) << c.words[0];
+  }
+  EXPECT_FALSE(root.exists(kResultFile));
+}
+
+}  // namespace
+}  // namespace ostrel_test
