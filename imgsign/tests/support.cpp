@@ -184,3 +184,29 @@ const TestKey& SharedKey(int index) {
 }
 
 }  // namespace imgsign_test
+
+namespace imgsign_test {
+
+std::string RunScript(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(IMGSIGN_TEST_SCRIPTS) + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = htest::run_program(Which("python3"), argv, {}, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
+void MakeKeyDb(const std::string& path, const std::vector<DbEntry>& entries) {
+  std::string json = "[";
+  for (const auto& entry : entries) {
+    if (json.size() > 1) json += ",";
+    json += "{\"name\":\"" + entry.name + "\",\"password\":\"" + entry.password + "\",\"pem\":\"" +
+            SharedKey(entry.key).pemPath + "\",\"size\":" + std::to_string(entry.size) + "}";
+  }
+  json += "]";
+  auto result = htest::run_program(
+      Which("python3"), {std::string(IMGSIGN_TEST_SCRIPTS) + "/make_keydb.py", path}, {},
+      std::chrono::seconds(60), json);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace imgsign_test

@@ -58,3 +58,18 @@ const TestKey& SharedKey(int index);
 Bytes SwapWords(const Bytes& data);
 
 }  // namespace imgsign_test
+
+namespace imgsign_test {
+
+struct DbEntry {
+  std::string name;
+  std::string password;  // "" for a record without password
+  int key;               // index of SharedKey
+  unsigned size = 1728;  // the record's size field
+};
+// Builds a key database with the python3 script from the record layout.
+void MakeKeyDb(const std::string& path, const std::vector<DbEntry>& entries);
+// Runs a tests/ script with python3 and returns its standard output.
+std::string RunScript(const std::string& script, const std::vector<std::string>& args);
+
+}  // namespace imgsign_test
