@@ -541,8 +541,9 @@ int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
 
   // a set takes at least three entries: only a directory that can hold more than 200 of them
   // is counted
-  if (exfat_split_count == 0 && dir->size / EXFAT_ENTRY_SIZE > 600 &&
-      count_entry_sets(vol, dir) > 200) {
+  if (exfat_split_count == 0 &&
+      dir->size / EXFAT_ENTRY_SIZE > uint64_t(exfat_split_threshold) * 3 &&
+      count_entry_sets(vol, dir) > exfat_split_threshold) {
     dir->split = true;
     mark_shared(dir);
     exfat_log_debug("lots of subdirs, begin to detach into two branches");

@@ -158,6 +158,8 @@ struct ExfatVolume {
 
 // Process-wide: number of directory splits running.
 extern std::atomic<int> exfat_split_count;
+// A directory with more entry sets than this is walked by two threads.
+extern int exfat_split_threshold;
 // Set when a run is being ended; the other pass thread stops at its next step.
 extern std::atomic<bool> exfat_stopping;
 

@@ -9,6 +9,7 @@
 
 std::atomic<int> exfat_split_count{0};
 std::atomic<bool> exfat_stopping{false};
+int exfat_split_threshold = 200;
 
 namespace {
 

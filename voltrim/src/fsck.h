@@ -44,7 +44,9 @@ bool fsck_cluster_marked(uint32_t cluster);
 // clusters under "/LOST.DIR/". Returns 0, or the exit status of an abort.
 int fsck_check_bitmap(ExfatVolume& vol);
 
-// Clears every piece of process-wide state, freeing what a run left behind.
+// Frees what a run left behind, without writing anything; the counters stay for the caller.
+void fsck_state_free();
+// Clears every piece of process-wide state, counters and options included.
 void fsck_state_reset();
 
 // The program: command line, check and summary. Returns the exit status.

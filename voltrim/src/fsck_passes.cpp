@@ -153,11 +153,11 @@ int fsck_pass_fat(FsckContext& ctx) {
   if (!find_directory(ctx, &dir, LOOKUP_PRINTS)) return 0;
   NodeRef hold{vol, dir};
   if (fsck_check_chain(vol, dir) != 0) return -5;
-  if (dir == vol.root && !fsck_state.root_fat_flag) {
+  bool no = false;
+  // the flag is taken first: when both threads of a split start at the root, one claims it
+  if (dir == vol.root && fsck_state.root_fat_flag.compare_exchange_strong(no, true)) {
     exfat_log_debug("setting root fat map");
     fsck_claim_chain(vol, dir);
-    bool no = false;
-    fsck_state.root_fat_flag.compare_exchange_strong(no, true);
   }
   if (!exfat_cluster_valid(vol, dir->start_cluster)) {
     exfat_log_debug("directory start cluster is zero or invalid, skip it");

@@ -165,11 +165,17 @@ bool fsck_cluster_marked(uint32_t cluster) {
   return (std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[bit / 8]).load() >> (bit % 8)) & 1;
 }
 
-void fsck_state_reset() {
+void fsck_state_free() {
   exfat_stopping = true;  // nothing is written back while the remains are freed
   exfat_volume_discard(fsck_volume);
   exfat_node_pool_clear();
   free_maps();
+  exfat_split_count = 0;
+  exfat_stopping = false;
+}
+
+void fsck_state_reset() {
+  fsck_state_free();
   fsck_state.root_fat_flag = false;
   fsck_state.dir_count = 0;
   fsck_state.file_count = 0;
@@ -213,6 +219,6 @@ int voltrim_main(int argc, char** argv) {
     status = e.status;
   }
   fflush(exfat_out);
-  fsck_state_reset();
+  fsck_state_free();
   return status;
 }
