@@ -72,13 +72,13 @@ bool build_message(Exchange& ex, const uint8_t* request, int request_len) {
 
 // Receives until a callback has ended the exchange. A receive error or a driver that keeps
 // silent past the time limit ends it too, with a negative result.
-int receive_reply(nl_cb* cb, int& result) {
+void receive_reply(nl_cb* cb, int& result) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(g_nl.reply_timeout_ms);
   while (result > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) {
-      rfcal_log("%s(), no answer from the driver", "nl_send_recv_msg");
+      rfcal_log("%s(), the driver did not end the exchange in time", "nl_send_recv_msg");
       result = -NLE_AGAIN;
       break;
     }
@@ -89,7 +89,6 @@ int receive_reply(nl_cb* cb, int& result) {
       result = rc;
     }
   }
-  return result;
 }
 
 }  // namespace
@@ -100,13 +99,12 @@ int rfcal_nl_open() {
     rfcal_print_line("Failed to allocate netlink socket.");
     return -1;
   }
+  nl_socket_set_buffer_size(g_nl.sock, kSocketBufferSize, kSocketBufferSize);
   if (genl_connect(g_nl.sock) != 0) {
     rfcal_print_line("Failed to connect to generic netlink. drv not insmod");
     rfcal_nl_close();
     return -1;
   }
-  // The buffer sizes take effect only once the socket exists, so they are set after connecting.
-  nl_socket_set_buffer_size(g_nl.sock, kSocketBufferSize, kSocketBufferSize);
   g_nl.ifindex = if_nametoindex(kInterface);
   return 0;
 }

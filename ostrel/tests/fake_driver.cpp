@@ -150,6 +150,9 @@ void FakeDriver::answer(const SentRequest& request, const Script& script) {
     case Answer::Error:
       datagrams_.push_back(error_message(request, script.error));
       break;
+    case Answer::Flood:
+      flood_ = message(family, 0, request.seq, genl_reply(request.cmd, true, script.data));
+      break;
     case Answer::Silence:
     case Answer::SendFails:
       break;
@@ -177,9 +180,12 @@ int FakeDriver::recv_hook(nl_sock*, sockaddr_nl* nla, unsigned char** buf, ucred
   FakeDriver& self = *g_current;
   ++self.receive_calls_;
   // A driver that stays silent looks like a receive that timed out.
-  if (self.datagrams_.empty()) return -NLE_AGAIN;
-  const Bytes datagram = self.datagrams_.front();
-  self.datagrams_.pop_front();
+  if (self.datagrams_.empty() && self.flood_.empty()) return -NLE_AGAIN;
+  Bytes datagram = self.flood_;
+  if (!self.datagrams_.empty()) {
+    datagram = self.datagrams_.front();
+    self.datagrams_.pop_front();
+  }
   *buf = static_cast<unsigned char*>(std::malloc(datagram.size()));
   std::memcpy(*buf, datagram.data(), datagram.size());
   std::memset(nla, 0, sizeof(*nla));

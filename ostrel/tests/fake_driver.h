@@ -37,6 +37,7 @@ enum class Answer {
   TwoReplies,        // two reply messages (data, then second), then an acknowledgement
   Error,             // an error message with the errno
   Silence,           // nothing at all
+  Flood,             // the reply again and again, never an acknowledgement
   SendFails,         // the send step itself fails
 };
 
@@ -71,6 +72,7 @@ class FakeDriver {
 
   std::deque<Script> scripts_;
   std::deque<Bytes> datagrams_;
+  Bytes flood_;  // returned whenever nothing else is queued
   std::vector<SentRequest> requests_;
   int receive_calls_ = 0;
 };

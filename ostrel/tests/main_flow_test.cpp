@@ -223,6 +223,18 @@ TEST_F(MainFlowTest, MultipartAndUnacknowledgedRepliesAreAccepted) {
   EXPECT_EQ(run_tool({"get_rate"}).out, "ret: status 0 :end\nret: 54 :end\n");
 }
 
+TEST_F(MainFlowTest, ADriverThatNeverEndsTheExchangeIsCutOffAtTheTimeLimit) {
+  rfcal_nl_set_reply_timeout_ms(50);
+  htest::LogCapture log;
+  driver.answer_drv_info();
+  driver.then({Answer::Flood, rf_reply(0x0c, 0, {54}), 0});
+  const ToolRun run = run_tool({"get_rate"});
+  rfcal_nl_set_reply_timeout_ms(5000);
+  EXPECT_EQ(run.out, "ret: status 0 :end\nret: 54 :end\n");
+  EXPECT_GT(driver.receive_calls(), 3);
+  EXPECT_TRUE(log.has(3, "RFCAL", "nl_send_recv_msg(), the driver did not end the exchange in time"));
+}
+
 TEST_F(MainFlowTest, ASecondReplyAfterAnOversizedOneIsNotCopiedPastTheBuffer) {
   driver.answer_drv_info();
   driver.then({Answer::TwoReplies, rf_reply(0x0c, 0, Bytes(1092, 1)), 0, rf_reply(0x0c, 0, Bytes(1992, 2))});
