@@ -1,0 +1,274 @@
+// The removal and installation of one package and the control of its service.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "log.h"
+#include "operation.h"
+#include "utils.h"
+
+extern char** environ;
+
+namespace updater {
+
+namespace {
+
+constexpr std::string_view kTarget = "updater::operation";
+constexpr std::size_t kCopyBuffer = 8192;
+
+// The daemon's own package never has its service stopped or started here.
+constexpr std::string_view kSelfPackage = "updater";
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now; false when the close reports an error.
+  bool reset() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A path relative to root_path that stays below it: not absolute, no ".." component, no
+// backslash and no NUL.
+bool stays_below_root(std::string_view path) {
+  if (path.starts_with('/') || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A service name that "start" and "stop" may get: not empty, no "/", no NUL.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void service_command(const PackageMetadata& package, const std::string& program) {
+  if (package.service && package.name != kSelfPackage) run_command(program, *package.service);
+}
+
+std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Streams the entry's data into a new file at target. Logs its own failure.
+bool copy_entry(zip_file_t* entry, const std::string& target) {
+  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+    return false;
+  }
+  char buffer[kCopyBuffer];
+  while (true) {
+    const zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
+    if (got < 0) {
+      // A CRC-32 mismatch at the end of the data is reported here too.
+      log(Level::Error, kTarget, "Unexpected IO error: ", zip_error_text(zip_file_get_error(entry)));
+      return false;
+    }
+    if (got == 0) break;
+    if (!write_all(out.get(), buffer, static_cast<std::size_t>(got))) {
+      log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+      return false;
+    }
+  }
+  if (!out.reset()) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The mode an entry's external attributes give, when they give one.
+std::optional<std::uint16_t> entry_mode(zip_uint8_t system, zip_uint32_t attributes) {
+  if (attributes == 0) return std::nullopt;
+  if (system == ZIP_OPSYS_UNIX) return static_cast<std::uint16_t>(attributes >> 16);
+  if (system != ZIP_OPSYS_DOS) return std::nullopt;
+  std::uint16_t mode = (attributes & 0x10) ? 0x41FD : 0x81B4;  // octal 40775 or 100664
+  if (attributes & 0x01) mode &= 0x16D;                         // read-only: octal 555 or 444
+  return mode;
+}
+
+void apply_mode(zip_t* archive, zip_uint64_t index, const std::string& target) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return;
+  const auto mode = entry_mode(system, attributes);
+  if (!mode) return;
+  // Only the permission bits: never setuid, setgid or sticky from an archive.
+  if (chmod(target.c_str(), *mode & 0777) != 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(*mode));
+    log(Level::Error, kTarget, "Failed to chmod ", target, " to ", octal);
+  }
+}
+
+// Extracts one entry; false when the installation must stop.
+bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_path) {
+  Entry entry(zip_fopen_index(archive, index, 0));
+  if (!entry) {
+    log(Level::Error, kTarget, "Unexpected ZIP error: ", zip_error_text(zip_get_error(archive)));
+    return false;
+  }
+  const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (!raw_name) {
+    log(Level::Error, kTarget, "Unexpected ZIP error: ", zip_error_text(zip_get_error(archive)));
+    return false;
+  }
+  const std::string name = raw_name;
+  log(Level::Debug, kTarget, "Extracting ", name);
+  if (name.starts_with("META-INF")) return true;
+  if (!stays_below_root(name)) {
+    log(Level::Error, kTarget, "Unexpected ZIP error: entry outside the root path: ", name);
+    return false;
+  }
+  const std::string target = root_path + "/" + name;
+  log(Level::Debug, kTarget, "Will extract to ", target);
+  std::error_code ignored;
+  if (name.ends_with('/')) {
+    std::filesystem::create_directories(target, ignored);
+  } else {
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
+    if (!copy_entry(entry.get(), target)) return false;
+  }
+  apply_mode(archive, index, target);
+  return true;
+}
+
+}  // namespace
+
+std::string archive_path(const PackageMetadata& package) {
+  return download_dir() + "/" + package.name + "-" + to_string(package.version) + ".zip";
+}
+
+std::string available_description_path(const Configuration& config, const PackageMetadata& package) {
+  return config.running_path + "/available/" + description_file_name(package);
+}
+
+std::string installed_description_path(const Configuration& config, const PackageMetadata& package) {
+  return config.running_path + "/installed/" + description_file_name(package);
+}
+
+StepResult remove_package(const Configuration& config, const PackageMetadata& package) {
+  for (const auto& file : package.files) {
+    if (!stays_below_root(file)) {
+      log(Level::Error, kTarget, "Refusing to remove package file outside the root path: ", file);
+      return StepResult::Failed;
+    }
+  }
+  service_command(package, "stop");
+  for (const auto& file : package.files) {
+    const std::string path = config.root_path + "/" + file;
+    if (unlink(path.c_str()) != 0) {
+      log(Level::Error, kTarget, "Failed to remove package file ", path, " : ", std::strerror(errno));
+    }
+  }
+  if (unlink(installed_description_path(config, package).c_str()) != 0) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+    return StepResult::Failed;
+  }
+  return StepResult::Succeeded;
+}
+
+StepResult extract_package(const Configuration& config, const PackageMetadata& package) {
+  const std::string path = archive_path(package);
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+    return StepResult::Failed;
+  }
+  int code = 0;
+  Archive archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    log(Level::Error, kTarget, "Unexpected ZIP error: ", zip_error_text(&error));
+    zip_error_fini(&error);
+    return StepResult::Failed;
+  }
+  fd.release();  // the archive owns the descriptor now
+
+  log(Level::Debug, kTarget, "Extracting content from ", path);
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t index = 0; index < entries; ++index) {
+    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), config.root_path)) return StepResult::Failed;
+  }
+
+  std::error_code error;
+  std::filesystem::copy_file(available_description_path(config, package), installed_description_path(config, package),
+                             std::filesystem::copy_options::overwrite_existing, error);
+  if (error) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", error.message());
+    return StepResult::Failed;
+  }
+  service_command(package, "start");
+  return StepResult::Succeeded;
+}
+
+void run_command(const std::string& program, const std::string& argument) {
+  const std::string command = program + " " + argument;
+  log(Level::Debug, kTarget, "Running `", command, "`");
+  if (!plain_name(argument)) {
+    log(Level::Error, kTarget, "Refusing a service name that is not a plain name: `", command, "`");
+    return;
+  }
+  std::string program_arg = program;
+  std::string argument_arg = argument;
+  char* argv[] = {program_arg.data(), argument_arg.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    log(Level::Error, kTarget, "Failed to run `", command, "`");
+    return;
+  }
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    log(Level::Error, kTarget, "Failed to run `", command, "`");
+  }
+}
+
+}  // namespace updater
