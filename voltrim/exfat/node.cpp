@@ -152,7 +152,7 @@ void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node) {
       ExfatNode* next = child->next;
       exfat_node_release_tree(vol, child);
       int refs = child->references;
-      if (refs != 0) {
+      if (refs != 0 && !exfat_stopping) {
         exfat_log_warn("non-zero reference counter (%d) for `%s'", refs,
                        exfat_node_name(child).c_str());
         child->references = 0;

@@ -76,7 +76,11 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
   return 0;
 }
 
-uint32_t fsck_claim_chain(ExfatVolume& vol, ExfatNode* node) {
+namespace {
+
+// Claims the node's chain; *cycle tells that the crossing cluster was claimed earlier in this
+// same walk (the chain loops back into itself).
+uint32_t claim_chain(ExfatVolume& vol, ExfatNode* node, bool* cycle) {
   const bool contiguous = node->flags & EXFAT_NODE_CONTIGUOUS;
   const uint64_t count = exfat_div_round_up(node->size, vol.cluster_size);
   if (contiguous && count == 0) {
@@ -105,6 +109,7 @@ uint32_t fsck_claim_chain(ExfatVolume& vol, ExfatNode* node) {
     uint32_t expected_owner = 0;
     if (!slot->compare_exchange_strong(expected_owner, node->start_cluster)) {
       exfat_log_error("Found crosslinked chain(at %d)", int(c));
+      *cycle = claimed > 0 && expected_owner == node->start_cluster;
       return c;
     }
     ++claimed;
@@ -123,12 +128,20 @@ uint32_t fsck_claim_chain(ExfatVolume& vol, ExfatNode* node) {
   return 0;
 }
 
+}  // namespace
+
+uint32_t fsck_claim_chain(ExfatVolume& vol, ExfatNode* node) {
+  bool cycle = false;
+  return claim_chain(vol, node, &cycle);
+}
+
 int fsck_check_crosslinks(ExfatVolume& vol, ExfatNode* node) {
   if (node->start_cluster == 0 || node->chain_checked || node->erased) return 0;
-  uint32_t cross = fsck_claim_chain(vol, node);
+  bool cycle = false;
+  uint32_t cross = claim_chain(vol, node, &cycle);
   if (cross == 0 || !exfat_options.repair) return 0;
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
-  if (cross == node->start_cluster) {
+  if (cross == node->start_cluster && !cycle) {
     exfat_entry_erase(vol, node);
     // the chain belongs to the entry set that claimed it first: nothing of it is freed here
     node->erased = true;
@@ -153,7 +166,8 @@ int fsck_check_crosslinks(ExfatVolume& vol, ExfatNode* node) {
   node->size = std::min<uint64_t>(node->size, kept * vol.cluster_size);
   node->cursor_index = node->cursor_cluster = 0;
   node->flags |= EXFAT_NODE_DIRTY;
-  if (exfat_is_dir(node)) {
+  // a chain that looped into itself lost nothing by the cut
+  if (exfat_is_dir(node) && !cycle) {
     exfat_log_debug("crosslinded directory");
     node->error = true;
   }

@@ -67,3 +67,46 @@ bool make_mkfs_image(const std::string& path, uint64_t bytes, const std::string&
 }
 
 }  // namespace vtest
+
+#include "exfat.h"
+
+#include <cstdlib>
+
+namespace vtest {
+
+CapturedOutput::CapturedOutput() {
+  out_ = open_memstream(&out_text_, &out_size_);
+  err_ = open_memstream(&err_text_, &err_size_);
+  saved_out_ = exfat_out;
+  saved_err_ = exfat_err;
+  exfat_out = out_;
+  exfat_err = err_;
+  exfat_syslog_enabled = false;
+}
+
+CapturedOutput::~CapturedOutput() {
+  exfat_out = saved_out_;
+  exfat_err = saved_err_;
+  exfat_syslog_enabled = true;
+  fclose(out_);
+  fclose(err_);
+  free(out_text_);
+  free(err_text_);
+}
+
+std::string CapturedOutput::out() {
+  fflush(out_);
+  return std::string(out_text_, out_size_);
+}
+
+std::string CapturedOutput::err() {
+  fflush(err_);
+  return std::string(err_text_, err_size_);
+}
+
+uint32_t get32(const std::vector<uint8_t>& data, uint64_t offset) {
+  return uint32_t(data.at(offset)) | uint32_t(data.at(offset + 1)) << 8 |
+         uint32_t(data.at(offset + 2)) << 16 | uint32_t(data.at(offset + 3)) << 24;
+}
+
+}  // namespace vtest
