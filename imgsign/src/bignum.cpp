@@ -163,19 +163,23 @@ void BnMult(Digit* a, const Digit* b, const Digit* c, unsigned digits) {
     t[i + cDigits] = carry;
   }
   BnAssign(a, t, 2 * digits);
-  SecureZeroObject(t);
+  SecureZero(t, 2 * digits * sizeof(Digit));
 }
 
 void BnDiv(Digit* quotient, Digit* remainder, const Digit* c, unsigned cDigits, const Digit* d,
            unsigned dDigits) {
   assert(cDigits <= MAX_BN_PRODUCT_DIGITS && dDigits <= MAX_BN_DIGITS);
-  Digit cc[MAX_BN_PRODUCT_DIGITS + 1] = {};
-  Digit dd[MAX_BN_DIGITS] = {};
-  Digit q[MAX_BN_PRODUCT_DIGITS] = {};
-
   unsigned ddDigits = BnDigits(d, dDigits);
   assert(ddDigits != 0);
   if (ddDigits == 0) return;  // division by zero: callers never ask for it
+
+  // Working copies; only the digits in use are set and cleared.
+  unsigned ccDigits = (cDigits > ddDigits ? cDigits : ddDigits) + 1;
+  Digit cc[MAX_BN_PRODUCT_DIGITS + 1];
+  Digit dd[MAX_BN_DIGITS];
+  Digit q[MAX_BN_PRODUCT_DIGITS];
+  BnAssignZero(cc, ccDigits);
+  BnAssignZero(q, cDigits);
 
   // Normalise: shift so that the divisor's top digit has its high bit set.
   unsigned shift = DIGIT_BITS - DigitBits(d[ddDigits - 1]);
@@ -201,9 +205,9 @@ void BnDiv(Digit* quotient, Digit* remainder, const Digit* c, unsigned cDigits, 
     BnAssignZero(remainder, dDigits);
     RightShift(remainder, cc, shift, ddDigits);
   }
-  SecureZeroObject(cc);
-  SecureZeroObject(dd);
-  SecureZeroObject(q);
+  SecureZero(cc, ccDigits * sizeof(Digit));
+  SecureZero(dd, ddDigits * sizeof(Digit));
+  SecureZero(q, cDigits * sizeof(Digit));
 }
 
 void BnMod(Digit* a, const Digit* b, unsigned bDigits, const Digit* d, unsigned dDigits) {
@@ -214,7 +218,7 @@ void BnModMult(Digit* a, const Digit* b, const Digit* c, const Digit* d, unsigne
   Digit t[MAX_BN_PRODUCT_DIGITS];
   BnMult(t, b, c, digits);
   BnMod(a, t, 2 * digits, d, digits);
-  SecureZeroObject(t);
+  SecureZero(t, 2 * digits * sizeof(Digit));
 }
 
 void ModularExponent(Digit* a, const Digit* b, const Digit* c, unsigned cDigits, const Digit* d,
