@@ -1,0 +1,3 @@
+#include "quep_mux.h"
+
+int main() { return quep_main(); }
