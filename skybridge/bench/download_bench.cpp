@@ -53,6 +53,7 @@ void BM_FullDownload(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FullDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+// paced=0: the pty as fast as it goes; paced=1: the chip answers each frame after its wire time.
+BENCHMARK(BM_FullDownload)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();

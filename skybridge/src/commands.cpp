@@ -83,18 +83,18 @@ void run_command(DownloadManager* manager, int slot, int fd, const char* text) {
       request_download(&DownloadManager::flag_reboot);
       break;
     case kCommandDump:
-      if (command.path != nullptr && !take_path(g_fdl_image, command.path)) {
+      if (command.path == nullptr || take_path(g_fdl_image, command.path)) {
+        request_download(&DownloadManager::flag_dump);
+      } else {
         drop_client(manager, slot, fd);
-        break;
       }
-      request_download(&DownloadManager::flag_dump);
       break;
     case kCommandStart:
-      if (command.path != nullptr && !take_path(g_firmware_image, command.path)) {
+      if (command.path == nullptr || take_path(g_firmware_image, command.path)) {
+        request_download(&DownloadManager::flag_start);
+      } else {
         drop_client(manager, slot, fd);
-        break;
       }
-      request_download(&DownloadManager::flag_start);
       break;
     case kCommandStop:
       request_download(&DownloadManager::flag_stop);

@@ -25,12 +25,11 @@ enum RomResult { kRomVersion, kRomTimeout, kRomFailed, kRomRubbish };
 RomResult handshake(int fd, const timespec& t0) {
   static const uint8_t kFlags[3] = {kFlag, kFlag, kFlag};
   for (;;) {
-    timespec now{};
-    if (!clock_now(now)) {
+    const long used = ms_since(t0);
+    if (used < 0) {
       loge("get tm_end error ");
       return kRomFailed;
     }
-    const long used = elapsed_ms(t0, now);
     if (used > g_timing.handshake_ms) {
       logd("try to connect device timeout");
       return kRomTimeout;
@@ -43,13 +42,9 @@ RomResult handshake(int fd, const timespec& t0) {
       }
       if (burst == 0) usleep(300);
     }
-    if (!wait_fd(fd, POLLIN, std::min<long>(g_timing.handshake_poll_ms, g_timing.handshake_ms - used + 1))) {
-      continue;
-    }
     uint8_t byte = 0;
-    const ssize_t n = read(fd, &byte, 1);
-    if (n != 1) continue;
-    logd("end %d 0x%x", static_cast<int>(n), byte);
+    if (!read_byte(fd, std::min<long>(g_timing.handshake_poll_ms, g_timing.handshake_ms - used + 1), byte)) continue;
+    logd("end %d 0x%x", 1, byte);
     if (byte == kFlag) return kRomVersion;
   }
 }
@@ -59,16 +54,14 @@ RomResult read_version(int fd, const timespec& t0) {
   uint8_t version[kMaxVersion + 2] = {kFlag};
   size_t count = 1;
   for (;;) {
-    timespec now{};
-    if (!clock_now(now)) {
+    const long used = ms_since(t0);
+    if (used < 0) {
       loge("get tm_end error ");
       return kRomFailed;
     }
-    const long used = elapsed_ms(t0, now);
     if (used > g_timing.version_ms) return kRomTimeout;
-    if (!wait_fd(fd, POLLIN, g_timing.version_ms - used + 1)) continue;
     uint8_t byte = 0;
-    if (read(fd, &byte, 1) != 1) continue;
+    if (!read_byte(fd, g_timing.version_ms - used + 1, byte)) continue;
     version[count++] = byte;
     if (byte == kFlag) break;
     if (count == kMaxVersion + 2) {

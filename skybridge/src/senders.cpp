@@ -51,12 +51,11 @@ WriteResult write_frame(int fd, size_t frame_len, const Sender& sender) {
     const ssize_t n = write(fd, g_frame_buffer + sent, frame_len - sent);
     const int write_errno = errno;
     if (n > 0) sent += static_cast<size_t>(n);
-    timespec now{};
-    if (!clock_now(now)) {
+    const long used = ms_since(begin);
+    if (used < 0) {
       loge("get write end time error!");
       return kClockFailed;
     }
-    const long used = elapsed_ms(begin, now);
     if (used > g_timing.write_budget_ms) {
       loge("wait write timeout!!!");
       break;
@@ -82,12 +81,11 @@ bool read_reply(int fd, uint8_t* reply, size_t& got, ssize_t& last_read) {
   got = 0;
   last_read = 0;
   while (got < kReplySize) {
-    timespec now{};
-    if (!clock_now(now)) {
+    const long used = ms_since(begin);
+    if (used < 0) {
       loge("get ack end time error!");
       return false;
     }
-    const long used = elapsed_ms(begin, now);
     if (used > g_timing.ack_budget_ms) {
       loge("wait ack timeout!!!");
       break;
@@ -185,9 +183,8 @@ int send_speed_message(int fd, long speed) {
   while (sent < frame_len) {
     n = write(fd, g_frame_buffer + sent, frame_len - sent);
     if (n > 0) sent += static_cast<size_t>(n);
-    timespec now{};
-    if (!clock_now(now)) return -1;
-    const long used = elapsed_ms(begin, now);
+    const long used = ms_since(begin);
+    if (used < 0) return -1;
     if (sent < frame_len && used > g_timing.write_budget_ms) return -1;
     if (n <= 0) wait_fd(fd, POLLOUT, g_timing.write_budget_ms - used + 1);
   }

@@ -72,6 +72,16 @@ long elapsed_ms(const timespec& begin, const timespec& end) {
   return ms == 0 ? 1 : ms;
 }
 
+long ms_since(const timespec& begin) {
+  timespec now{};
+  if (!clock_now(now)) return -1;
+  return elapsed_ms(begin, now);
+}
+
+bool read_byte(int fd, long timeout_ms, uint8_t& byte) {
+  return wait_fd(fd, POLLIN, timeout_ms) && read(fd, &byte, 1) == 1;
+}
+
 bool wait_fd(int fd, short events, long timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   pollfd p{fd, events, 0};

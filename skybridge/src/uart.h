@@ -2,6 +2,7 @@
 // every time budget, and bounded waits for the line.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 namespace skybridge {
@@ -23,9 +24,13 @@ void set_uart_speed(int fd, long speed);
 bool clock_now(timespec& t);
 // Whole milliseconds from begin to end; a difference of 0 counts as 1.
 long elapsed_ms(const timespec& begin, const timespec& end);
+// Whole milliseconds from begin to now, or -1 when the clock cannot be read.
+long ms_since(const timespec& begin);
 
 // Waits up to timeout_ms for the descriptor to become readable (events POLLIN) or writable
 // (POLLOUT); true when it is.
 bool wait_fd(int fd, short events, long timeout_ms);
+// Reads one byte that arrives within timeout_ms; true when one came.
+bool read_byte(int fd, long timeout_ms, uint8_t& byte);
 
 }  // namespace skybridge

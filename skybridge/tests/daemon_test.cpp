@@ -160,12 +160,13 @@ TEST_F(DaemonTest, StopPowersOffAndALineEndIsIgnored) {
     EXPECT_EQ(ignored.notice(1s), "<timeout>");
   }
   EXPECT_TRUE(chip->powered());
+  const size_t requests = chip->power_requests().size();
   Client client("gnss_server");
   client.send_text("stopgnss");
   EXPECT_EQ(client.notice(), "stopgnss-ok");
   EXPECT_EQ(log_client.notice(), "stopgnss-ok");
+  ASSERT_TRUE(chip->wait_power_requests(requests + 2, 5s));
   const std::vector<uint32_t> power = chip->power_requests();
-  ASSERT_GE(power.size(), 2u);
   EXPECT_EQ(std::vector<uint32_t>(power.end() - 2, power.end()), (std::vector<uint32_t>{0x7A05, 0x7A02}));
   EXPECT_FALSE(chip->powered());
   EXPECT_EQ(chip->boots(), 1);
