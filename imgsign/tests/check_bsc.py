@@ -10,17 +10,7 @@ import struct
 import subprocess
 import sys
 
-
-def der_len(n):
-    if n < 128:
-        return bytes([n])
-    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([0x80 | len(b)]) + b
-
-
-def der_int(v):
-    b = v.to_bytes(v.bit_length() // 8 + 1, "big")
-    return b"\x02" + der_len(len(b)) + b
+from rsa_der import der_sequence
 
 
 def main():
@@ -63,11 +53,10 @@ def main():
     check("block tail", block[140:160] == bytes(20))
 
     n, e = slots[0]
-    body = der_int(n) + der_int(e)
     der_path = os.path.join(work, "slot1.der")
     pem_path = os.path.join(work, "slot1.pem")
     with open(der_path, "wb") as f:
-        f.write(b"\x30" + der_len(len(body)) + body)
+        f.write(der_sequence([n, e]))
     subprocess.run(["openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", der_path,
                     "-pubout", "-out", pem_path], check=True, capture_output=True)
     region = image[0x400:0x7E00]

@@ -50,13 +50,6 @@ struct Sealed {
   uint8_t iv[8];
 };
 
-RandomPool SeededPool() {
-  RandomPool pool;
-  RandomInit(pool);
-  Bytes seed = RandomBytes(256, 42);
-  RandomUpdate(pool, seed.data(), 256);
-  return pool;
-}
 
 }  // namespace
 
@@ -183,7 +176,7 @@ TEST(Envelopes, SealedContentOpensOnlyForItsRecipient) {
   const TestKey& recipient = SharedKey(0);
   const TestKey& signer = SharedKey(1);
   Bytes content = RandomBytes(100, 6);
-  RandomPool pool = SeededPool();
+  RandomPool pool = SeededPool(42);
   Sealed sealed;
   sealed.content.assign(200, '?');
   sealed.key.assign(200, '?');

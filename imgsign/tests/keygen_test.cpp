@@ -42,13 +42,6 @@ class Keygen : public ::testing::Test {
   }
 };
 
-RandomPool Seeded(unsigned seed) {
-  RandomPool pool;
-  RandomInit(pool);
-  Bytes bytes = RandomBytes(256, seed);
-  RandomUpdate(pool, bytes.data(), 256);
-  return pool;
-}
 
 std::string Field(const uint8_t* data, size_t len) { return Hex(data, len); }
 
@@ -103,7 +96,7 @@ TEST(RandomPoolTest, NeedsTwoHundredFiftySixSeedBytes) {
 }
 
 TEST(RandomPoolTest, OutputIsMd5OfTheCountingState) {
-  RandomPool pool = Seeded(2);
+  RandomPool pool = SeededPool(2);
   Bytes state(pool.state, pool.state + 16);
   uint8_t first[16], one[1], fifteen[15];
   ASSERT_EQ(RandomGenerate(pool, first, 16), 0);
@@ -135,7 +128,7 @@ TEST_F(Keygen, PrimeTestRejectsCarmichaelNumbers) {
 }
 
 TEST_F(Keygen, ModulusLengthOutsideTheRangeIsRefused) {
-  RandomPool pool = Seeded(3);
+  RandomPool pool = SeededPool(3);
   RsaPublicKey pub;
   RsaPrivateKey priv;
   uint8_t r2[R2_FIELD_LEN];
@@ -155,7 +148,7 @@ TEST_F(Keygen, GeneratedKeysAreSoundAndRepeatable) {
     int fermat4;
   } cases[] = {{1024, 1}, {508, 0}};
   for (const auto& c : cases) {
-    RandomPool pool = Seeded(c.bits);
+    RandomPool pool = SeededPool(c.bits);
     RsaPublicKey pub;
     RsaPrivateKey priv;
     uint8_t r2[R2_FIELD_LEN];
@@ -168,7 +161,7 @@ TEST_F(Keygen, GeneratedKeysAreSoundAndRepeatable) {
 
     if (c.bits != 508) continue;  // one repeat is enough to show it
     g_base_counter = 0;
-    RandomPool again = Seeded(c.bits);
+    RandomPool again = SeededPool(c.bits);
     RsaPrivateKey priv2;
     ASSERT_EQ(GenerateRsaKeyPair(pub, priv2, RsaKeyParameters{c.bits, c.fermat4}, again, r2), 0);
     EXPECT_EQ(std::memcmp(&priv, &priv2, sizeof(priv)), 0) << "same pool, same bases, same key";

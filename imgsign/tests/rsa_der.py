@@ -15,7 +15,12 @@ def der_int(v):
     return b"\x02" + der_len(len(b)) + b
 
 
-values = [0] + [int(x, 16) for x in sys.stdin.read().split()]
-body = b"".join(der_int(v) for v in values)
-with open(sys.argv[1], "wb") as f:
-    f.write(b"\x30" + der_len(len(body)) + body)
+def der_sequence(values):
+    body = b"".join(der_int(v) for v in values)
+    return b"\x30" + der_len(len(body)) + body
+
+
+if __name__ == "__main__":
+    fields = [0] + [int(x, 16) for x in sys.stdin.read().split()]
+    with open(sys.argv[1], "wb") as f:
+        f.write(der_sequence(fields))

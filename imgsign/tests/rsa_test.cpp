@@ -26,14 +26,6 @@ Bytes Sign(const Bytes& data, int algorithm, const RsaPrivateKey& key) {
   return Bytes(signature, signature + signatureLen);
 }
 
-// A seeded pool for type 2 blocks.
-RandomPool SeededPool() {
-  RandomPool pool;
-  RandomInit(pool);
-  Bytes seed = RandomBytes(256, 99);
-  RandomUpdate(pool, seed.data(), 256);
-  return pool;
-}
 
 }  // namespace
 
@@ -95,7 +87,7 @@ TEST(Rsa, PrivateAndPublicOperationsMatchPythonPow) {
 TEST(Rsa, TypeTwoBlockOpensWithOpenSsl) {
   const TestKey& key = SharedKey(0);
   TempDir dir;
-  RandomPool pool = SeededPool();
+  RandomPool pool = SeededPool(99);
   Bytes secret = RandomBytes(8, 7);
   uint8_t sealed[128];
   unsigned sealedLen = 0;
@@ -117,7 +109,7 @@ TEST(Rsa, PaddingAndLengthErrors) {
   const RsaPublicKey& pub = key.publicBlock.key;
   uint8_t out[128], in[130] = {};
   unsigned outLen = 0;
-  RandomPool pool = SeededPool();
+  RandomPool pool = SeededPool(99);
   RandomPool unseeded;
   RandomInit(unseeded);
 

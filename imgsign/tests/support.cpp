@@ -96,6 +96,14 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+imgsign::RandomPool SeededPool(unsigned seed) {
+  imgsign::RandomPool pool;
+  imgsign::RandomInit(pool);
+  Bytes bytes = RandomBytes(imgsign::RANDOM_BYTES_NEEDED, seed);
+  imgsign::RandomUpdate(pool, bytes.data(), imgsign::RANDOM_BYTES_NEEDED);
+  return pool;
+}
+
 Bytes SwapWords(const Bytes& data) {
   Bytes out;
   for (size_t i = 0; i + 4 <= data.size(); i += 4)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto_types.h"
+#include "random_pool.h"
 
 namespace imgsign_test {
 
@@ -53,6 +54,9 @@ struct TestKey {
 };
 // Keys made once per test process; index 0 and 1 are different keys.
 const TestKey& SharedKey(int index);
+
+// A random pool fed 256 repeatable seed bytes.
+imgsign::RandomPool SeededPool(unsigned seed);
 
 // Every group of four bytes reversed (the byte order the word-order SHA-1 reads).
 Bytes SwapWords(const Bytes& data);
