@@ -73,6 +73,8 @@ std::optional<ExfatDevice> exfat_device_open(const char* path, int mode) {
       return std::nullopt;
     }
     dev.partition_start = geo.start;
+    uint64_t bytes = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(dev.fd, BLKGETSIZE64, &bytes) == 0) dev.size = bytes;
     if (lseek(dev.fd, 0, SEEK_SET) != 0) {
       exfat_print("failed to seek to the beginning of '%s'", path);
       close(dev.fd);

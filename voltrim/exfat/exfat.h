@@ -53,7 +53,7 @@ struct ExfatDevice {
   int fd = -1;
   int writable = 0;
   uint64_t partition_start = 0;  // sectors
-  uint64_t size = 0;             // bytes, for regular files
+  uint64_t size = 0;             // bytes; 0 when a device does not tell
 };
 
 enum ExfatOpenMode { EXFAT_MODE_RO = 0, EXFAT_MODE_RW = 1, EXFAT_MODE_ANY = 2 };

@@ -68,6 +68,17 @@ int check_layout(ExfatVolume& vol) {
                     vol.cluster_count);
     return -5;
   }
+  if (vol.fat_offset < 24 || uint64_t(vol.fat_offset) + vol.fat_length > vol.heap_offset) {
+    exfat_log_error("FAT at sector %u with %u sectors overlaps the cluster heap at sector %u",
+                    vol.fat_offset, vol.fat_length, vol.heap_offset);
+    return -5;
+  }
+  const uint64_t end = (uint64_t(vol.heap_offset) << vol.sector_bits) +
+                       (uint64_t(vol.cluster_count) << (vol.sector_bits + vol.cluster_bits));
+  if (vol.dev.size != 0 && end > vol.dev.size) {
+    exfat_log_error("%u clusters do not fit on the device", vol.cluster_count);
+    return -5;
+  }
   if (!exfat_cluster_valid(vol, vol.root_cluster)) {
     exfat_log_error("invalid root directory cluster 0x%x", vol.root_cluster);
     return -5;

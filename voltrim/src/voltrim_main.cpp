@@ -84,8 +84,8 @@ int check(ExfatVolume& vol, const char* device) {
   fsck_report_memory();
   const uint64_t fat_bytes = uint64_t(vol.fat_length) * vol.sector_size;
   exfat_log_debug("exfat FAT size =%d bytes", int(fat_bytes));
-  // one owner per FAT entry, and never fewer than the clusters the volume has
-  fsck_state.owner_entries = std::max<uint64_t>(fat_bytes / 4, uint64_t(vol.cluster_count) + 2);
+  // one owner per cluster of the volume (the mount made sure the FAT covers them all)
+  fsck_state.owner_entries = uint64_t(vol.cluster_count) + 2;
   fsck_state.owner_map.reset(new (std::nothrow) std::atomic<uint32_t>[fsck_state.owner_entries]());
   fsck_state.computed_bitmap.assign(exfat_div_round_up(vol.cluster_count, 8) + 1, 0);
   if (!fsck_state.owner_map) {
