@@ -215,12 +215,21 @@ bool GenerateKeyFiles(const char* productName, const char* directory) {
   if (GenerateKeyPairForDb(publicBlock, privateKey, noPassword) != 0) return false;
 
   char publicName[KEY_FILE_NAME_LIMIT], privateName[KEY_FILE_NAME_LIMIT];
+  int publicLen, privateLen;
   if (directory != nullptr && directory[0] != 0) {
-    std::snprintf(publicName, sizeof(publicName), "%s/%s_public.key", directory, productName);
-    std::snprintf(privateName, sizeof(privateName), "%s/%s_private.key", directory, productName);
+    publicLen = std::snprintf(publicName, sizeof(publicName), "%s/%s_public.key", directory, productName);
+    privateLen = std::snprintf(privateName, sizeof(privateName), "%s/%s_private.key", directory, productName);
   } else {
-    std::snprintf(publicName, sizeof(publicName), "%s_public.key", productName);
-    std::snprintf(privateName, sizeof(privateName), "%s_private.key", productName);
+    publicLen = std::snprintf(publicName, sizeof(publicName), "%s_public.key", productName);
+    privateLen = std::snprintf(privateName, sizeof(privateName), "%s_private.key", productName);
+  }
+  // A name cut short at the limit would be another file: such names are refused.
+  for (auto [name, len] : {std::pair{publicName, publicLen}, std::pair{privateName, privateLen}}) {
+    if (len < 0 || static_cast<size_t>(len) >= KEY_FILE_NAME_LIMIT) {
+      std::printf("\r\ncan not create file: \"%s\"", name);
+      SecureZeroObject(privateKey);
+      return false;
+    }
   }
 
   bool ok = true;

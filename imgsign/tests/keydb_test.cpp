@@ -186,7 +186,6 @@ TEST_F(KeyDb, AddKeyMakesASelectedRecordThatSavesAndLoadsBack) {
 }
 
 TEST_F(KeyDb, KeyFilesHoldAPlainKeyPair) {
-  std::string out;
   EXPECT_FALSE(GenerateKeyFiles(""));
   ASSERT_TRUE(GenerateKeyFiles("board", dir.path().c_str()));
   Bytes publicBlock = ReadFile(dir.file("board_public.key"));
@@ -207,6 +206,9 @@ TEST_F(KeyDb, KeyFilesHoldAPlainKeyPair) {
   std::string missing = dir.file("missing");
   EXPECT_EQ(Output([&] { EXPECT_FALSE(GenerateKeyFiles("board", missing.c_str())); }),
             "\r\ncan not create file: \"" + missing + "/board_public.key\"");
+  std::string longName(600, 'x');
+  EXPECT_EQ(Output([&] { EXPECT_FALSE(GenerateKeyFiles(longName.c_str(), dir.path().c_str())); }),
+            "\r\ncan not create file: \"" + (dir.path().string() + "/" + longName).substr(0, 511) + "\"");
 }
 
 TEST(UpperCase, ChangesLettersOnly) {

@@ -26,7 +26,6 @@ Bytes Sign(const Bytes& data, int algorithm, const RsaPrivateKey& key) {
   return Bytes(signature, signature + signatureLen);
 }
 
-
 }  // namespace
 
 TEST(Rsa, SignaturesAreByteIdenticalToOpenSslAndVerifyThere) {
