@@ -27,10 +27,9 @@ int to_fd_set(const OSAL_FdSet* in, fd_set* out) {
   FD_ZERO(out);
   int highest = -1;
   if (in == nullptr) return highest;
-  for (int fd = 0; fd < OSAL_FD_MAX && fd < FD_SETSIZE; ++fd) {
-    int is_set = 0;
-    OSAL_fdIsSet(fd, in, &is_set);
-    if (is_set) {
+  for (int word = 0; word < OSAL_FD_MAX / 32; ++word) {
+    for (uint32_t bits = in->bits[word]; bits != 0; bits &= bits - 1) {
+      const int fd = word * 32 + __builtin_ctz(bits);
       FD_SET(fd, out);
       highest = fd;
     }
@@ -38,11 +37,14 @@ int to_fd_set(const OSAL_FdSet* in, fd_set* out) {
   return highest;
 }
 
+// Keeps the bits of the descriptors that are ready.
 void from_fd_set(const fd_set* in, OSAL_FdSet* out) {
   if (out == nullptr) return;
-  OSAL_fdZero(out);
-  for (int fd = 0; fd < OSAL_FD_MAX && fd < FD_SETSIZE; ++fd) {
-    if (FD_ISSET(fd, in)) OSAL_fdSet(fd, out);
+  for (int word = 0; word < OSAL_FD_MAX / 32; ++word) {
+    for (uint32_t bits = out->bits[word]; bits != 0; bits &= bits - 1) {
+      const int fd = word * 32 + __builtin_ctz(bits);
+      if (!FD_ISSET(fd, in)) out->bits[word] &= ~(1u << (fd % 32));
+    }
   }
 }
 
