@@ -1,7 +1,7 @@
 #include "https_client.h"
 
+#include "codec.h"
 #include "https_client_tls.h"
-#include "utils.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

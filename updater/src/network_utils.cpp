@@ -1,7 +1,7 @@
 #include "network_utils.h"
 
 #include "log.h"
-#include "utils.h"
+#include "codec.h"
 
 #include <cerrno>
 #include <cstring>
@@ -129,7 +129,7 @@ Connectivity classify_routes(std::string_view listing) {
     std::string_view line = listing.substr(0, end);
     listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (lossy_utf8(line) != line) continue;  // not valid UTF-8
+    if (!is_valid_utf8(line)) continue;
 
     // Words are separated by single spaces: "a  b" holds an empty second word.
     std::string_view words[3];

@@ -40,32 +40,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at the start of text, 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length;
-  std::uint32_t point;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, point = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (next & 0x3F);
-  }
-  static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string download_dir() { return platform::handset_path(kDownloadDir); }
@@ -112,22 +86,6 @@ std::optional<DownloadError> download_to_file(HttpsClient& client, std::string_v
     }
   }
   return std::nullopt;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t length = utf8_sequence_length(bytes);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return out;
 }
 
 }  // namespace updater

@@ -39,7 +39,4 @@ struct DownloadError {
 std::optional<DownloadError> download_to_file(HttpsClient& client, std::string_view url,
                                               const std::string& destination);
 
-// The bytes as UTF-8 text, each byte that is not part of a valid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace updater

@@ -128,7 +128,7 @@ TEST_F(HttpsClient, TextFollowsTheCharsetOfContentType) {
       {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
       {"text/plain; charset=\"latin1\"", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
       {"text/plain", "ok \xC3\xA9 \xFF end", "ok \xC3\xA9 \xEF\xBF\xBD end"},
-      {"text/plain; charset=utf-8", "\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"text/plain; charset=utf-8", "\xE2\x82", "\xEF\xBF\xBD"},
       {"text/plain; charset=no-such-charset", "plain", "plain"},
   };
   for (const auto& c : cases) {
