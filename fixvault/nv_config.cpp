@@ -127,21 +127,26 @@ int nv_read_config() {
   return 1;
 }
 
+namespace {
+
+void nv_fill_row(NvPartitionEntry* row, uint32_t id, const char* origin, const char* backup,
+                 uint32_t size, const char* log_format) {
+  row->id = id;
+  memcpy(row->origin, origin, NV_PATH_MAX);
+  memcpy(row->backup, backup, NV_PATH_MAX);
+  row->size = size;
+  nv_log(log_format, "", row->id, row->origin, row->backup, row->size);
+}
+
+}  // namespace
+
 NvPartitionEntry* nv_init_partition_table() {
   memset(g_nv_partitions, 0, sizeof g_nv_partitions);
-  NvPartitionEntry& fix = g_nv_partitions[0];
-  fix.id = NV_PART_FIXNV;
-  memcpy(fix.origin, g_nv_config.fixnv_origin, NV_PATH_MAX);
-  memcpy(fix.backup, g_nv_config.fixnv_backup, NV_PATH_MAX);
-  fix.size = g_nv_config.fixnv_size;
-  nv_log("%s: i = 0\t0x%x\t%32s\t%32s\t0x%8x\n", "", fix.id, fix.origin, fix.backup, fix.size);
-
-  NvPartitionEntry& run = g_nv_partitions[1];
-  run.id = NV_PART_RUNTIMENV;
-  memcpy(run.origin, g_nv_config.runnv_origin, NV_PATH_MAX);
-  memcpy(run.backup, g_nv_config.runnv_backup, NV_PATH_MAX);
-  run.size = g_nv_config.runnv_size;
-  nv_log("%s: i = 1 \t0x%x\t%32s\t%32s\t0x%8x\n", "", run.id, run.origin, run.backup, run.size);
+  const NvConfig& c = g_nv_config;
+  nv_fill_row(&g_nv_partitions[0], NV_PART_FIXNV, c.fixnv_origin, c.fixnv_backup, c.fixnv_size,
+              "%s: i = 0\t0x%x\t%32s\t%32s\t0x%8x\n");
+  nv_fill_row(&g_nv_partitions[1], NV_PART_RUNTIMENV, c.runnv_origin, c.runnv_backup, c.runnv_size,
+              "%s: i = 1 \t0x%x\t%32s\t%32s\t0x%8x\n");
   return g_nv_partitions;
 }
 

@@ -51,6 +51,9 @@ void handle_ready(bool echo) {
 }  // namespace
 
 int _QUEP_muxSendReady(int answer) {
+  // The main thread sends the first ready record while the read task may already answer one.
+  static std::mutex ready_lock;
+  std::lock_guard lock(ready_lock);
   put_le32(g_ready_record + LENGTH_OFFSET, 0);
   put_le32(g_ready_record + TARGET_OFFSET, answer == 1 ? QUEP_TARGET_READY : QUEP_TARGET_READY_ECHO);
   return QUEP_ioWriteDevice(g_ready_record, QUEP_RECORD_SIZE);
