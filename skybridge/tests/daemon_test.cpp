@@ -90,6 +90,12 @@ class DaemonTest : public skytest::SkybridgeTest {
     return htest::eventually([&] { return count(text) > 0; }, timeout);
   }
 
+  size_t count_containing(const std::string& fragment) const {
+    size_t n = 0;
+    for (const auto& r : log()) n += r.tag == "SKYBRIDGE" && r.text.find(fragment) != std::string::npos;
+    return n;
+  }
+
   std::string firmware;
   std::unique_ptr<chipsim::ChipSim> chip;
   std::unique_ptr<htest::ChildProcess> daemon;
@@ -120,6 +126,28 @@ TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
   EXPECT_EQ(chip->bad_crc_frames(), 0);
   EXPECT_TRUE(htest::has_text_containing(log(), "SKYBRIDGE", "gnss_server got "));
   EXPECT_TRUE(htest::has_text_containing(log(), "SKYBRIDGE", " 9 bytes startgnss"));
+}
+
+TEST_F(DaemonTest, EleventhClientTakesTheLastSlot) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 11; ++i) {
+    clients.push_back(std::make_unique<Client>("gnss_server"));
+    // One at a time, so that the table fills in connection order.
+    ASSERT_TRUE(htest::eventually([&] { return count_containing("gnss_server got ") == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_TRUE(clients[9]->closed());
+  EXPECT_TRUE(log_has("ERRORR::store_client_fd: client_fds is FULL", 0ms));
+  clients[10]->send_text("startgnss");
+  EXPECT_EQ(clients[10]->notice(), "startgnss-ok");
+  for (int i : {0, 8, 10}) {
+    SCOPED_TRACE(i);
+    if (i != 10) {
+      EXPECT_EQ(clients[i]->notice(), "startgnss-ok");  // every command client is told
+    }
+    EXPECT_TRUE(clients[i]->closed());
+  }
 }
 
 TEST_F(DaemonTest, StartPathIsKeptForLaterRequests) {

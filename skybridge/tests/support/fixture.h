@@ -40,7 +40,8 @@ class SkybridgeTest : public htest::HandsetTest {
     skybridge::g_timing = skybridge::Timing{};
     skybridge::g_timing.ack_budget_ms = 300;
     skybridge::g_timing.version_ms = 500;
-    skybridge::g_timing.speed_settle_ms = 5;
+    // Long enough for the chip to read the speed message before the line is flushed and switched.
+    skybridge::g_timing.speed_settle_ms = 150;
     skybridge::g_timing.status_poll_ms = 10;
     skybridge::g_timing.failure_pause_ms = 10;
   }
