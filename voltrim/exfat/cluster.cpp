@@ -12,7 +12,17 @@ uint64_t exfat_cluster_offset(const ExfatVolume& vol, uint32_t cluster) {
   return exfat_cluster_sector(vol, cluster) << vol.sector_bits;
 }
 
+void exfat_fat_load(ExfatVolume& vol) {
+  const size_t entries = size_t(vol.cluster_count) + 2;
+  std::vector<uint8_t> raw(entries * 4);
+  exfat_device_read(vol.dev, raw.data(), raw.size(), uint64_t(vol.fat_offset) << vol.sector_bits);
+  vol.fat.resize(entries);
+  for (size_t i = 0; i < entries; ++i) vol.fat[i] = exfat_get32(raw.data() + 4 * i);
+}
+
 uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster) {
+  if (cluster < vol.fat.size())
+    return std::atomic_ref<const uint32_t>(vol.fat[cluster]).load(std::memory_order_relaxed);
   uint8_t raw[4];
   exfat_device_read(vol.dev, raw, 4,
                     (uint64_t(vol.fat_offset) << vol.sector_bits) + uint64_t(cluster) * 4);
@@ -61,6 +71,8 @@ void exfat_fat_write(ExfatVolume& vol, uint32_t cluster, uint32_t value) {
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   exfat_device_write(vol.dev, raw, 4,
                      (uint64_t(vol.fat_offset) << vol.sector_bits) + uint64_t(cluster) * 4);
+  if (cluster < vol.fat.size())
+    std::atomic_ref<uint32_t>(vol.fat[cluster]).store(value, std::memory_order_relaxed);
 }
 
 void exfat_fat_write_chained(ExfatVolume& vol, bool contiguous, uint32_t cluster,

@@ -137,6 +137,7 @@ struct ExfatVolume {
   uint32_t upcase_start = 0;
   uint64_t upcase_size = 0;
   uint64_t bitmap_size = 0;
+  std::vector<uint32_t> fat;      // the FAT's entries 0 .. ClusterCount + 1, read once
   std::vector<uint8_t> bitmap;    // bit k is cluster k + 2
   std::atomic<bool> bitmap_dirty{false};
   char label[64] = {};
@@ -217,6 +218,7 @@ void exfat_volume_info(const ExfatVolume& vol, uint32_t free_clusters);
 
 uint64_t exfat_cluster_sector(const ExfatVolume& vol, uint32_t cluster);
 uint64_t exfat_cluster_offset(const ExfatVolume& vol, uint32_t cluster);
+void exfat_fat_load(ExfatVolume& vol);
 uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster);
 uint32_t exfat_cluster_next(const ExfatVolume& vol, const ExfatNode* node, uint32_t cluster);
 uint32_t exfat_node_seek(ExfatVolume& vol, ExfatNode* node, uint32_t index);

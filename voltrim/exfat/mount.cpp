@@ -97,6 +97,8 @@ void exfat_volume_discard(ExfatVolume& vol) {
   if (vol.dev.fd >= 0) exfat_device_close(vol.dev);
   vol.sb.clear();
   vol.bitmap.clear();
+  vol.fat.clear();
+  vol.fat.shrink_to_fit();
   vol.upcase.clear();
   vol.upcase_count = 0;
   vol.zero_cluster.clear();
@@ -183,6 +185,7 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
     return mount_fail(vol, -5);
   }
   if (check_layout(vol) != 0) return mount_fail(vol, -5);
+  exfat_fat_load(vol);
 
   vol.zero_cluster.assign(vol.cluster_size, 0);
   vol.root = exfat_node_alloc();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <unistd.h>
 
 using namespace vtest;
 
@@ -41,7 +42,20 @@ TEST_F(MutationTest, MutatedVolumesAreHandledSafely) {
   const char* rounds_text = getenv("VOLTRIM_FUZZ_ROUNDS");
   std::mt19937 rng(seed_text ? uint32_t(strtoul(seed_text, nullptr, 10)) : 20261217u);
   const int rounds = rounds_text ? atoi(rounds_text) : 300;
-  const std::string path = image_path();
+  // the image lives in memory when the host has a tmpfs: the repair runs sync it often
+  std::string path = image_path();
+  char shm_dir[] = "/dev/shm/voltrim-XXXXXX";
+  bool in_memory = access("/dev/shm", W_OK) == 0 && mkdtemp(shm_dir) != nullptr;
+  if (in_memory) path = std::string(shm_dir) + "/volume.img";
+  struct Cleanup {
+    bool active;
+    std::string dir, file;
+    ~Cleanup() {
+      if (!active) return;
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    }
+  } cleanup{in_memory, shm_dir, path};
   int statuses[4] = {};
   for (int round = 0; round < rounds; ++round) {
     ImageBuilder image = base;
