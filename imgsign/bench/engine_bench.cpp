@@ -144,13 +144,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* theirs) {
-    double t = reporter.Seconds(theirs);
-    return t > 0 ? reporter.Seconds(ours) / t : 0.0;
+  auto ratio = [&](const char* what, const char* ours, const char* theirs, const char* goal) {
+    double o = reporter.Seconds(ours), t = reporter.Seconds(theirs);
+    if (o > 0 && t > 0) std::printf("%s ours / OpenSSL = %.2f%s\n", what, o / t, goal);
   };
-  std::printf("\nsigning:      ours / OpenSSL = %.2f (goal: at most 3)\n", ratio("OursSign", "OpenSslSign"));
-  std::printf("verification: ours / OpenSSL = %.2f\n", ratio("OursVerify", "OpenSslVerify"));
-  std::printf("key generation: %.3f s on average (goal: under 1 s)\n", reporter.Seconds("OursKeyGeneration"));
+  std::printf("\n");
+  ratio("signing:     ", "OursSign", "OpenSslSign", " (goal: at most 3)");
+  ratio("verification:", "OursVerify", "OpenSslVerify", "");
+  double keygen = reporter.Seconds("OursKeyGeneration");
+  if (keygen > 0) std::printf("key generation: %.3f s on average (goal: under 1 s)\n", keygen);
   benchmark::Shutdown();
   return 0;
 }

@@ -43,56 +43,32 @@ bool DivisibleBySmallPrime(const Digit* v, unsigned digits) {
   return divisible;
 }
 
-// Strong-probable-prime check of v (odd, > 3) to base a: v - 1 = 2^s * r with r odd;
-// a^r = 1 or a^(r * 2^j) = v - 1 for some j < s. This also rejects the Carmichael numbers that
-// the Fermat checks let through.
-bool StrongProbablePrime(const Digit* v, const Digit* vMinus1, const Digit* a, unsigned digits) {
-  Digit r[MAX_BN_DIGITS], x[MAX_BN_DIGITS], one[MAX_BN_DIGITS];
+// One round with base a (1 < a < v, v odd): the Fermat identities a^v = a, a^(v-1) = 1 and
+// a^(v-2) * a = 1 (mod v), which all hold exactly when a^(v-1) = 1, and the strong test on the
+// way to a^(v-1): with v - 1 = 2^s * r, r odd, a^r = 1 or a^(r * 2^j) = v - 1 for some j < s.
+// The strong test also rejects the Carmichael numbers that pass every Fermat identity.
+bool PrimeRound(const Digit* v, const Digit* a, unsigned digits) {
+  Digit vMinus1[MAX_BN_DIGITS], r[MAX_BN_DIGITS], x[MAX_BN_DIGITS], one[MAX_BN_DIGITS];
+  BnAssignDigit(one, 1, digits);
+  BnSub(vMinus1, v, one, digits);
   BnAssign(r, vMinus1, digits);
   unsigned s = 0;
-  while ((r[0] & 1) == 0) {  // r is never zero: v - 1 >= 4
+  while ((r[0] & 1) == 0) {  // r is never zero: v - 1 >= 2
     for (unsigned i = 0; i < digits; ++i)
       r[i] = (r[i] >> 1) | (i + 1 < digits ? r[i + 1] << 31 : 0);
     ++s;
   }
-  BnAssignDigit(one, 1, digits);
   ModularExponent(x, a, r, digits, v, digits);
-  bool passed = BnCmp(x, one, digits) == 0 || BnCmp(x, vMinus1, digits) == 0;
-  for (unsigned j = 1; j < s && !passed; ++j) {
+  bool strong = BnCmp(x, one, digits) == 0 || BnCmp(x, vMinus1, digits) == 0;
+  for (unsigned j = 1; j <= s; ++j) {  // x becomes a^(v-1)
     BnModMult(x, x, x, v, digits);
-    if (BnCmp(x, vMinus1, digits) == 0) passed = true;
-    if (BnCmp(x, one, digits) == 0) break;
+    if (j < s && BnCmp(x, vMinus1, digits) == 0) strong = true;
   }
+  bool fermat = BnCmp(x, one, digits) == 0;
+  SecureZeroObject(vMinus1);
   SecureZeroObject(r);
   SecureZeroObject(x);
-  return passed;
-}
-
-// One round with base a: a^v = a, a^(v-1) = 1 and (a^(v-2)) * a = 1 (mod v), and the strong test.
-bool PrimeRound(const Digit* v, const Digit* a, unsigned digits) {
-  Digit vMinus1[MAX_BN_DIGITS], vMinus2[MAX_BN_DIGITS], one[MAX_BN_DIGITS], two[MAX_BN_DIGITS],
-      t[MAX_BN_DIGITS];
-  BnAssignDigit(one, 1, digits);
-  BnAssignDigit(two, 2, digits);
-  BnSub(vMinus1, v, one, digits);
-  BnSub(vMinus2, v, two, digits);
-
-  ModularExponent(t, a, v, digits, v, digits);
-  bool passed = BnCmp(t, a, digits) == 0;
-  if (passed) {
-    ModularExponent(t, a, vMinus1, digits, v, digits);
-    passed = BnCmp(t, one, digits) == 0;
-  }
-  if (passed) {
-    ModularExponent(t, a, vMinus2, digits, v, digits);
-    BnModMult(t, t, a, v, digits);
-    passed = BnCmp(t, one, digits) == 0;
-  }
-  if (passed) passed = StrongProbablePrime(v, vMinus1, a, digits);
-  SecureZeroObject(vMinus1);
-  SecureZeroObject(vMinus2);
-  SecureZeroObject(t);
-  return passed;
+  return fermat && strong;
 }
 
 }  // namespace
