@@ -183,25 +183,25 @@ void ImageBuilder::chain(const std::vector<uint32_t>& clusters, bool fat_links) 
   }
 }
 
-std::vector<uint8_t> ImageBuilder::entry_set(const ImageNode& node) const {
-  std::u16string name = utf16(node.name);
+std::vector<uint8_t> file_entry_set(const std::string& utf8_name, bool dir, uint64_t size,
+                                    uint32_t start_cluster, bool contiguous) {
+  std::u16string name = utf16(utf8_name);
   size_t name_entries = (name.size() + 14) / 15;
   std::vector<uint8_t> set((2 + name_entries) * 32, 0);
   uint8_t* file = set.data();
   uint8_t* stream = file + 32;
   file[0] = 0x85;
   file[1] = uint8_t(1 + name_entries);
-  put16(file + 4, node.dir ? 0x10 : 0x20);
+  put16(file + 4, dir ? 0x10 : 0x20);
   vtest::put32(file + 8, TIMESTAMP);
   vtest::put32(file + 12, TIMESTAMP);
   vtest::put32(file + 16, TIMESTAMP);
   stream[0] = 0xC0;
-  uint64_t size = node.dir ? uint64_t(node.clusters.size()) * cluster_size() : node.size;
-  stream[1] = uint8_t(1 | (node.layout == Layout::Contiguous && size ? 2 : 0));
+  stream[1] = uint8_t(1 | (contiguous && size ? 2 : 0));
   stream[3] = uint8_t(name.size());
   put16(stream + 4, name_hash(name));
   vtest::put64(stream + 8, size);
-  vtest::put32(stream + 20, node.start_cluster);
+  vtest::put32(stream + 20, start_cluster);
   vtest::put64(stream + 24, size);
   for (size_t k = 0; k < name_entries; ++k) {
     uint8_t* e = set.data() + (2 + k) * 32;
@@ -213,23 +213,28 @@ std::vector<uint8_t> ImageBuilder::entry_set(const ImageNode& node) const {
   return set;
 }
 
-void ImageBuilder::write_boot_region(int region) {
-  const uint32_t ss = sector_size();
-  uint8_t* base = data_.data() + uint64_t(region) * 12 * ss;
+std::vector<uint8_t> ImageBuilder::entry_set(const ImageNode& node) const {
+  uint64_t size = node.dir ? uint64_t(node.clusters.size()) * cluster_size() : node.size;
+  return file_entry_set(node.name, node.dir, size, node.start_cluster,
+                        node.layout == Layout::Contiguous);
+}
+
+void fill_boot_region(uint8_t* base, const BootFields& f) {
+  const uint32_t ss = 1u << f.sector_shift;
   uint8_t* sb = base;
   sb[0] = 0xEB; sb[1] = 0x76; sb[2] = 0x90;
   std::copy_n("EXFAT   ", 8, sb + 3);
   vtest::put64(sb + 64, 0);
-  vtest::put64(sb + 72, data_.size() >> g_.sector_shift);
-  vtest::put32(sb + 80, fat_offset_);
-  vtest::put32(sb + 84, fat_length_);
-  vtest::put32(sb + 88, heap_offset_);
-  vtest::put32(sb + 92, g_.cluster_count);
-  vtest::put32(sb + 96, root_cluster_);
+  vtest::put64(sb + 72, f.volume_sectors);
+  vtest::put32(sb + 80, f.fat_offset);
+  vtest::put32(sb + 84, f.fat_length);
+  vtest::put32(sb + 88, f.heap_offset);
+  vtest::put32(sb + 92, f.cluster_count);
+  vtest::put32(sb + 96, f.root_cluster);
   vtest::put32(sb + 100, 0x12345678);
   sb[104] = 0; sb[105] = 1;
-  sb[108] = uint8_t(g_.sector_shift);
-  sb[109] = uint8_t(g_.cluster_shift);
+  sb[108] = uint8_t(f.sector_shift);
+  sb[109] = uint8_t(f.cluster_shift);
   sb[110] = 1;
   sb[111] = 0x80;
   sb[510] = 0x55; sb[511] = 0xAA;
@@ -237,18 +242,56 @@ void ImageBuilder::write_boot_region(int region) {
     uint8_t* ext = base + uint64_t(s) * ss;
     ext[ss - 2] = 0x55; ext[ss - 1] = 0xAA;
   }
-  fix_boot_checksum(region);
+  fill_boot_checksum(base, ss);
 }
 
-void ImageBuilder::fix_boot_checksum(int region) {
-  const uint32_t ss = sector_size();
-  uint8_t* base = data_.data() + uint64_t(region) * 12 * ss;
+void fill_boot_checksum(uint8_t* base, uint32_t ss) {
   uint32_t sum = 0;
   for (uint64_t i = 0; i < uint64_t(11) * ss; ++i) {
     if (i == 106 || i == 107 || i == 112) continue;
     sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + base[i];
   }
   for (uint32_t i = 0; i < ss / 4; ++i) vtest::put32(base + uint64_t(11) * ss + 4 * i, sum);
+}
+
+std::vector<uint8_t> root_special_entries(const std::string& label_text, uint32_t bitmap_cluster,
+                                          uint32_t cluster_count, uint32_t upcase_cluster) {
+  std::vector<uint8_t> out;
+  if (!label_text.empty()) {
+    uint8_t e[32] = {0x83};
+    std::u16string label = utf16(label_text);
+    e[1] = uint8_t(label.size());
+    for (size_t i = 0; i < label.size() && i < 11; ++i) put16(e + 2 + 2 * i, uint16_t(label[i]));
+    out.insert(out.end(), e, e + 32);
+  }
+  uint8_t bitmap[32] = {0x81};
+  vtest::put32(bitmap + 20, bitmap_cluster);
+  vtest::put64(bitmap + 24, (cluster_count + 7) / 8);
+  out.insert(out.end(), bitmap, bitmap + 32);
+  std::vector<uint8_t> table = builder_upcase_table();
+  uint8_t up[32] = {0x82};
+  vtest::put32(up + 4, table_checksum(table));
+  vtest::put32(up + 20, upcase_cluster);
+  vtest::put64(up + 24, table.size());
+  out.insert(out.end(), up, up + 32);
+  return out;
+}
+
+void ImageBuilder::write_boot_region(int region) {
+  BootFields f;
+  f.sector_shift = g_.sector_shift;
+  f.cluster_shift = g_.cluster_shift;
+  f.volume_sectors = data_.size() >> g_.sector_shift;
+  f.fat_offset = fat_offset_;
+  f.fat_length = fat_length_;
+  f.heap_offset = heap_offset_;
+  f.cluster_count = g_.cluster_count;
+  f.root_cluster = root_cluster_;
+  fill_boot_region(data_.data() + uint64_t(region) * 12 * sector_size(), f);
+}
+
+void ImageBuilder::fix_boot_checksum(int region) {
+  fill_boot_checksum(data_.data() + uint64_t(region) * 12 * sector_size(), sector_size());
 }
 
 void ImageBuilder::fix_set_checksum(int index) {
@@ -270,23 +313,9 @@ void ImageBuilder::write_directory(Dir& dir, const std::vector<std::vector<uint8
     return off;
   };
   if (root) {
-    if (!g_.label.empty()) {
-      uint8_t e[32] = {0x83};
-      std::u16string label = utf16(g_.label);
-      e[1] = uint8_t(label.size());
-      for (size_t i = 0; i < label.size() && i < 11; ++i) put16(e + 2 + 2 * i, uint16_t(label[i]));
-      place(e);
-    }
-    uint8_t bitmap[32] = {0x81};
-    vtest::put32(bitmap + 20, bitmap_cluster_);
-    vtest::put64(bitmap + 24, (g_.cluster_count + 7) / 8);
-    place(bitmap);
-    std::vector<uint8_t> table = builder_upcase_table();
-    uint8_t up[32] = {0x82};
-    vtest::put32(up + 4, table_checksum(table));
-    vtest::put32(up + 20, upcase_cluster_);
-    vtest::put64(up + 24, table.size());
-    place(up);
+    std::vector<uint8_t> special =
+        root_special_entries(g_.label, bitmap_cluster_, g_.cluster_count, upcase_cluster_);
+    for (size_t e = 0; e < special.size(); e += 32) place(&special[e]);
   }
   for (size_t k = 0; k < dir.children.size(); ++k) {
     ImageNode& child = nodes_[size_t(dir.children[k])];

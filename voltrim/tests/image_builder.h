@@ -97,7 +97,25 @@ class ImageBuilder {
   std::vector<uint32_t> root_clusters_, ownerless_clusters_;
 };
 
-// The small up-case table the builder writes (compressed form) and its checksum.
+// The small up-case table the builder writes (compressed form).
 std::vector<uint8_t> builder_upcase_table();
+
+// Pieces of a volume, for builders that write straight to a file.
+struct BootFields {
+  int sector_shift = 9;
+  int cluster_shift = 0;
+  uint64_t volume_sectors = 0;
+  uint32_t fat_offset = 0, fat_length = 0, heap_offset = 0, cluster_count = 0, root_cluster = 0;
+};
+// Fills the twelve sectors of a boot region (boot sector, extended sectors, checksum sector).
+void fill_boot_region(uint8_t* region, const BootFields& fields);
+// Writes the checksum sector of a boot region that is otherwise complete.
+void fill_boot_checksum(uint8_t* region, uint32_t sector_size);
+// The FILE, stream extension and name entries of one file or directory.
+std::vector<uint8_t> file_entry_set(const std::string& name, bool dir, uint64_t size,
+                                    uint32_t start_cluster, bool contiguous);
+// The root's label (when not empty), allocation bitmap and up-case table entries.
+std::vector<uint8_t> root_special_entries(const std::string& label, uint32_t bitmap_cluster,
+                                          uint32_t cluster_count, uint32_t upcase_cluster);
 
 }  // namespace vtest
