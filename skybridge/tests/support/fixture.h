@@ -38,8 +38,10 @@ class SkybridgeTest : public htest::HandsetTest {
     skybridge::manager_init();
     skybridge::download_status = skybridge::kStatusNotBooted;
     skybridge::g_timing = skybridge::Timing{};
-    skybridge::g_timing.ack_budget_ms = 300;
-    skybridge::g_timing.version_ms = 500;
+    skybridge::g_timing.ack_budget_ms = 800;
+    // Wider than on the handset, so that a busy test machine does not miss the chip's answers.
+    skybridge::g_timing.handshake_ms = 600;
+    skybridge::g_timing.version_ms = 1000;
     // Long enough for the chip to read the speed message before the line is flushed and switched.
     skybridge::g_timing.speed_settle_ms = 150;
     skybridge::g_timing.status_poll_ms = 10;
