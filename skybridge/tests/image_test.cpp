@@ -21,6 +21,7 @@ struct ChoiceRow {
   const char* path;         // the chosen firmware path (device path)
   const char* chosen_mode;  // the mode afterwards
   std::vector<std::string> lines;  // log lines (priority 3) that must be there
+  bool value_ignored = false;      // no "img mode is" line may appear
 };
 
 const char* kItem = "<item name=\"GPS-IMG-MODE\" value=\"%s\"/>\n";
@@ -54,9 +55,9 @@ TEST_F(ImageChoiceTest, ChoosesTheFirmwarePath) {
       {"value that only begins with GNSSMODEM", nullptr, "gps_beidou", longer.c_str(), false,
        "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {"img mode is GNSSMODEMX"}},
       {"value longer than its buffer", nullptr, "gps_beidou", too_long.c_str(), false,
-       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {}},
+       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {"img mode is too long (31 characters)"}, true},
       {"file that ends inside the value", nullptr, "gps_beidou", unended.c_str(), false,
-       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {}},
+       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {}, true},
       {"no item", nullptr, nullptr, "<config/>", false, "/vendor/etc/gnssmodem.bin", "",
        {"can't get the GPS-IMG-MODE item in config"}},
   };
@@ -75,7 +76,7 @@ TEST_F(ImageChoiceTest, ChoosesTheFirmwarePath) {
     for (const std::string& line : row.lines) EXPECT_TRUE(htest::has_record(records, 3, "SKYBRIDGE", line)) << line;
     EXPECT_TRUE(htest::has_record(records, 3, "SKYBRIDGE",
                                   "download path= \"" + handset.path(row.path) + "\" (size=358400)"));
-    if (row.name == std::string("value longer than its buffer") || row.name == std::string("file that ends inside the value")) {
+    if (row.value_ignored) {
       EXPECT_FALSE(htest::has_text_containing(records, "SKYBRIDGE", "img mode is GNSS"));
     }
   }
