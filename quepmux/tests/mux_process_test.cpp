@@ -99,7 +99,9 @@ TEST_F(MuxProcessTest, RecordsFromTheModemReachTheirFifos) {
   EXPECT_EQ(read_fd(voice, 100), voice_record.substr(0, 100));
   char extra;
   EXPECT_EQ(read(voice, &extra, 1), -1);  // exactly the first 100 payload bytes
-  EXPECT_EQ(logged("_QUEP_muxReadDeviceTask: receive QUEM_VIDEO_CMDEVT_TARGET, type 77"), 1u);
+  // The type of a target-0 record is logged after its data went into the FIFO.
+  EXPECT_TRUE(htest::eventually(
+      [&] { return logged("_QUEP_muxReadDeviceTask: receive QUEM_VIDEO_CMDEVT_TARGET, type 77") == 1; }));
   EXPECT_EQ(logged("_QUEP_mux unknown target:12"), 2u);
   close(voice);
   close(video);
@@ -111,7 +113,7 @@ TEST_F(MuxProcessTest, PeerClosingRemovesTheFifosAndTheDeviceIsReopened) {
   modem->hang_up();
   ASSERT_TRUE(htest::eventually([&] { return all_fifos(false); }));
   EXPECT_TRUE(htest::eventually([&] { return logged("_QUEP_muxReadDeviceTask: QUEM connection is lost.") == 1; }));
-  EXPECT_GE(logged("_QUEP_muxReadDeviceTask: QUEM read fail, retry later."), 1u);
+  EXPECT_TRUE(htest::eventually([&] { return logged("_QUEP_muxReadDeviceTask: QUEM read fail, retry later.") >= 1; }));
   ASSERT_TRUE(modem->accept());
   make_ready();
   EXPECT_TRUE(all_fifos(true));
@@ -141,10 +143,11 @@ TEST_F(MuxProcessTest, EachFifoReadIsOneWholeDeviceWrite) {
 }
 
 TEST_F(MuxProcessTest, BothDirectionsUnderLoadKeepRecordsWhole) {
+  // Taken before the ready record, whose count of 0 dumps the statistics first.
+  const auto started = std::chrono::steady_clock::now();
   start(SOCK_SEQPACKET);
   make_ready();
   constexpr int kRecords = 300;
-  const auto started = std::chrono::steady_clock::now();
   const int isip = open_fifo(fifo("isip-w"), O_WRONLY);
   const int stream = open_fifo(fifo("videoStream-r"), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(isip, 0);
@@ -169,15 +172,16 @@ TEST_F(MuxProcessTest, BothDirectionsUnderLoadKeepRecordsWhole) {
   modem_writer.join();
   close(isip);
   close(stream);
-  // The first counted record dumps the statistics; later ones at most once every 4 seconds.
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  // The first counted record dumps the statistics; later ones at most once every 4 seconds
+  // of the clock's whole seconds, so each comes more than 3 seconds after the one before.
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::ifstream file(root.log_path());
   std::string line;
   int dumps = 0;
   while (std::getline(file, line)) dumps += line == "[statistics dump]";
   EXPECT_GE(dumps, 1);
-  EXPECT_LE(dumps, 1 + seconds / 4);
+  EXPECT_LE(dumps, 1 + elapsed_ms / 3000);
 }
 
 // The read task asks for the real-time FIFO policy at priority 99; where the host refuses it,
