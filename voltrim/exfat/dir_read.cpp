@@ -32,7 +32,11 @@ struct EntrySet {
   uint16_t stored_checksum = 0;
   int name_length = 0;
   int name_units = 0;
-  std::vector<uint64_t> positions;
+  uint64_t positions[19] = {};  // a FILE entry and at most 18 secondaries
+  int position_count = 0;
+  void add_position(uint64_t pos) {
+    if (position_count < 19) positions[position_count++] = pos;
+  }
 };
 
 struct DirReader {
@@ -67,7 +71,7 @@ struct DirReader {
 
   // Every entry of the set gets the type of a deleted entry.
   void erase_set() {
-    for (uint64_t pos : set.positions) write_type(pos, 0x05);
+    for (int i = 0; i < set.position_count; ++i) write_type(set.positions[i], 0x05);
   }
 
   // The set in progress was cut short; repairs erase it. Returns false when the read fails.
@@ -265,7 +269,7 @@ bool DirReader::file_entry(const uint8_t* e) {
   set.total = set.expected = count;
   set.stored_checksum = exfat_get16(e + 2);
   set.checksum = exfat_entry_checksum_add(0, e, true);
-  set.positions.push_back(position());
+  set.add_position(position());
   return true;
 }
 
@@ -338,7 +342,7 @@ bool DirReader::stream_entry(const uint8_t* e) {
     return false;
   }
   ExfatNode* node = set.node;
-  set.positions.push_back(position());
+  set.add_position(position());
   set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   set.stream_seen = true;
   --set.expected;
@@ -381,7 +385,7 @@ bool DirReader::name_entry(const uint8_t* e) {
     return false;
   }
   ExfatNode* node = set.node;
-  set.positions.push_back(position());
+  set.add_position(position());
   set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
     node->name[set.name_units++] = exfat_get16(e + 2 + 2 * k);

@@ -6,11 +6,13 @@
 
 namespace {
 
-// Every node of the process lives here; freed nodes are kept for reuse until the pool is
-// cleared at the end of a run.
+// Every node of the process lives here, allocated in blocks; freed nodes are kept for reuse
+// until the pool is cleared at the end of a run.
+constexpr size_t NODE_BLOCK = 1024;
 struct NodePool {
   std::mutex lock;
-  std::vector<std::unique_ptr<ExfatNode>> all;
+  std::vector<std::unique_ptr<ExfatNode[]>> blocks;
+  size_t used_in_last = NODE_BLOCK;
   std::vector<ExfatNode*> free_nodes;
 };
 NodePool pool;
@@ -25,8 +27,11 @@ ExfatNode* exfat_node_alloc() {
     node->~ExfatNode();
     return new (node) ExfatNode();
   }
-  pool.all.push_back(std::make_unique<ExfatNode>());
-  return pool.all.back().get();
+  if (pool.used_in_last == NODE_BLOCK) {
+    pool.blocks.push_back(std::make_unique<ExfatNode[]>(NODE_BLOCK));
+    pool.used_in_last = 0;
+  }
+  return &pool.blocks.back()[pool.used_in_last++];
 }
 
 void exfat_node_free(ExfatNode* node) {
@@ -39,7 +44,8 @@ void exfat_node_free(ExfatNode* node) {
 void exfat_node_pool_clear() {
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.free_nodes.clear();
-  pool.all.clear();
+  pool.blocks.clear();
+  pool.used_in_last = NODE_BLOCK;
 }
 
 ExfatNode* exfat_node_ref(ExfatNode* node) {
@@ -52,7 +58,7 @@ void exfat_node_unref(ExfatVolume& vol, ExfatNode* node) {
   if (left < 0) {
     exfat_log_bug("reference counter of `%s' is below zero", exfat_node_name(node).c_str());
   }
-  if (left == 0) {
+  if (left == 0 && ((node->flags & (EXFAT_NODE_DIRTY | EXFAT_NODE_UNLINKED)) || vol.bitmap_dirty)) {
     std::lock_guard<std::recursive_mutex> guard(vol.lock);
     if ((node->flags & EXFAT_NODE_DIRTY) && !(node->flags & EXFAT_NODE_UNLINKED))
       exfat_node_flush(vol, node);

@@ -22,10 +22,15 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
   const bool is_root = node == vol.root;
   const uint64_t expected = exfat_div_round_up(node->size, vol.cluster_size);
   if (expected == 0) return 0;
-  std::string name = exfat_node_name(node);
+  // the name is needed only for a finding
+  std::string name_text;
+  auto name = [&]() -> const char* {
+    if (name_text.empty()) name_text = exfat_node_name(node);
+    return name_text.c_str();
+  };
   auto invalid_file = [&](uint32_t cluster) {
-    exfat_log_debug("file `%s' has invalid cluster 0x%x", name.c_str(), cluster);
-    exfat_log_error("Invalid file %s", name.c_str());
+    exfat_log_debug("file `%s' has invalid cluster 0x%x", name(), cluster);
+    exfat_log_error("Invalid file %s", name());
     if (!repair) exfat_exit(3);
     return 1;
   };
@@ -39,7 +44,7 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
     if (!exfat_cluster_valid(vol, c)) return invalid_file(c);
     ++walked;
     if (!exfat_bitmap_get(vol, c)) {
-      exfat_log_error("cluster 0x%x of file '%s' is not allocated", c, name.c_str());
+      exfat_log_error("cluster 0x%x of file '%s' is not allocated", c, name());
       if (repair) {
         std::lock_guard<std::recursive_mutex> guard(vol.lock);
         exfat_bitmap_set(vol, c);
@@ -51,7 +56,7 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
         uint32_t next = exfat_fat_read(vol, c);
         if (next != EXFAT_CLUSTER_END) {
           exfat_log_error("FAT allocated clusters not equal to the node size");
-          exfat_log_debug("to set FAT num=%x, (%s)", c, name.c_str());
+          exfat_log_debug("to set FAT num=%x, (%s)", c, name());
           if (repair) {
             exfat_fat_write(vol, c, EXFAT_CLUSTER_END);
             exfat_log_fixed("truncate FAT to fit the node size");
@@ -65,12 +70,12 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
     c = next;
   }
   if (walked < expected) {
-    exfat_log_error("End of file '%s', node size not equal to FAT clusters", name.c_str());
+    exfat_log_error("End of file '%s', node size not equal to FAT clusters", name());
     if (repair) {
       std::lock_guard<std::recursive_mutex> guard(vol.lock);
       node->size = walked * vol.cluster_size;
       node->flags |= EXFAT_NODE_DIRTY;
-      exfat_log_fixed("size of '%s' repaired", name.c_str());
+      exfat_log_fixed("size of '%s' repaired", name());
     }
   }
   return 0;

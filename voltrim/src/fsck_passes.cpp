@@ -174,12 +174,13 @@ int fsck_pass_fat(FsckContext& ctx) {
   while (child) {
     NodeRef child_hold{vol, child};
     if (exfat_stopping) return -1;
-    std::string path = child_path(ctx.path, child);
     fsck_check_crosslinks(vol, child);
     if (child->error) {
-      if (exfat_options.repair && !deletion(vol, child, path, "delete entry '%s'")) return -5;
+      if (exfat_options.repair &&
+          !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
+        return -5;
     } else if (exfat_is_dir(child) && !child->erased) {
-      FsckContext sub{&vol, path, ctx.branch};
+      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch};
       int rc = fsck_pass_fat(sub);
       if (rc != 0) return rc;
     }
@@ -212,18 +213,20 @@ int fsck_pass_dirs(FsckContext& ctx) {
   while (child) {
     NodeRef child_hold{vol, child};
     if (exfat_stopping) return -1;
-    std::string path = child_path(ctx.path, child);
     if (child->error) {
-      if (exfat_options.repair && !deletion(vol, child, path, "delete entry '%s'")) return -5;
+      if (exfat_options.repair &&
+          !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
+        return -5;
     } else if (exfat_is_dir(child)) {
       ++fsck_state.dir_count;
-      FsckContext sub{&vol, path, ctx.branch};
+      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch};
       int rc = fsck_pass_dirs(sub);
       if (rc != 0) return rc;
     } else {
       ++fsck_state.file_count;
       if (fsck_check_chain(vol, child) == 1) {
-        if (!deletion(vol, child, path, "errors of file '%s' repaired")) return -5;
+        if (!deletion(vol, child, child_path(ctx.path, child), "errors of file '%s' repaired"))
+          return -5;
         --fsck_state.file_count;
       }
     }
