@@ -299,7 +299,10 @@ int nv_commit(int slot) {
   NvRamImage& image = g_nv_images[slot];
   memcpy(image.committed.data(), image.working.data(), image_bytes(image));
   for (int i = 0; i < NV_BITMAP_WORDS; ++i) image.committed_bitmap[i] |= image.working_bitmap[i];
-  return nv_flush_all();
+  nv_flush_all();
+  // The request succeeded when its own image is on flash, whatever became of other images
+  // whose earlier changes are still pending.
+  return bitmap_any(image.writing_bitmap) ? 0 : 1;
 }
 
 void nv_rollback(int slot) {

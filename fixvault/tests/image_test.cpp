@@ -270,6 +270,19 @@ TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
   EXPECT_EQ(g_nv_images[0].writing_bitmap[0], 0x4u);
   EXPECT_EQ(g_nv_images[0].committed_bitmap[0], 0u);
 
+  // A commit of another image succeeds on its own while the pending one still cannot be written.
+  for (const char* name : {"fixnv1", "fixnv2"}) {
+    unlink(copy_path(root, name).c_str());
+    mkdir(copy_path(root, name).c_str(), 0700);
+  }
+  const std::string other(512, 'B');
+  nv_mark_dirty(1, 14, 1);
+  nv_copy_data(1, 14 * 512, 512, reinterpret_cast<const uint8_t*>(other.data()));
+  EXPECT_EQ(nv_commit(1), 1);
+  EXPECT_EQ(g_nv_images[0].writing_bitmap[0], 0x4u);
+  EXPECT_EQ(g_nv_images[1].writing_bitmap[0], 0u);
+  for (const char* name : {"fixnv1", "fixnv2"}) rmdir(copy_path(root, name).c_str());
+
   // The next commit (of another image) writes the pending one too.
   std::string expected_fix = fix;
   expected_fix.replace(1024, 512, sector);
@@ -277,6 +290,7 @@ TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
   nv_copy_data(1, 15 * 512, 512, bytes);
   EXPECT_EQ(nv_commit(1), 1);
   std::string expected_run = run;
+  expected_run.replace(14 * 512, 512, other);
   expected_run.replace(15 * 512, 512, sector);
   for (const char* name : {"fixnv1", "fixnv2"}) {
     EXPECT_TRUE(nvtest::image_data(nvtest::read_host_file(copy_path(root, name))) == expected_fix) << name;
@@ -287,7 +301,7 @@ TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
   EXPECT_EQ(g_nv_images[0].writing_bitmap[0], 0u);
   EXPECT_EQ(g_nv_images[1].writing_bitmap[0], 0u);
   // The working bitmap keeps its bits after a commit.
-  EXPECT_EQ(g_nv_images[1].working_bitmap[0], 0x8000u);
+  EXPECT_EQ(g_nv_images[1].working_bitmap[0], 0xC000u);
 }
 
 // Power is cut at every interesting byte of a commit (nothing more reaches the medium). On
