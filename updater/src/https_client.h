@@ -30,7 +30,7 @@ struct HttpClientError {
     Tls,         // the TLS handshake or the certificate check failed
     Timeout,     // no response head, or no body data, within the time limit
     Redirect,    // too many redirects, a loop, a bad Location or a downgrade to http
-    Http,        // the response could not be parsed
+    Http,        // the response could not be parsed, or its status is not acceptable
     Body,        // reading or decoding the body failed
     Io,          // writing the body elsewhere failed
   };

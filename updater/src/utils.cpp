@@ -51,11 +51,15 @@ std::uint64_t available_disk_space() {
   return static_cast<std::uint64_t>(stats.f_bsize) * static_cast<std::uint64_t>(stats.f_bavail);
 }
 
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
+}
+
 std::string DownloadError::debug_text() const {
   switch (kind) {
     case Kind::Request: return "Request(" + request.debug_text() + ")";
     case Kind::Http: return "Http(\"" + status + "\")";
-    case Kind::Io: return "Io(\"" + io.message() + " (os error " + std::to_string(io.value()) + ")\")";
+    case Kind::Io: return "Io(\"" + os_error_text(io.value()) + "\")";
   }
   return {};
 }

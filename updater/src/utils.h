@@ -33,6 +33,9 @@ struct DownloadError {
   std::string debug_text() const;
 };
 
+// An operating-system error as log lines show it: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
 // Fetches url with client and stores the body in destination. A status outside 200-299 leaves
 // the destination untouched. The file is created without world write permission and a symbolic
 // link at the destination is not followed. A body that fails midway stays on disk as written.
