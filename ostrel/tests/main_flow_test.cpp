@@ -180,6 +180,12 @@ TEST_F(MainFlowTest, BadRepliesAreCommunicationErrors) {
        std::string(kCommError) + "msg->type = 0, cmd->id = 12, subtype = 0, r_len = 1024\n"},
       {"silence", {Answer::Silence, {}, 0},
        std::string(kCommError) + "msg->type = 0, cmd->id = 12, subtype = 0, r_len = 1024\n"},
+      // A good reply followed by an oversized one: the length word no longer tells how much
+      // of the buffer is the reply, so nothing of it is printed.
+      {"oversized after good",
+       {Answer::TwoReplies, rf_reply(0x0c, 0, {54}), 0, rf_reply(0x0c, 0, Bytes(1092, 1))},
+       "[nl_reply_handler][65][1100][ERR]\n" + std::string(kCommError) +
+           "msg->type = 2, cmd->id = 12, subtype = 12, r_len = 65535\n"},
       {"no data", {Answer::ReplyWithoutData, {}, 0},
        "nl_reply_handler faild\n" + std::string(kCommError) +
            "msg->type = 0, cmd->id = 12, subtype = 0, r_len = 1024\n"},
