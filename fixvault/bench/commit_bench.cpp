@@ -42,10 +42,13 @@ void BM_CommitTailToReply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string sector(512, static_cast<char>('a' + group % 26));
-    peer.send(nvtest::packet(group, 0, nvtest::head(0, 2) + nvtest::body(1, group % 8192, 1) + sector));
-    peer.reply();
+    // The first packet ends inside the sector's data, so that it is answered; a packet that
+    // ends exactly at the end of the data would get no reply.
+    peer.send(nvtest::packet(group, 0,
+                             nvtest::head(0, 2) + nvtest::body(1, group % 8192, 1) + sector.substr(0, 500)));
+    if (!peer.reply()) state.SkipWithError("no reply to the first packet");
     state.ResumeTiming();
-    peer.send(nvtest::packet(group, 1, nvtest::tail(2)));
+    peer.send(nvtest::packet(group, 1, sector.substr(500) + nvtest::tail(2)));
     const auto reply = peer.reply();
     if (!reply || reply->result != 1) state.SkipWithError("commit failed");
     ++group;
