@@ -368,9 +368,12 @@ TEST_F(CheckerTest, SplitWalkMatchesASingleThread) {
     EXPECT_NE(split.out.find(counts), std::string::npos) << split.out;
     EXPECT_NE(single.out.find(counts), std::string::npos) << single.out;
   }
-  EXPECT_TRUE(read_bytes(split_path) == read_bytes(single_path));
+  // the repaired volumes hold the same tree (their new entries carry the time of the run)
   VoltrimRun again = check(split_path);
+  VoltrimRun single_again = check(single_path);
   EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(single_again.status, 0) << single_again.err;
+  EXPECT_EQ(again.out, single_again.out);
 }
 
 }  // namespace
