@@ -8,6 +8,7 @@ namespace imgsign {
 namespace {
 
 using Wide = uint64_t;
+constexpr Wide DIGIT_MASK = 0xFFFFFFFFu;
 
 unsigned DigitBits(Digit a) {
   unsigned n = 0;
@@ -18,7 +19,7 @@ unsigned DigitBits(Digit a) {
   return n;
 }
 
-// a = b << bits (bits < 32); returns the digit shifted out at the top.
+// a = b << bits (bits < 32); returns the digit shifted out at the top. a may be b.
 Digit LeftShift(Digit* a, const Digit* b, unsigned bits, unsigned digits) {
   if (bits == 0) {
     BnAssign(a, b, digits);
@@ -33,32 +34,163 @@ Digit LeftShift(Digit* a, const Digit* b, unsigned bits, unsigned digits) {
   return carry;
 }
 
-// a = b >> bits (bits < 32).
-void RightShift(Digit* a, const Digit* b, unsigned bits, unsigned digits) {
+// a = b >> bits (bits < 32), where b has one digit more than a: its top digit's low bits
+// come down into a's top digit.
+void RightShiftFrom(Digit* a, const Digit* b, unsigned bits, unsigned digits) {
   if (bits == 0) {
     BnAssign(a, b, digits);
     return;
   }
-  Digit carry = 0;
-  for (unsigned i = digits; i-- > 0;) {
-    Digit value = b[i];
-    a[i] = (value >> bits) | carry;
-    carry = value << (DIGIT_BITS - bits);
-  }
+  for (unsigned i = 0; i < digits; ++i) a[i] = (b[i] >> bits) | (b[i + 1] << (DIGIT_BITS - bits));
 }
 
-// a -= q * d over `digits` digits; returns the borrow out of the top digit.
-Digit SubtractDigitMultiple(Digit* a, Digit q, const Digit* d, unsigned digits) {
-  Digit borrow = 0;
+// a -= q * d over `digits` digits; returns the borrow out of the top digit (at most 2^32 + 1).
+// The high half of each digit product is taken off the next digit together with that digit's
+// own low half, so the only chain from digit to digit is a small signed carry.
+Wide SubtractDigitMultiple(Digit* a, Digit q, const Digit* d, unsigned digits) {
+  int64_t carry = 0;  // -3..0
+  Wide high = 0;
   for (unsigned i = 0; i < digits; ++i) {
-    Wide product = static_cast<Wide>(q) * d[i] + borrow;
-    Digit low = static_cast<Digit>(product);
-    borrow = static_cast<Digit>(product >> DIGIT_BITS);
-    Digit before = a[i];
-    a[i] = before - low;
-    if (a[i] > before) ++borrow;
+    Wide product = static_cast<Wide>(q) * d[i];
+    int64_t difference = static_cast<int64_t>(a[i]) - static_cast<int64_t>(product & DIGIT_MASK) -
+                         static_cast<int64_t>(high);
+    difference += carry;
+    a[i] = static_cast<Digit>(difference);
+    carry = difference >> DIGIT_BITS;
+    high = product >> DIGIT_BITS;
   }
-  return borrow;
+  return high - static_cast<Wide>(carry);
+}
+
+// a (bDigits + cDigits digits) = b * c, column by column: each column's products are summed as
+// separate low and high halves, so the sums need no carry chain from product to product.
+void MultiplyInto(Digit* a, const Digit* b, unsigned bDigits, const Digit* c, unsigned cDigits) {
+  unsigned total = bDigits + cDigits;
+  if (bDigits == 0 || cDigits == 0) {
+    BnAssignZero(a, total);
+    return;
+  }
+  Wide carry = 0;
+  for (unsigned k = 0; k + 1 < total; ++k) {
+    unsigned first = k < cDigits ? 0 : k - cDigits + 1;
+    unsigned last = k < bDigits ? k : bDigits - 1;
+    Wide low = carry & DIGIT_MASK, high = carry >> DIGIT_BITS;
+    for (unsigned i = first; i <= last; ++i) {
+      Wide product = static_cast<Wide>(b[i]) * c[k - i];
+      low += product & DIGIT_MASK;
+      high += product >> DIGIT_BITS;
+    }
+    a[k] = static_cast<Digit>(low);
+    carry = (low >> DIGIT_BITS) + high;
+  }
+  a[total - 1] = static_cast<Digit>(carry);
+}
+
+// a (2 * digits digits) = b * b: every product of two different digits occurs twice in a
+// column, so it is summed once and the column's sum doubled before the square digit is added.
+void SquareInto(Digit* a, const Digit* b, unsigned digits) {
+  unsigned total = 2 * digits;
+  if (digits == 0) return;
+  Wide carry = 0;
+  for (unsigned k = 0; k + 1 < total; ++k) {
+    unsigned first = k < digits ? 0 : k - digits + 1;
+    unsigned last = (k - 1) / 2;  // the pairs i < k - i; none for k = 0
+    Wide low = 0, high = 0;
+    for (unsigned i = first; k > 0 && i <= last; ++i) {
+      Wide product = static_cast<Wide>(b[i]) * b[k - i];
+      low += product & DIGIT_MASK;
+      high += product >> DIGIT_BITS;
+    }
+    low = 2 * low + (carry & DIGIT_MASK);
+    high = 2 * high + (carry >> DIGIT_BITS);
+    if (k % 2 == 0) {
+      Wide product = static_cast<Wide>(b[k / 2]) * b[k / 2];
+      low += product & DIGIT_MASK;
+      high += product >> DIGIT_BITS;
+    }
+    a[k] = static_cast<Digit>(low);
+    carry = (low >> DIGIT_BITS) + high;
+  }
+  a[total - 1] = static_cast<Digit>(carry);
+}
+
+// A divisor shifted once so that its top digit has its high bit set; every division by it
+// shifts the dividend by the same amount and the remainder back.
+struct Divisor {
+  Digit digit[MAX_BN_DIGITS];
+  unsigned digits;  // significant digits, at least 1
+  unsigned shift;
+};
+
+void PrepareDivisor(Divisor& divisor, const Digit* d, unsigned digits) {
+  divisor.digits = digits;
+  divisor.shift = DIGIT_BITS - DigitBits(d[digits - 1]);
+  LeftShift(divisor.digit, d, divisor.shift, digits);
+}
+
+// Long division of x (xDigits digits) by the divisor. x is working space of at least
+// max(xDigits, divisor digits) + 1 digits and is overwritten. The remainder (divisor digits)
+// goes to r, the quotient (xDigits + 1 - divisor digits digits, when that is positive) to q
+// unless q is null. Each quotient digit is the 64/32-bit quotient of the remainder's top two
+// digits by the divisor's top digit, refined with the next digit of each; the estimate is then
+// exact or one too large, which the multiply-and-subtract shows by a borrow and an add-back
+// mends.
+void DivideNormalised(Digit* q, Digit* r, Digit* x, unsigned xDigits, const Divisor& divisor) {
+  const unsigned n = divisor.digits;
+  const Digit* d = divisor.digit;
+  x[xDigits] = LeftShift(x, x, divisor.shift, xDigits);
+  for (unsigned i = xDigits + 1; i <= n; ++i) x[i] = 0;
+
+  const Wide top = d[n - 1];
+  const Wide next = n > 1 ? d[n - 2] : 0;
+  for (unsigned j = xDigits + 1 >= n ? xDigits + 1 - n : 0; j-- > 0;) {
+    Digit* xj = x + j;
+    Wide head = (static_cast<Wide>(xj[n]) << DIGIT_BITS) | xj[n - 1];
+    Wide estimate, rest;
+    if (xj[n] >= top) {  // the quotient digit is at most 2^32 - 1
+      estimate = DIGIT_MASK;
+      rest = head - estimate * top;
+    } else {
+      estimate = head / top;
+      rest = head - estimate * top;
+    }
+    if (n > 1) {
+      while (rest <= DIGIT_MASK && estimate * next > ((rest << DIGIT_BITS) | xj[n - 2])) {
+        --estimate;
+        rest += top;
+      }
+    }
+    Digit qj = static_cast<Digit>(estimate);
+    Wide borrow = SubtractDigitMultiple(xj, qj, d, n);
+    Digit head_digit = xj[n];
+    xj[n] = static_cast<Digit>(head_digit - borrow);
+    if (borrow > head_digit) {  // one too large: add the divisor back
+      --qj;
+      xj[n] += BnAdd(xj, xj, d, n);
+    }
+    if (q != nullptr) q[j] = qj;
+  }
+  RightShiftFrom(r, x, divisor.shift, n);
+}
+
+// Scratch of one modular multiplication: a product and the extra digit of its shift.
+struct ProductScratch {
+  Digit digit[MAX_BN_PRODUCT_DIGITS + 1];
+};
+
+// a = b * c mod divisor (all of divisor digits).
+void ModMultiply(Digit* a, const Digit* b, const Digit* c, const Divisor& divisor,
+                 ProductScratch& scratch) {
+  unsigned n = divisor.digits;
+  MultiplyInto(scratch.digit, b, n, c, n);
+  DivideNormalised(nullptr, a, scratch.digit, 2 * n, divisor);
+}
+
+// a = b * b mod divisor.
+void ModSquare(Digit* a, const Digit* b, const Divisor& divisor, ProductScratch& scratch) {
+  unsigned n = divisor.digits;
+  SquareInto(scratch.digit, b, n);
+  DivideNormalised(nullptr, a, scratch.digit, 2 * n, divisor);
 }
 
 }  // namespace
@@ -150,18 +282,10 @@ unsigned BnBits(const Digit* a, unsigned digits) {
 void BnMult(Digit* a, const Digit* b, const Digit* c, unsigned digits) {
   assert(digits <= MAX_BN_DIGITS);
   Digit t[MAX_BN_PRODUCT_DIGITS];
-  BnAssignZero(t, 2 * digits);
   unsigned bDigits = BnDigits(b, digits);
   unsigned cDigits = BnDigits(c, digits);
-  for (unsigned i = 0; i < bDigits; ++i) {
-    Digit carry = 0;
-    for (unsigned j = 0; j < cDigits; ++j) {
-      Wide product = static_cast<Wide>(b[i]) * c[j] + t[i + j] + carry;
-      t[i + j] = static_cast<Digit>(product);
-      carry = static_cast<Digit>(product >> DIGIT_BITS);
-    }
-    t[i + cDigits] = carry;
-  }
+  MultiplyInto(t, b, bDigits, c, cDigits);
+  BnAssignZero(t + bDigits + cDigits, 2 * digits - bDigits - cDigits);
   BnAssign(a, t, 2 * digits);
   SecureZero(t, 2 * digits * sizeof(Digit));
 }
@@ -173,41 +297,25 @@ void BnDiv(Digit* quotient, Digit* remainder, const Digit* c, unsigned cDigits, 
   assert(ddDigits != 0);
   if (ddDigits == 0) return;  // division by zero: callers never ask for it
 
-  // Working copies; only the digits in use are set and cleared.
-  unsigned ccDigits = (cDigits > ddDigits ? cDigits : ddDigits) + 1;
+  Divisor divisor;
+  PrepareDivisor(divisor, d, ddDigits);
+  unsigned ccDigits = BnDigits(c, cDigits);
   Digit cc[MAX_BN_PRODUCT_DIGITS + 1];
-  Digit dd[MAX_BN_DIGITS];
   Digit q[MAX_BN_PRODUCT_DIGITS];
-  BnAssignZero(cc, ccDigits);
+  Digit r[MAX_BN_DIGITS];
+  BnAssign(cc, c, ccDigits);
   BnAssignZero(q, cDigits);
-
-  // Normalise: shift so that the divisor's top digit has its high bit set.
-  unsigned shift = DIGIT_BITS - DigitBits(d[ddDigits - 1]);
-  cc[cDigits] = LeftShift(cc, c, shift, cDigits);
-  LeftShift(dd, d, shift, ddDigits);
-  Digit top = dd[ddDigits - 1];
-
-  for (int i = static_cast<int>(cDigits) - static_cast<int>(ddDigits); i >= 0; --i) {
-    // Underestimate the quotient digit from the top two remainder digits, then correct upwards.
-    Wide head = (static_cast<Wide>(cc[i + ddDigits]) << DIGIT_BITS) | cc[i + ddDigits - 1];
-    Wide estimate = top == 0xFFFFFFFFu ? cc[i + ddDigits] : head / (static_cast<Wide>(top) + 1);
-    Digit qi = static_cast<Digit>(estimate);
-    cc[i + ddDigits] -= SubtractDigitMultiple(cc + i, qi, dd, ddDigits);
-    while (cc[i + ddDigits] != 0 || BnCmp(cc + i, dd, ddDigits) >= 0) {
-      ++qi;
-      cc[i + ddDigits] -= BnSub(cc + i, cc + i, dd, ddDigits);
-    }
-    q[i] = qi;
-  }
+  DivideNormalised(q, r, cc, ccDigits, divisor);
 
   if (quotient != nullptr) BnAssign(quotient, q, cDigits);
   if (remainder != nullptr) {
-    BnAssignZero(remainder, dDigits);
-    RightShift(remainder, cc, shift, ddDigits);
+    BnAssign(remainder, r, ddDigits);
+    BnAssignZero(remainder + ddDigits, dDigits - ddDigits);
   }
-  SecureZero(cc, ccDigits * sizeof(Digit));
-  SecureZero(dd, ddDigits * sizeof(Digit));
+  SecureZeroObject(divisor);
+  SecureZeroObject(cc);
   SecureZero(q, cDigits * sizeof(Digit));
+  SecureZeroObject(r);
 }
 
 void BnMod(Digit* a, const Digit* b, unsigned bDigits, const Digit* d, unsigned dDigits) {
@@ -224,14 +332,24 @@ void BnModMult(Digit* a, const Digit* b, const Digit* c, const Digit* d, unsigne
 void ModularExponent(Digit* a, const Digit* b, const Digit* c, unsigned cDigits, const Digit* d,
                      unsigned dDigits) {
   assert(dDigits <= MAX_BN_DIGITS);
+  unsigned n = BnDigits(d, dDigits);
+  assert(n != 0);
+  if (n == 0) return;  // modulus zero: callers never ask for it
+
+  // The modulus is normalised once; all work is on its n significant digits, and the
+  // temporaries are cleared once at the end.
+  Divisor divisor;
+  PrepareDivisor(divisor, d, n);
+  ProductScratch scratch;
   Digit power[3][MAX_BN_DIGITS];  // b, b^2, b^3 mod d
   Digit t[MAX_BN_DIGITS];
 
-  BnAssign(power[0], b, dDigits);
-  BnModMult(power[1], power[0], b, d, dDigits);
-  BnModMult(power[2], power[1], b, d, dDigits);
+  BnAssign(scratch.digit, b, dDigits);
+  DivideNormalised(nullptr, power[0], scratch.digit, dDigits, divisor);
+  ModSquare(power[1], power[0], divisor, scratch);
+  ModMultiply(power[2], power[1], power[0], divisor, scratch);
 
-  BnAssignDigit(t, 1, dDigits);
+  BnAssignDigit(t, 1, n);
   cDigits = BnDigits(c, cDigits);
   for (unsigned i = cDigits; i-- > 0;) {
     Digit ci = c[i];
@@ -243,13 +361,16 @@ void ModularExponent(Digit* a, const Digit* b, const Digit* c, unsigned cDigits,
       }
     }
     for (unsigned j = 0; j < ciBits; j += 2, ci <<= 2) {
-      BnModMult(t, t, t, d, dDigits);
-      BnModMult(t, t, t, d, dDigits);
+      ModSquare(t, t, divisor, scratch);
+      ModSquare(t, t, divisor, scratch);
       unsigned pair = ci >> (DIGIT_BITS - 2);
-      if (pair != 0) BnModMult(t, t, power[pair - 1], d, dDigits);
+      if (pair != 0) ModMultiply(t, t, power[pair - 1], divisor, scratch);
     }
   }
-  BnAssign(a, t, dDigits);
+  BnAssign(a, t, n);
+  BnAssignZero(a + n, dDigits - n);
+  SecureZeroObject(divisor);
+  SecureZeroObject(scratch);
   SecureZeroObject(power);
   SecureZeroObject(t);
 }

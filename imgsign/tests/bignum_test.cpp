@@ -1,8 +1,11 @@
 // Big-number arithmetic against python3 integers on random operands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "bignum.h"
 #include "support.h"
@@ -94,6 +97,63 @@ TEST(BigNumber, ArithmeticMatchesPython) {
     cases << "inv " << Number(b, mDigits) << ' ' << Number(c, mDigits) << ' ' << Number(r, mDigits) << '\n';
     BnGcd(r, b, c, mDigits);
     cases << "gcd " << Number(b, mDigits) << ' ' << Number(c, mDigits) << ' ' << Number(r, mDigits) << '\n';
+  }
+  EXPECT_EQ(CheckWithPython(cases.str()), "");
+}
+
+// Operands whose digits sit at the edges of the digit range make the quotient-digit estimate
+// too large, need the add-back and push every column sum of a product or square to its limit.
+TEST(BigNumber, EdgeDigitOperandsMatchPython) {
+  struct Division {
+    std::vector<Digit> dividend, divisor;  // least significant digit first
+  };
+  const Division known[] = {
+      {{0, 0x0000FFFEu, 0x80000000u}, {0x0000FFFFu, 0x80000000u}},
+      {{3, 0, 0x80000000u, 0}, {1, 0, 0x20000000u}},
+      {{0, 0, 0x00008000u, 0x00007FFFu}, {1, 0, 0x00008000u}},
+      {{0, 0xFFFFFFFEu, 0, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}},
+      {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu}},
+      {{5}, {7, 1}},  // dividend shorter than the divisor
+  };
+  const Digit edges[] = {0, 1, 2, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  std::mt19937 generator(4242);
+  auto edgeNumber = [&](Digit* a, unsigned digits) {
+    for (unsigned i = 0; i < digits; ++i) a[i] = edges[generator() % std::size(edges)];
+    if (a[digits - 1] == 0) a[digits - 1] = 0xFFFFFFFFu;
+  };
+
+  std::ostringstream cases;
+  Digit c[MAX_BN_PRODUCT_DIGITS], d[MAX_BN_DIGITS], q[MAX_BN_PRODUCT_DIGITS], r[MAX_BN_DIGITS],
+      b[MAX_BN_DIGITS], x[MAX_BN_DIGITS];
+  auto divide = [&](unsigned cDigits, unsigned dDigits) {
+    BnDiv(q, r, c, cDigits, d, dDigits);
+    cases << "div " << Number(c, cDigits) << ' ' << Number(d, dDigits) << ' ' << Number(q, cDigits) << ' '
+          << Number(r, dDigits) << '\n';
+  };
+  for (const Division& division : known) {
+    unsigned cDigits = static_cast<unsigned>(division.dividend.size());
+    unsigned dDigits = static_cast<unsigned>(division.divisor.size());
+    std::copy(division.dividend.begin(), division.dividend.end(), c);
+    std::copy(division.divisor.begin(), division.divisor.end(), d);
+    divide(cDigits, dDigits);
+  }
+  for (int i = 0; i < 300; ++i) {
+    unsigned dDigits = 1 + generator() % 6;
+    unsigned cDigits = dDigits + generator() % 6;
+    edgeNumber(c, cDigits);
+    edgeNumber(d, dDigits);
+    divide(cDigits, dDigits);
+  }
+  for (int i = 0; i < 20; ++i) {
+    unsigned digits = 1 + generator() % 17;
+    edgeNumber(d, digits);
+    edgeNumber(b, digits);
+    if (i % 2 == 0) std::fill(b, b + digits, 0xFFFFFFFFu);
+    BnMod(b, b, digits, d, digits);
+    edgeNumber(x, digits);
+    ModularExponent(r, b, x, digits, d, digits);
+    cases << "exp " << Number(b, digits) << ' ' << Number(x, digits) << ' ' << Number(d, digits) << ' '
+          << Number(r, digits) << '\n';
   }
   EXPECT_EQ(CheckWithPython(cases.str()), "");
 }
