@@ -10,13 +10,16 @@ namespace updater {
 namespace {
 
 // In the order in which the names are compared.
-constexpr std::array<std::pair<std::string_view, CallHandler>, 6> calls{{
+constexpr std::array<std::pair<std::string_view, CallHandler>, 9> calls{{
     {"ping_pong", ping_pong},
     {"status", status},
+    {"check", check},
     {"can_update", can_update},
     {"package_info", package_info},
     {"package_match", package_match},
     {"package_list", package_list},
+    {"update_package", update_package},
+    {"test_verify_zip", test_verify_zip},
 }};
 
 }  // namespace

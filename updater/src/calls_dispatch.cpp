@@ -34,7 +34,7 @@ void handle_frame(DispatchState& state, std::string_view payload, OutgoingSender
   if (auto* error = std::get_if<std::string>(&decoded)) {
     log(Level::Trace, "updater::frame", "deserialize() failed: payload is ",
         is_valid_utf8(payload) ? std::string(payload) : std::string("Invalid utf8"), " : ", *error);
-    log(Level::Error, target, "Failed to deserialize message: Json(", quoted(*error), ")");
+    log(Level::Error, target, "Failed to deserialize message: Json(", debug_quoted(*error), ")");
     return;
   }
   Message& message = std::get<Message>(decoded);

@@ -3,6 +3,7 @@
 
 #include "log.h"
 #include "operation.h"
+#include "package_list.h"
 #include "package_set.h"
 #include "version.h"
 
@@ -88,6 +89,16 @@ void status(const Message& request, DispatchState& state, const OutgoingSender& 
   Json list = Json::array();
   for (const Operation& operation : operations) list.push_back(operation_json(operation));
   reply(request, out, done, Json{{"operations", list}, {"status", state_text}});
+}
+
+void check(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+  CheckRequestResponse record;
+  if (!decode_request(request, record, out, done)) return;
+  {
+    std::lock_guard lock(state.driver->lock);
+    refresh_package_list(state.driver->driver);
+  }
+  reply(request, out, done, Json::object());
 }
 
 void can_update(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {

@@ -34,7 +34,7 @@ inline std::string write_message(const Message& message) {
 }
 
 // The text in double quotes with backslash escapes, as debug texts show a string.
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 // Records carried in "data".
 struct Ping {

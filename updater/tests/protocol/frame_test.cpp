@@ -228,7 +228,7 @@ TEST(Records, VerifyZipResponseErrorIsOptional) {
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
-  EXPECT_EQ(updater::quoted("a\"b\\c\n"), R"("a\"b\\c\n")");
+  EXPECT_EQ(updater::debug_quoted("a\"b\\c\n"), R"("a\"b\\c\n")");
 }
 
 }  // namespace
