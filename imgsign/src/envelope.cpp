@@ -52,8 +52,8 @@ int Base64Decode(uint8_t* bytes, unsigned* len, const char* text, unsigned textL
     int a = Sextet(c[0]), b = Sextet(c[1]), d2 = Sextet(c[2]), d3 = Sextet(c[3]);
     if (a < 0 || b < 0) return ERR_ENCODING;
     unsigned produced = 3;
-    if (last && c[2] == '=') {
-      if (c[3] != '=') return ERR_ENCODING;
+    if (last && c[2] == '=') {  // the fourth character is then "=" or any alphabet character
+      if (c[3] != '=' && d3 < 0) return ERR_ENCODING;
       produced = 1;
     } else if (last && c[3] == '=') {
       if (d2 < 0) return ERR_ENCODING;

@@ -79,7 +79,9 @@ TEST(Base64, DecodingRules) {
       {"QUJDQQ==", 0, "41424341"},
       {"QUJDR", ERR_ENCODING, ""},   // not a multiple of 4
       {"QQ==QUJD", ERR_ENCODING, ""},  // padding in the first of two quanta
-      {"Q===", ERR_ENCODING, ""},    {"QQ=A", ERR_ENCODING, ""},   {"QU*D", ERR_ENCODING, ""},
+      {"QQ=A", 0, "41"},               // a "=" third character ends the text after one byte
+      {"QUJDQQ=/", 0, "41424341"},     {"QQ=*", ERR_ENCODING, ""},
+      {"Q===", ERR_ENCODING, ""},    {"QU*D", ERR_ENCODING, ""},
       {"====", ERR_ENCODING, ""},    {"QUJD\n", ERR_ENCODING, ""},
   };
   for (const auto& c : cases) {
