@@ -1,5 +1,6 @@
 // The removal and installation of one package and the control of its service.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -256,8 +257,21 @@ void run_command(const std::string& program, const std::string& argument) {
   std::string program_arg = program;
   std::string argument_arg = argument;
   char* argv[] = {program_arg.data(), argument_arg.data(), nullptr};
+  // The child starts with the default broken-pipe action (the daemon ignores that signal) and
+  // no blocked signals.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t child = 0;
-  if (posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+  const int spawned = posix_spawnp(&child, program.c_str(), nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
     log(Level::Error, kTarget, "Failed to run `", command, "`");
     return;
   }

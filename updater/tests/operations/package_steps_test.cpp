@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +280,16 @@ TEST_F(PackageStepsTest, CommandFailuresAreOnlyLogged) {
                 {kDebug, std::string(kTarget), "Running `stop `"},
                 {kError, std::string(kTarget), "Refusing a service name that is not a plain name: `stop `"},
             }));
+}
+
+TEST_F(PackageStepsTest, ServicesStartWithTheDefaultBrokenPipeAction) {
+  signal(SIGPIPE, SIG_IGN);  // as the daemon does
+  fake_program("start", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + calls_file() + ".ignored'");
+  run_command("start", "svc");
+  signal(SIGPIPE, SIG_DFL);
+  const std::string ignored = slurp(calls_file() + ".ignored");
+  ASSERT_FALSE(ignored.empty());
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }
 
 }  // namespace
