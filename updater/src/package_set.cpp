@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "log.h"
+#include "unique_fd.h"
 
 namespace updater {
 
@@ -19,20 +20,6 @@ constexpr std::string_view kTarget = "updater::package_set";
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool valid_utf8(std::string_view text) {
@@ -76,7 +63,7 @@ enum class ReadOutcome { Text, Skip };
 // regular file. An entry that cannot be opened is skipped silently; one that cannot be read is
 // logged.
 ReadOutcome read_entry(const std::string& path, std::string& text) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return ReadOutcome::Skip;
   const auto fail = [](std::string_view reason) {
     log(Level::Error, "updater::package_metadata", "Failed to read content of package description: ", reason);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "log.h"
+#include "unique_fd.h"
 #include "operation.h"
 #include "utils.h"
 
@@ -36,24 +37,6 @@ struct EntryCloser {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now; false when the close reports an error.
-  bool reset() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // A path relative to root_path that stays below it: not absolute, no ".." component, no
 // backslash and no NUL.
@@ -95,7 +78,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 // Streams the entry's data into a new file at target. Logs its own failure.
 bool copy_entry(zip_file_t* entry, const std::string& target) {
-  Fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
     return false;
@@ -214,7 +197,7 @@ StepResult remove_package(const Configuration& config, const PackageMetadata& pa
 
 StepResult extract_package(const Configuration& config, const PackageMetadata& package) {
   const std::string path = archive_path(package);
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
     return StepResult::Failed;

@@ -69,26 +69,25 @@ TEST_F(PackageSetTest, LoadsEveryWellNamedDescription) {
   EXPECT_EQ(listing, (std::vector<std::pair<std::string, std::string>>{{"a", "1.0.0"}, {"b", "2.0.0-rc.1"}}));
 }
 
-TEST_F(PackageSetTest, LowerVersionMetFirstIsDeleted) {
-  write("a-1.0.0.toml", description("a", "1.0.0"));
-  write("a-1.1.0.toml", description("a", "1.1.0"));
-  const PackageSet set = load_package_entries(dir, {"a-1.0.0.toml", "a-1.1.0.toml"});
-  EXPECT_EQ(version_of(set, "a"), "1.1.0");
-  EXPECT_FALSE(exists("a-1.0.0.toml"));
-  EXPECT_TRUE(exists("a-1.1.0.toml"));
-  EXPECT_TRUE(capture.records().empty());
-}
-
-TEST_F(PackageSetTest, LowerVersionMetSecondIsSkippedAndKept) {
-  write("a-1.0.0.toml", description("a", "1.0.0"));
-  write("a-1.1.0.toml", description("a", "1.1.0"));
-  const PackageSet set = load_package_entries(dir, {"a-1.1.0.toml", "a-1.0.0.toml"});
-  EXPECT_EQ(version_of(set, "a"), "1.1.0");
-  EXPECT_TRUE(exists("a-1.0.0.toml"));
-  EXPECT_TRUE(exists("a-1.1.0.toml"));
-  EXPECT_EQ(capture.records(), (std::vector<htest::LogRecord>{
-                                   {kError, "updater::package_set",
-                                    "Can't add two packages for a, skipping " + dir + "/a-1.0.0.toml"}}));
+TEST_F(PackageSetTest, HigherVersionWinsInBothOrders) {
+  // Met first, the lower version's file is deleted; met second, it is skipped and kept.
+  for (const bool lower_first : {true, false}) {
+    SCOPED_TRACE(lower_first ? "lower first" : "higher first");
+    capture.clear();
+    write("a-1.0.0.toml", description("a", "1.0.0"));
+    write("a-1.1.0.toml", description("a", "1.1.0"));
+    const std::vector<std::string> order = lower_first ? std::vector<std::string>{"a-1.0.0.toml", "a-1.1.0.toml"}
+                                                       : std::vector<std::string>{"a-1.1.0.toml", "a-1.0.0.toml"};
+    const PackageSet set = load_package_entries(dir, order);
+    EXPECT_EQ(version_of(set, "a"), "1.1.0");
+    EXPECT_EQ(exists("a-1.0.0.toml"), !lower_first);
+    EXPECT_TRUE(exists("a-1.1.0.toml"));
+    const std::vector<htest::LogRecord> expected_log =
+        lower_first ? std::vector<htest::LogRecord>{}
+                    : std::vector<htest::LogRecord>{{kError, "updater::package_set",
+                                                     "Can't add two packages for a, skipping " + dir + "/a-1.0.0.toml"}};
+    EXPECT_EQ(capture.records(), expected_log);
+  }
 }
 
 TEST_F(PackageSetTest, SameVersionTwiceKeepsTheFirst) {
