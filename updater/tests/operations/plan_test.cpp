@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <sstream>
 
 namespace updater {
@@ -89,11 +91,64 @@ TEST_F(PlanTest, TraversalReturnsDependenciesFirstAndTheTargetLast) {
 
 TEST_F(PlanTest, CycleEndsTheTraversalAfterThePackagesBeforeIt) {
   EXPECT_EQ(traverse(make_set({"a 1.0.0 a"}), "a"), (std::pair<std::vector<std::string>, bool>{{}, true}));
-  // root -> x -> y -> x: z is independent and, met first, comes out before the cycle.
-  const PackageSet set = make_set({"root 1.0.0 x z", "x 1.0.0 y", "y 1.0.0 x", "z 1.0.0"});
-  auto [names, cycle] = traverse(set, "root");
-  EXPECT_TRUE(cycle);
-  EXPECT_TRUE(std::find(names.begin(), names.end(), "root") == names.end());
+  // root depends on a and x (in that order); x -> y -> x. a comes out before the cycle is met.
+  const PackageSet set = make_set({"root 1.0.0 a x", "a 1.0.0", "x 1.0.0 y", "y 1.0.0 x"});
+  EXPECT_EQ(traverse(set, "root"), (std::pair<std::vector<std::string>, bool>{{"a"}, true}));
+}
+
+// The walk as it is usually described: each step starts again at the target and follows the
+// first unsatisfied dependency until it reaches a node whose dependencies are all satisfied.
+std::pair<std::vector<std::size_t>, bool> restarting_walk(const DependencyGraph& graph, std::size_t target) {
+  std::set<std::size_t> satisfied;
+  std::vector<std::size_t> order;
+  while (!satisfied.contains(target)) {
+    std::set<std::size_t> path;
+    std::size_t node = target;
+    while (true) {
+      if (path.contains(node)) return {order, true};
+      path.insert(node);
+      const auto& deps = graph.dependencies[node];
+      auto next = std::find_if(deps.begin(), deps.end(), [&](std::size_t d) { return !satisfied.contains(d); });
+      if (next == deps.end()) break;
+      node = *next;
+    }
+    satisfied.insert(node);
+    order.push_back(node);
+  }
+  return {order, false};
+}
+
+TEST_F(PlanTest, TraversalAgreesWithTheRestartingWalkOnRandomGraphs) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    const int count = 2 + static_cast<int>(random() % 12);
+    std::vector<std::string> entries;
+    for (int i = 0; i < count; ++i) {
+      std::string entry = "p" + std::to_string(i) + " 1.0.0";
+      for (int k = 0; k < count; ++k) {
+        // Mostly edges to higher numbers (acyclic); now and then one back (a cycle).
+        const bool edge = k > i ? random() % 3 == 0 : random() % 40 == 0;
+        if (edge) entry += " p" + std::to_string(k);
+      }
+      entries.push_back(entry);
+    }
+    const PackageSet set = make_set(entries);
+    const DependencyGraph graph = resolve_dependencies(set);
+    for (std::size_t target = 0; target < graph.nodes.size(); ++target) {
+      auto expected = restarting_walk(graph, target);
+      Traversal traversal(graph, target);
+      std::vector<std::size_t> order;
+      bool cycle = false;
+      for (auto step = traversal.next(); !step.finished(); step = traversal.next()) {
+        if (step.cycle) {
+          cycle = true;
+          break;
+        }
+        order.push_back(graph.node_of.at(step.package->name));
+      }
+      ASSERT_EQ(std::make_pair(order, cycle), expected) << "round " << round << " target " << target;
+    }
+  }
 }
 
 TEST_F(PlanTest, UnknownTargetIsNoSuchNodeAndUnmetDependenciesAreLogged) {
