@@ -3,6 +3,7 @@
 #include "fsck.h"
 
 #include <getopt.h>
+#include <new>
 
 FsckState fsck_state;
 ExfatVolume fsck_volume;
@@ -29,21 +30,28 @@ int run_pass(ExfatVolume& vol, int (*pass)(FsckContext&), int pass_number) {
   return pass(ctx);
 }
 
+// The two FAT entries before the first cluster, what they must hold and what is said.
+struct FatHeadEntry {
+  uint32_t index;
+  uint32_t value;
+  const char* error;
+  const char* fixed;
+};
+const FatHeadEntry FAT_HEAD[] = {
+    {0, 0xFFFFFFF8u, "Invalid value for first FAT entry(0x%X)",
+     "Invalid value of first FAT entry repaired"},
+    {1, 0xFFFFFFFFu, "Second FAT entry is not set to 0xFFFFFFFF(0x%X)",
+     "Invalid value of second FAT entry repaired"},
+};
+
 void check_fat_head(ExfatVolume& vol) {
-  uint32_t first = exfat_fat_read(vol, 0);
-  if (first != 0xFFFFFFF8u) {
-    exfat_log_error("Invalid value for first FAT entry(0x%X)", first);
+  for (const FatHeadEntry& entry : FAT_HEAD) {
+    uint32_t value = exfat_fat_read(vol, entry.index);
+    if (value == entry.value) continue;
+    exfat_log_error(entry.error, value);
     if (exfat_options.repair) {
-      exfat_fat_write(vol, 0, 0xFFFFFFF8u);
-      exfat_log_fixed("Invalid value of first FAT entry repaired");
-    }
-  }
-  uint32_t second = exfat_fat_read(vol, 1);
-  if (second != 0xFFFFFFFFu) {
-    exfat_log_error("Second FAT entry is not set to 0xFFFFFFFF(0x%X)", second);
-    if (exfat_options.repair) {
-      exfat_fat_write(vol, 1, 0xFFFFFFFFu);
-      exfat_log_fixed("Invalid value of second FAT entry repaired");
+      exfat_fat_write(vol, entry.index, entry.value);
+      exfat_log_fixed("%s", entry.fixed);
     }
   }
 }
@@ -217,6 +225,9 @@ int voltrim_main(int argc, char** argv) {
     status = check(fsck_volume, argv[optind]);
   } catch (const ExfatExit& e) {
     status = e.status;
+  } catch (const std::bad_alloc&) {
+    exfat_print("No memory. Checking stoped.\n");
+    status = 1;
   }
   fflush(exfat_out);
   fsck_state_free();
