@@ -49,8 +49,11 @@ WriteResult write_frame(int fd, size_t frame_len, const Sender& sender) {
   while (sent < frame_len) {
     if (sender.trace_write) loge("send_data_message0 translated_size=%d", static_cast<int>(frame_len));
     const ssize_t n = write(fd, g_frame_buffer + sent, frame_len - sent);
-    const int write_errno = errno;
-    if (n > 0) sent += static_cast<size_t>(n);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      logd("warning: write errno=%d,try again", errno);
+    }
     const long used = ms_since(begin);
     if (used < 0) {
       loge("get write end time error!");
@@ -60,10 +63,7 @@ WriteResult write_frame(int fd, size_t frame_len, const Sender& sender) {
       loge("wait write timeout!!!");
       break;
     }
-    if (n <= 0) {
-      logd("warning: write errno=%d,try again", write_errno);
-      wait_fd(fd, POLLOUT, g_timing.write_budget_ms - used + 1);
-    }
+    if (n <= 0) wait_fd(fd, POLLOUT, g_timing.write_budget_ms - used + 1);
   }
   if (sent < frame_len) return kWriteFailed;
   logd("%s", sender.ok_text);

@@ -7,8 +7,11 @@
 #include "senders.h"
 #include "uart.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -271,24 +274,37 @@ TEST_F(DownloadTest, MissingImageFailsEveryAttempt) {
 }
 
 TEST(SendersOnAFullLine, WriteBudgetEndsTheMessage) {
-  htest::PtyPair pty;
-  const int fd = pty.slave();
+  // A line that takes nothing more: a socket whose peer never reads. (A pty moves its buffers on
+  // in the background, so a full pty may take bytes again at any time; a full socket does not.)
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int fd = sv[0];
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  // Fill the line until it takes nothing more, even after the pty has moved its buffers on.
   const std::string block(4096, 'x');
-  for (int quiet_rounds = 0; quiet_rounds < 2;) {
-    size_t written = 0;
-    for (ssize_t n; (n = write(fd, block.data(), block.size())) > 0;) written += static_cast<size_t>(n);
-    quiet_rounds = written == 0 ? quiet_rounds + 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (write(fd, block.data(), block.size()) > 0) {
   }
+  ASSERT_EQ(errno, EAGAIN);
   htest::LogCapture capture;
   skybridge::g_timing = skybridge::Timing{};
   const uint8_t chunk[skybridge::kChunkSize] = {};
   EXPECT_EQ(skybridge::send_data_message(fd, chunk, sizeof(chunk)), -1);
   EXPECT_TRUE(capture.has(6, "SKYBRIDGE", "wait write timeout!!!"));
+  // Every failed write is logged, the last one before the budget runs out too.
+  const std::vector<htest::LogRecord> records = capture.records();
+  const auto timeout = std::find(records.begin(), records.end(),
+                                 htest::LogRecord{6, "SKYBRIDGE", "wait write timeout!!!"});
+  ASSERT_NE(timeout, records.end());
+  ASSERT_GE(timeout - records.begin(), 2);
+  const std::string frame_size =
+      std::to_string(chipsim::frame_of(skybridge::DATA_CHUNK, std::string(skybridge::kChunkSize, '\0')).size());
+  EXPECT_EQ((timeout - 1)->prio, 3);
+  EXPECT_EQ((timeout - 1)->text, "warning: write errno=11,try again");
+  EXPECT_EQ((timeout - 2)->prio, 6);
+  EXPECT_EQ((timeout - 2)->text, "send_data_message0 translated_size=" + frame_size);
   EXPECT_TRUE(capture.has(3, "SKYBRIDGE", "DATA_NACK:0 0 0 0 0 0 0 0"));
   EXPECT_FALSE(capture.has(3, "SKYBRIDGE", "send data message ok"));
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST(UartSpeed, TableSpeedsAreSetOthersLeaveTheLine) {
