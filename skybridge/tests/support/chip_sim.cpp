@@ -89,6 +89,11 @@ ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device,
     throw std::runtime_error("power socket failed");
   }
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Never block on the line: a power-off flushes the input between a poll and the read that
+  // follows it, and a blocked read would never see the stop request.
+  if (fcntl(pty_.master(), F_SETFL, fcntl(pty_.master(), F_GETFL) | O_NONBLOCK) != 0) {
+    throw std::runtime_error("pty mode failed");
+  }
   // The UART appears last, so that whoever finds it also finds the power device.
   const fs::path uart = root.path(uart_device);
   fs::create_directories(uart.parent_path());
