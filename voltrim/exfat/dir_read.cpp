@@ -32,6 +32,7 @@ struct EntrySet {
   uint16_t stored_checksum = 0;
   int name_length = 0;
   int name_units = 0;
+  uint16_t name[EXFAT_NAME_MAX + 1] = {};
   uint64_t positions[19] = {};  // a FILE entry and at most 18 secondaries
   int position_count = 0;
   void add_position(uint64_t pos) {
@@ -388,9 +389,10 @@ bool DirReader::name_entry(const uint8_t* e) {
   set.add_position(position());
   set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
-    node->name[set.name_units++] = exfat_get16(e + 2 + 2 * k);
-  node->name[set.name_units] = 0;
+    set.name[set.name_units++] = exfat_get16(e + 2 + 2 * k);
+  set.name[set.name_units] = 0;
   if (--set.expected > 0) return true;
+  node->name.assign(set.name, set.name + set.name_units + 1);
 
   if (!fill && set.checksum != set.stored_checksum) {
     exfat_log_error("entry `%s' has invalid checksum (0x%hx != 0x%hx)",

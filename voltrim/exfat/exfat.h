@@ -114,7 +114,7 @@ struct ExfatNode {
   uint64_t size = 0;
   time_t mtime = 0;
   time_t atime = 0;
-  uint16_t name[EXFAT_NAME_MAX + 2] = {};
+  std::vector<uint16_t> name;  // UTF-16 units and a terminating 0; empty for the root
   uint16_t name_hash = 0;
   std::atomic<bool> error{false};
   bool split = false;
@@ -183,6 +183,10 @@ inline void exfat_put64(uint8_t* p, uint64_t v) {
   exfat_put32(p + 4, uint32_t(v >> 32));
 }
 inline bool exfat_is_dir(const ExfatNode* n) { return n->flags & EXFAT_ATTRIB_DIR; }
+inline const uint16_t* exfat_node_units(const ExfatNode* n) {
+  static const uint16_t empty = 0;
+  return n->name.empty() ? &empty : n->name.data();
+}
 inline uint64_t exfat_div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // ---- boot region, mount, information, time, timers (device and volume level) -------------

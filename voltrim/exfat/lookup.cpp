@@ -83,7 +83,7 @@ int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, u
 ExfatNode* find_child(const ExfatVolume& vol, const ExfatNode* dir, const uint16_t* name) {
   for (int list = 0; list < 2; ++list)
     for (ExfatNode* n = dir->child[list]; n; n = n->next)
-      if (names_equal(vol, n->name, name)) return n;
+      if (names_equal(vol, exfat_node_units(n), name)) return n;
   return nullptr;
 }
 
@@ -185,7 +185,7 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   node->size = size;
   node->flags = attrib;
   node->mtime = node->atime = now;
-  memcpy(node->name, name, sizeof node->name);
+  node->name.assign(name, name + units + 1);
   node->name_hash = exfat_name_hash_of(vol, name, units);
   node->next = dir->child[0];
   if (dir->child[0]) dir->child[0]->prev = node;
@@ -220,7 +220,7 @@ void exfat_entry_erase(ExfatVolume& vol, ExfatNode* node) {
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   uint32_t c = node->entry_cluster;
   uint64_t o = node->entry_offset;
-  const int name_entries = int(exfat_div_round_up(exfat_name_length(node->name), 15));
+  const int name_entries = int(exfat_div_round_up(exfat_name_length(exfat_node_units(node)), 15));
   for (int k = 0; k < 2 + name_entries; ++k) {
     if (k > 0 && exfat_entry_position_next(vol, node->parent, &c, &o) != 0) break;
     if (!exfat_cluster_valid(vol, c)) break;
@@ -249,7 +249,7 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
         break;
       }
       uint64_t entries = n->entry_offset / EXFAT_ENTRY_SIZE + 2 +
-                         exfat_div_round_up(exfat_name_length(n->name), 15);
+                         exfat_div_round_up(exfat_name_length(exfat_node_units(n)), 15);
       end = std::max(end, entries * EXFAT_ENTRY_SIZE);
     }
   }

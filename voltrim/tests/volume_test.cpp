@@ -414,7 +414,9 @@ TEST(Names, LongNamesInAnyScriptConvertBothWays) {
     size_t units = unit.size() == 4 ? 2 : 1;
     while ((name.size() / unit.size() + 1) * units <= EXFAT_NAME_MAX) name += unit;
     ExfatNode node;
-    ASSERT_EQ(exfat_name_from_utf8(node.name, EXFAT_NAME_MAX + 1, name.c_str(), name.size()), 0);
+    uint16_t units[EXFAT_NAME_MAX + 1];
+    ASSERT_EQ(exfat_name_from_utf8(units, EXFAT_NAME_MAX + 1, name.c_str(), name.size()), 0);
+    node.name.assign(units, units + exfat_name_length(units) + 1);
     EXPECT_EQ(exfat_node_name(&node), name);
   }
   uint16_t lone[] = {0x41, 0xD800, 0x42, 0};
