@@ -53,10 +53,10 @@ int send_notify_to_client(DownloadManager* manager, const char* text, int type) 
       loge("reset client_fds[%d]=-1", i);
       close(slot.sockfd);
       slot = {-1, 0};
-      continue;
     }
+    // A command client is done after its notice, whether it could be written or not.
     if (type == kClientCommand) {
-      close(slot.sockfd);
+      if (slot.sockfd >= 0) close(slot.sockfd);
       slot = {-1, 0};
       loge("close gnss client_fds[%d]=-1", i);
     }

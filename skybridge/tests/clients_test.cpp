@@ -120,13 +120,22 @@ TEST_F(ClientTableTest, NoticesReachTheirKindAndCloseCommandClients) {
 }
 
 TEST_F(ClientTableTest, ClientThatCannotBeWrittenIsDropped) {
-  Peer gone, log_client;
+  Peer log_client, command;
   add(log_client, kClientLog);
-  close(log_client.ours);
-  log_client.ours = -1;
+  add(command, kClientCommand);
+  for (Peer* peer : {&log_client, &command}) {
+    close(peer->ours);
+    peer->ours = -1;
+  }
   EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "rebootgnss-ok", kClientLog), 0);
   EXPECT_EQ(table()[0], -1);
   EXPECT_TRUE(logged(6, "reset client_fds[0]=-1"));
+  EXPECT_FALSE(logged(6, "close gnss client_fds[0]=-1"));  // log clients are only dropped
+  EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "rebootgnss-ok", kClientCommand), 0);
+  EXPECT_EQ(table()[1], -1);
+  EXPECT_FALSE(is_open(command.theirs));
+  EXPECT_TRUE(logged(6, "reset client_fds[1]=-1"));
+  EXPECT_TRUE(logged(6, "close gnss client_fds[1]=-1"));  // a command client is done in any case
   EXPECT_EQ(skybridge::send_notify_to_client(nullptr, "x", kClientLog), -1);
   EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, nullptr, kClientLog), -1);
 }
