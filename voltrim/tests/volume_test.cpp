@@ -411,8 +411,8 @@ TEST(Names, LongNamesInAnyScriptConvertBothWays) {
   for (const std::string& unit : {std::string("a"), std::string("\xc3\xa9"),
                                   std::string("\xe6\x97\xa5"), std::string("\xf0\x9f\x98\x80")}) {
     std::string name;
-    size_t units = unit.size() == 4 ? 2 : 1;
-    while ((name.size() / unit.size() + 1) * units <= EXFAT_NAME_MAX) name += unit;
+    size_t units_per_char = unit.size() == 4 ? 2 : 1;
+    while ((name.size() / unit.size() + 1) * units_per_char <= EXFAT_NAME_MAX) name += unit;
     ExfatNode node;
     uint16_t units[EXFAT_NAME_MAX + 1];
     ASSERT_EQ(exfat_name_from_utf8(units, EXFAT_NAME_MAX + 1, name.c_str(), name.size()), 0);
