@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <mutex>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,13 +28,18 @@ bool to_system_logger() {
 // Writes "<prefix><text>.\n" to the error stream and, when asked, the same line to the system
 // logger (the text is always an argument there, never a format).
 void emit(const char* prefix, int syslog_priority, const char* format, va_list ap) {
-  char text[1024];
-  vsnprintf(text, sizeof text, format, ap);
+  va_list again;
+  va_copy(again, ap);
+  int length = vsnprintf(nullptr, 0, format, ap);
+  std::string text(length > 0 ? size_t(length) : 0, '\0');
+  vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   std::lock_guard<std::mutex> guard(output_lock);
   fflush(exfat_out);
-  fprintf(exfat_err, "%s%s.\n", prefix, text);
+  fprintf(exfat_err, "%s%s.\n", prefix, text.c_str());
   fflush(exfat_err);
-  if (syslog_priority >= 0 && to_system_logger()) syslog(syslog_priority, "%s%s.", prefix, text);
+  if (syslog_priority >= 0 && to_system_logger())
+    syslog(syslog_priority, "%s%s.", prefix, text.c_str());
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ struct FsckContext {
   ExfatVolume* vol;
   std::string path;  // "" is the root
   int branch = 0;
+  int depth = 0;     // directories between the root and this one
 };
+
+// Deeper trees are not walked: the check stops before its recursion could exhaust the stack.
+constexpr int FSCK_MAX_DEPTH = 1024;
 
 int fsck_pass_fat(FsckContext& ctx);
 int fsck_pass_dirs(FsckContext& ctx);

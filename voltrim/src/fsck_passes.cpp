@@ -44,6 +44,13 @@ std::string child_path(const std::string& path, ExfatNode* child) {
 // The steps every pass takes at a directory before its children. Returns 1 to go on with the
 // children, otherwise the pass's result in *rc.
 enum LookupStyle { LOOKUP_PRINTS, LOOKUP_BUGS };
+bool too_deep(const FsckContext& ctx) {
+  if (ctx.depth <= FSCK_MAX_DEPTH) return false;
+  exfat_log_error("directory `%s' is nested too deeply", ctx.path.c_str());
+  ++exfat_unfixed;
+  return true;
+}
+
 bool find_directory(FsckContext& ctx, ExfatNode** out, LookupStyle style) {
   ExfatNode* node = nullptr;
   if (exfat_path_lookup(*ctx.vol, &node, ctx.path.c_str(), ctx.branch) != 0) {
@@ -115,7 +122,7 @@ void* split_job(void* arg) {
 }  // namespace
 
 int fsck_split_walk(FsckContext& ctx, const std::string& path, int pass) {
-  SplitJob jobs[2] = {{{ctx.vol, path, 0}, pass}, {{ctx.vol, path, 1}, pass}};
+  SplitJob jobs[2] = {{{ctx.vol, path, 0, ctx.depth}, pass}, {{ctx.vol, path, 1, ctx.depth}, pass}};
   exfat_log_debug("create multi-thread for current node");
   ++exfat_split_count;
   pthread_t threads[2];
@@ -150,6 +157,7 @@ int fsck_pass_fat(FsckContext& ctx) {
   ExfatVolume& vol = *ctx.vol;
   if (ctx.path.empty()) exfat_log_debug("pthread start root path");
   ExfatNode* dir = nullptr;
+  if (too_deep(ctx)) return -5;
   if (!find_directory(ctx, &dir, LOOKUP_PRINTS)) return 0;
   NodeRef hold{vol, dir};
   if (fsck_check_chain(vol, dir) != 0) return -5;
@@ -180,7 +188,7 @@ int fsck_pass_fat(FsckContext& ctx) {
           !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
         return -5;
     } else if (exfat_is_dir(child) && !child->erased) {
-      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch};
+      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_fat(sub);
       if (rc != 0) return rc;
     }
@@ -192,6 +200,7 @@ int fsck_pass_fat(FsckContext& ctx) {
 int fsck_pass_dirs(FsckContext& ctx) {
   ExfatVolume& vol = *ctx.vol;
   ExfatNode* dir = nullptr;
+  if (too_deep(ctx)) return -5;
   find_directory(ctx, &dir, LOOKUP_BUGS);
   NodeRef hold{vol, dir};
   if (fsck_check_chain(vol, dir) != 0) {
@@ -219,7 +228,7 @@ int fsck_pass_dirs(FsckContext& ctx) {
         return -5;
     } else if (exfat_is_dir(child)) {
       ++fsck_state.dir_count;
-      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch};
+      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_dirs(sub);
       if (rc != 0) return rc;
     } else {
@@ -238,6 +247,7 @@ int fsck_pass_dirs(FsckContext& ctx) {
 int fsck_pass_bitmap(FsckContext& ctx) {
   ExfatVolume& vol = *ctx.vol;
   ExfatNode* dir = nullptr;
+  if (too_deep(ctx)) return -5;
   if (!find_directory(ctx, &dir, LOOKUP_PRINTS)) return 0;
   NodeRef hold{vol, dir};
   if (fsck_check_chain(vol, dir) != 0) return -5;
@@ -266,7 +276,7 @@ int fsck_pass_bitmap(FsckContext& ctx) {
     if (exfat_is_dir(child) || child->size != 0 || child->start_cluster != 0)
       mark_chain(vol, child);
     if (exfat_is_dir(child)) {
-      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch};
+      FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_bitmap(sub);
       if (rc != 0) return rc;
     }

@@ -377,3 +377,30 @@ TEST_F(CheckerTest, SplitWalkMatchesASingleThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CheckerTest, TooDeepATreeStopsTheCheck) {
+  for (int depth : {FSCK_MAX_DEPTH, FSCK_MAX_DEPTH + 2}) {
+    ImageBuilder b(Geometry{9, 0, 2048, ""});
+    int parent = -1;
+    for (int level = 0; level < depth; ++level) parent = b.add_dir(parent, "d");
+    b.add_file(parent, "leaf", 10);
+    std::string path = write_image(b);
+    std::vector<uint8_t> before = read_bytes(path);
+    VoltrimRun r = check(path);
+    if (depth == FSCK_MAX_DEPTH) {
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("is nested too deeply."), std::string::npos);
+    EXPECT_NE(r.out.find("Checking abort! Use '-R' to recovery it.\n"), std::string::npos);
+    EXPECT_TRUE(read_bytes(path) == before);
+    VoltrimRun repair = check(path, {"-R"});
+    EXPECT_EQ(repair.status, 3);
+    EXPECT_NE(repair.out.find("Checking abort! Need to format!\n"), std::string::npos);
+  }
+}
+
+}  // namespace
