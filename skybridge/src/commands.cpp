@@ -142,15 +142,21 @@ void* wcn_exception_listen(void* arg) {
     for (nfds_t k = 1; k < count; ++k) {
       if (fds[k].revents == 0) continue;
       const int fd = fds[k].fd;
+      ssize_t n = 0;
+      int read_errno = 0;
       {
         // An earlier command of this pass may have closed the client (notices close every
-        // command client).
+        // command client), and the listener closes a client when the table is full: read only
+        // while the slot is known to hold this command client, so a closed and reused descriptor
+        // is never read.
         std::lock_guard lock(manager->client_lock);
-        if (manager->client_fds[slots[k]].sockfd != fd) continue;
+        const ClientSlot& slot = manager->client_fds[slots[k]];
+        if (slot.sockfd != fd || slot.type != kClientCommand) continue;
+        std::memset(buffer, 0, sizeof(buffer));
+        n = recv(fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
+        read_errno = errno;
       }
-      std::memset(buffer, 0, sizeof(buffer));
-      const ssize_t n = recv(fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && (read_errno == EAGAIN || read_errno == EINTR)) continue;
       if (n <= 0) {
         drop_client(manager, slots[k], fd);
         continue;
