@@ -404,3 +404,35 @@ TEST_F(CheckerTest, TooDeepATreeStopsTheCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CheckerTest, RepairThatLeavesADifferenceIsNoSuccess) {
+  // "LOST.DIR" is a file here, so nothing can be recovered; the root's bitmap byte is left
+  ImageBuilder b;
+  b.add_file(-1, "LOST.DIR", 10);
+  b.build();
+  b.set_bitmap_bit(7, true);
+  std::string path = write_image(b);
+  VoltrimRun r = check(path, {"-R"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_TRUE(has_line(r.err, "ERROR: Found 0(cnt=1) invalid allocated bits.")) << r.err;
+  EXPECT_NE(r.out.find("Checking finished. Found at lease 1 errors, Fixed: 1.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(CheckerTest, BugLevelMessageEndsTheRunWithStatusTwo) {
+  ExfatVolume& vol = fsck_volume;
+  CapturedOutput capture;
+  try {
+    exfat_cluster_sector(vol, 1);
+    ADD_FAILURE() << "no end of the run";
+  } catch (const ExfatExit& e) {
+    EXPECT_EQ(e.status, 2);
+  }
+  EXPECT_EQ(capture.err(), "BUG: invalid cluster number 1.\n");
+  fsck_state_reset();
+}
+
+}  // namespace
