@@ -1,0 +1,256 @@
+#include "calls_fixture.h"
+
+#include "calls_update.h"
+#include "package_set.h"
+#include "support/fake_programs.h"
+#include "support/test_ca.h"
+#include "support/tls_test_server.h"
+
+#include "htest/process.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using calls_test::Connection;
+using calls_test::description;
+using updater_test::Route;
+
+constexpr uint32_t first_id = 4294967294u;
+
+// A package server with descriptions and zip archives, and a daemon whose trees are on disk.
+class Updates : public calls_test::CallsTest {
+ protected:
+  void SetUp() override {
+    CallsTest::SetUp();
+    updater_test::TestCa::shared().install(root);
+    programs.add("start");
+    programs.add("stop");
+    fs::create_directories(repo);
+    fs::create_directories(root.path("/data/local/tmp/updater"));
+    fs::create_directories(running("installed"));
+    fs::create_directories(running("available"));
+    updater::set_self_update_exit([this] { ++exits; });
+  }
+  void TearDown() override {
+    updater::set_self_update_exit([] { std::_Exit(0); });
+    CallsTest::TearDown();
+  }
+
+  std::string running(const std::string& tail) const { return root.path("/data/updater/" + tail); }
+
+  void installed(const std::string& name, const std::string& version, const std::string& deps = "") {
+    root.write_file("/data/updater/installed/" + name + "-" + version + ".toml",
+                    description(name, version, deps) + files_line(name));
+  }
+  void available(const std::string& name, const std::string& version, const std::string& deps = "",
+                 bool with_archive = true) {
+    const std::string text = description(name, version, deps) + files_line(name);
+    root.write_file("/data/updater/available/" + name + "-" + version + ".toml", text);
+    std::ofstream(repo / (name + "-" + version + ".toml")) << text;
+    if (with_archive) make_zip(repo / (name + "-" + version + ".zip"), name, version);
+  }
+  static std::string files_line(const std::string&) { return ""; }
+
+  // An archive with one file "share/<name>.txt" holding the version.
+  static void make_zip(const fs::path& path, const std::string& name, const std::string& version) {
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('share/' + sys.argv[2] + '.txt', sys.argv[3])\n";
+    const auto result = htest::run_program("/usr/bin/python3", {"-c", script, path.string(), name, version});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+
+  void start_daemon() {
+    auto installed_set = updater::load_package_set(running("installed"));
+    auto available_set = updater::load_package_set(running("available"));
+    ASSERT_TRUE(installed_set && available_set);
+    make_daemon(std::move(*installed_set), std::move(*available_set));
+    auto& config = const_cast<updater::Configuration&>(dispatch->driver->driver.config);
+    config.base_url = server->url("/repo");
+    config.cert_type = "production";
+  }
+
+  nlohmann::json json(const std::string& text) { return nlohmann::json::parse(text); }
+
+  void answer(Connection& connection, uint32_t id, bool success) {
+    frame(connection, R"({"name":"verify_zip","id":)" + std::to_string(id) +
+                          R"(,"data":{"path":"p","success":)" + (success ? "true" : "false") + "}}");
+  }
+
+  fs::path repo = root.dir() / "server" / "repo";
+  std::unique_ptr<updater_test::TlsTestServer> server =
+      std::make_unique<updater_test::TlsTestServer>(updater_test::TlsServerOptions::serving((root.dir() / "server").string()));
+  updater_test::FakePrograms programs;
+  updater_test::ScopedPath path = updater_test::ScopedPath::prepend(programs.dir());
+  int exits = 0;
+};
+
+TEST_F(Updates, PlanIsDownloadedVerifiedAndApplied) {
+  installed("root", "1.0.0", "a = \"1\"\n");
+  installed("a", "1.0.0");
+  available("root", "1.1.0", "a = \"1\"\nb = \"1\"\n");
+  available("a", "1.0.0", "", false);
+  available("b", "1.0.0");
+  start_daemon();
+
+  frame(client, R"(["update_package",5,{"name":"root"}])");
+  auto requests = client.sink->take();
+  ASSERT_EQ(requests.size(), 2u);
+  std::set<uint32_t> ids;
+  std::set<std::string> paths;
+  for (const auto& request : requests) {
+    const auto envelope = json(request);
+    EXPECT_EQ(envelope["name"], "verify_zip");
+    EXPECT_EQ(envelope["data"]["cert"], "production");
+    ids.insert(envelope["id"].get<uint32_t>());
+    paths.insert(envelope["data"]["path"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::set<uint32_t>{first_id, first_id - 1}));
+  EXPECT_EQ(paths, (std::set<std::string>{root.path("/data/local/tmp/updater/root-1.1.0.zip"),
+                                          root.path("/data/local/tmp/updater/b-1.0.0.zip")}));
+  EXPECT_EQ(client.done_count, 0);
+  EXPECT_TRUE(capture.has(3, "updater::update_driver", " -> 2 operations to apply"));
+
+  answer(client, first_id, true);
+  EXPECT_TRUE(client.sink->take().empty());
+  answer(client, first_id - 1, true);
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{R"({"name":"update_package","id":5,"data":{"name":"root","success":true}})"});
+  EXPECT_EQ(client.done_count, 1);
+  EXPECT_EQ(root.read_file("/data/root/share/b.txt"), "1.0.0");
+  EXPECT_EQ(root.read_file("/data/root/share/root.txt"), "1.1.0");
+  EXPECT_TRUE(root.exists("/data/updater/installed/root-1.1.0.toml"));
+  EXPECT_FALSE(root.exists("/data/updater/installed/root-1.0.0.toml"));
+  EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
+  EXPECT_TRUE(capture.has(3, "updater::operation", "Updating root 1.0.0 -> 1.1.0"));
+  std::lock_guard lock(dispatch->driver->lock);
+  EXPECT_EQ(dispatch->driver->driver.installed.size(), 3u);
+  EXPECT_EQ(dispatch->driver->driver.state.get(), updater::DriverState::Idle);
+}
+
+TEST_F(Updates, ARejectedArchiveLeavesTheDeviceAlone) {
+  installed("root", "1.0.0");
+  available("root", "1.1.0", "b = \"1\"\n");
+  available("b", "1.0.0");
+  start_daemon();
+  frame(client, R"(["update_package",5,["root"]])");
+  ASSERT_EQ(client.sink->take().size(), 2u);
+  answer(client, first_id - 1, false);
+  answer(client, first_id, true);
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{
+                R"({"name":"update_package","id":5,"data":{"error":"INVALID_SIGNATURE","name":"root","success":false}})"});
+  EXPECT_FALSE(root.exists("/data/root/share/b.txt"));
+  EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
+  EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
+
+  // A late second answer for the same id is no longer routed to the call.
+  answer(client, first_id, true);
+  next();
+  EXPECT_TRUE(capture.has(6, "updater::client_listener", "Unexpected message: verify_zip"));
+}
+
+struct ImmediateCase {
+  std::string name;
+  std::string reply;
+};
+
+TEST_F(Updates, FailuresBeforeVerificationAreAnsweredAtOnce) {
+  installed("d", "1.0.0");
+  available("d", "1.0.0", "", false);
+  installed("root", "1.0.0");
+  available("root", "1.0.0", "c = \"1\"\n", false);
+  available("c", "1.0.0", "", false);  // its archive is missing on the server
+  start_daemon();
+  const std::string c_url = server->url("/repo/c-1.0.0.zip");
+  const std::vector<ImmediateCase> cases = {
+      {"d", R"({"name":"update_package","id":9,"data":{"name":"d","success":true}})"},
+      {"zzz", R"x({"name":"update_package","id":9,"data":{"error":"Other(\"NoSuchPackage\")","name":"zzz","success":false}})x"},
+      {"root", R"x({"name":"update_package","id":9,"data":{"error":"DownloadFailure(\")x" + c_url +
+                R"x(\")","name":"root","success":false}})x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(R"(["update_package",9,{"name":")" + c.name + R"("}])"), c.reply);
+  }
+  EXPECT_TRUE(capture.has_containing("updater::update_driver", "Downloading " + c_url + " -> "));
+  EXPECT_TRUE(capture.has(6, "updater::calls", "update_package failed: Other(\"NoSuchPackage\")"));
+  EXPECT_TRUE(root.exists("/data/updater/available/c-1.0.0.toml"));
+  EXPECT_TRUE(dispatch->pending.empty());
+}
+
+TEST_F(Updates, RemovalsWithoutDownloadsAreAppliedBeforeTheAnswer) {
+  installed("root", "1.0.0", "old = \"1\"\n");
+  installed("old", "1.0.0");
+  available("root", "1.0.0", "", false);
+  start_daemon();
+  EXPECT_EQ(call(R"(["update_package",3,{"name":"root"}])"),
+            R"({"name":"update_package","id":3,"data":{"name":"root","success":true}})");
+  EXPECT_FALSE(root.exists("/data/updater/installed/old-1.0.0.toml"));
+}
+
+TEST_F(Updates, SelfUpdateEndsTheDaemonWithoutAReply) {
+  installed("updater", "1.0.0");
+  available("updater", "1.1.0");
+  start_daemon();
+  frame(client, R"(["update_package",4,{"name":"updater"}])");
+  ASSERT_EQ(client.sink->take().size(), 1u);
+  answer(client, first_id, true);
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(client.sink->take().empty());
+  EXPECT_TRUE(root.exists("/data/updater/installed/updater-1.1.0.toml"));
+}
+
+TEST_F(Updates, FailedSelfUpdateIsAnsweredAndTheDaemonStays) {
+  installed("updater", "1.0.0");
+  available("updater", "1.1.0", "", false);
+  std::ofstream(repo / "updater-1.1.0.zip") << "not a zip archive";
+  start_daemon();
+  frame(client, R"(["update_package",4,{"name":"updater"}])");
+  ASSERT_EQ(client.sink->take().size(), 1u);
+  answer(client, first_id, true);
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{
+                R"({"name":"update_package","id":4,"data":{"error":"ApplyError","name":"updater","success":false}})"});
+}
+
+TEST_F(Updates, ClosedConnectionEndsTheWaitingCall) {
+  installed("root", "1.0.0");
+  available("root", "1.1.0");
+  start_daemon();
+  frame(client, R"(["update_package",4,{"name":"root"}])");
+  ASSERT_EQ(client.sink->take().size(), 1u);
+  {
+    std::lock_guard lock(dispatch->lock);
+    updater::connection_closed(*dispatch, client.out.connection());
+  }
+  EXPECT_EQ(client.done_count, 1);
+  EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
+  EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
+}
+
+TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {
+  start_daemon();
+  for (const bool success : {true, false}) {
+    frame(client, R"(["test_verify_zip",11,{"path":"/sdcard/x.zip"}])");
+    const auto requests = client.sink->take();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto request = json(requests[0]);
+    EXPECT_EQ(request["data"], json(R"({"cert":"test","path":"/sdcard/x.zip"})"));
+    answer(client, request["id"].get<uint32_t>(), success);
+    next();
+    EXPECT_EQ(client.sink->take(),
+              std::vector<std::string>{success
+                                           ? R"({"name":"test_verify_zip","id":11,"data":{"path":"/sdcard/x.zip","success":true}})"
+                                           : R"({"name":"test_verify_zip","id":11,"data":{"error":"INVALID_SIGNATURE","path":"/sdcard/x.zip","success":false}})"});
+  }
+  EXPECT_TRUE(capture.has(6, "updater::calls", "verify_zip failed"));
+  EXPECT_TRUE(capture.has(3, "updater::calls", "Dropping TestVerifyZipCall"));
+}
+
+}  // namespace
