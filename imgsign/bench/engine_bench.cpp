@@ -120,13 +120,18 @@ BENCHMARK(OursVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OpenSslVerify)->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursKeyGeneration)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's processor time per iteration for the ratios: the time of the process
+// itself, so that other load on a shared machine counts less; with --benchmark_repetitions the
+// best run of each.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      auto [it, added] = seconds_.emplace(run.run_name.function_name, seconds);
+      if (!added && seconds < it->second) it->second = seconds;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   double Seconds(const std::string& name) const {
