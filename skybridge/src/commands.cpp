@@ -18,25 +18,27 @@ namespace {
 constexpr size_t kCommandSize = 128;
 constexpr const char* kPathKey = "path=";
 
-// Sets the request flag and runs the download, both under the download lock.
-void request_download(bool DownloadManager::*flag) {
-  std::lock_guard lock(g_download_lock);
-  g_manager.*flag = true;
-  download_gnss_locked();
-}
-
-// Takes the path of a command for the record, under the download lock. Only a regular file
-// whose whole name fits the record is taken.
-bool take_path(FirmwareImage& image, const char* path) {
+// True when a path given with a command names a regular file whose whole name fits a record.
+bool path_acceptable(const char* path) {
   struct stat st {};
   if (std::strlen(path) >= kPathSize || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
     logd("path %s is not a regular file", path);
     return false;
   }
-  std::lock_guard lock(g_download_lock);
-  set_image_path(image, path);
-  logd("download path= \"%s\" (size=%d)", image.path, static_cast<int>(image.size));
   return true;
+}
+
+// Takes the command's path into the record (when one was given), sets the request flag and runs
+// the download, all under one hold of the download lock, so that the boot-time choice cannot
+// replace the path in between.
+void request_download(bool DownloadManager::*flag, FirmwareImage* image = nullptr, const char* path = nullptr) {
+  std::lock_guard lock(g_download_lock);
+  if (image != nullptr && path != nullptr) {
+    set_image_path(*image, path);
+    logd("download path= \"%s\" (size=%d)", image->path, static_cast<int>(image->size));
+  }
+  g_manager.*flag = true;
+  download_gnss_locked();
 }
 
 // Waits until the chip runs, then tells the command clients; gives up when the last download
@@ -83,15 +85,15 @@ void run_command(DownloadManager* manager, int slot, int fd, const char* text) {
       request_download(&DownloadManager::flag_reboot);
       break;
     case kCommandDump:
-      if (command.path == nullptr || take_path(g_fdl_image, command.path)) {
-        request_download(&DownloadManager::flag_dump);
+      if (command.path == nullptr || path_acceptable(command.path)) {
+        request_download(&DownloadManager::flag_dump, &g_fdl_image, command.path);
       } else {
         drop_client(manager, slot, fd);
       }
       break;
     case kCommandStart:
-      if (command.path == nullptr || take_path(g_firmware_image, command.path)) {
-        request_download(&DownloadManager::flag_start);
+      if (command.path == nullptr || path_acceptable(command.path)) {
+        request_download(&DownloadManager::flag_start, &g_firmware_image, command.path);
       } else {
         drop_client(manager, slot, fd);
       }
