@@ -42,7 +42,6 @@ void fsck_report_memory();
 
 // Marks a cluster in use in the computed bitmap.
 void fsck_mark_cluster(ExfatVolume& vol, uint32_t cluster);
-bool fsck_cluster_marked(uint32_t cluster);
 
 // Compares the computed bitmap with the on-disk one and, with "-R", recovers ownerless
 // clusters under "/LOST.DIR/". Returns 0, or the exit status of an abort.

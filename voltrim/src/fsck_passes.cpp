@@ -1,7 +1,6 @@
 // The three walks over the directory tree, and the split of a walk into two threads.
 #include "fsck.h"
 
-#include <cinttypes>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
@@ -75,6 +74,22 @@ int walk_split(FsckContext& ctx, ExfatNode* dir, int pass) {
   int rc = fsck_split_walk(ctx, ctx.path, pass);
   dir->split = true;
   return rc == 0 ? 0 : -1;
+}
+
+// Opens a directory for the walk of its children. Returns 1 when they are to be walked here,
+// otherwise the pass's result (a skipped directory, a failed open, the split's result).
+int open_directory(FsckContext& ctx, ExfatNode* dir, DirWalk& walk, int pass, bool fill,
+                   const char* open_failure) {
+  if (!exfat_cluster_valid(*ctx.vol, dir->start_cluster)) {
+    exfat_log_debug("directory start cluster is zero or invalid, skip it");
+    return 0;
+  }
+  if (exfat_dir_open(*ctx.vol, dir, walk.handle, fill) != 0) {
+    exfat_print(open_failure, ctx.path.c_str());
+    return -16;
+  }
+  if (dir->split) return walk_split(ctx, dir, pass);
+  return 1;
 }
 
 bool deletion(ExfatVolume& vol, ExfatNode* child, const std::string& path, const char* fixed) {
@@ -167,16 +182,9 @@ int fsck_pass_fat(FsckContext& ctx) {
     exfat_log_debug("setting root fat map");
     fsck_claim_chain(vol, dir);
   }
-  if (!exfat_cluster_valid(vol, dir->start_cluster)) {
-    exfat_log_debug("directory start cluster is zero or invalid, skip it");
-    return 0;
-  }
   DirWalk walk{vol, {}};
-  if (exfat_dir_open(vol, dir, walk.handle, true) != 0) {
-    exfat_print("failed to open directory '%s'\n", ctx.path.c_str());
-    return -16;
-  }
-  if (dir->split) return walk_split(ctx, dir, FSCK_PASS_FAT);
+  int opened = open_directory(ctx, dir, walk, FSCK_PASS_FAT, true, "failed to open directory '%s'\n");
+  if (opened != 1) return opened;
 
   ExfatNode* child = exfat_dir_next(walk.handle, nullptr, ctx.branch);
   while (child) {
@@ -207,16 +215,9 @@ int fsck_pass_dirs(FsckContext& ctx) {
     exfat_log_debug("Should not print here!");
     return -5;
   }
-  if (!exfat_cluster_valid(vol, dir->start_cluster)) {
-    exfat_log_debug("directory start cluster is zero or invalid, skip it");
-    return 0;
-  }
   DirWalk walk{vol, {}};
-  if (exfat_dir_open(vol, dir, walk.handle, false) != 0) {
-    exfat_print("Failed to open directory '%s'\n", ctx.path.c_str());
-    return -16;
-  }
-  if (dir->split) return walk_split(ctx, dir, FSCK_PASS_DIRS);
+  int opened = open_directory(ctx, dir, walk, FSCK_PASS_DIRS, false, "Failed to open directory '%s'\n");
+  if (opened != 1) return opened;
 
   ExfatNode* child = exfat_dir_next(walk.handle, nullptr, ctx.branch);
   while (child) {
@@ -258,16 +259,9 @@ int fsck_pass_bitmap(FsckContext& ctx) {
       mark_chain(vol, dir);
     }
   }
-  if (!exfat_cluster_valid(vol, dir->start_cluster)) {
-    exfat_log_debug("directory start cluster is zero or invalid, skip it");
-    return 0;
-  }
   DirWalk walk{vol, {}};
-  if (exfat_dir_open(vol, dir, walk.handle, false) != 0) {
-    exfat_print("failed to open directory '%s'\n", ctx.path.c_str());
-    return -16;
-  }
-  if (dir->split) return walk_split(ctx, dir, FSCK_PASS_BITMAP);
+  int opened = open_directory(ctx, dir, walk, FSCK_PASS_BITMAP, false, "failed to open directory '%s'\n");
+  if (opened != 1) return opened;
 
   ExfatNode* child = exfat_dir_next(walk.handle, nullptr, ctx.branch);
   while (child) {

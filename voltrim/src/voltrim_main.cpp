@@ -167,12 +167,6 @@ void fsck_mark_cluster(ExfatVolume& vol, uint32_t cluster) {
   std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[bit / 8]).fetch_or(uint8_t(1u << (bit % 8)));
 }
 
-bool fsck_cluster_marked(uint32_t cluster) {
-  uint32_t bit = cluster - 2;
-  if (cluster < 2 || bit / 8 >= fsck_state.computed_bitmap.size()) return false;
-  return (std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[bit / 8]).load() >> (bit % 8)) & 1;
-}
-
 void fsck_state_free() {
   exfat_stopping = true;  // nothing is written back while the remains are freed
   exfat_volume_discard(fsck_volume);
