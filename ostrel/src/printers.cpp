@@ -79,7 +79,7 @@ int rfcal_show_get_reg(const RfcalCommand*, const uint8_t* data, int len) {
                                 static_cast<uint32_t>(get_i32(data + 4 * i)));
     used += static_cast<size_t>(std::max(n, 0));
   }
-  char line[kRegTextMax];
+  char line[kRegTextMax + sizeof("reg values is :\n")];
   std::snprintf(line, sizeof(line), "reg values is :%s\n", text);
   print_and_keep(__func__, line);
   return done(__func__, "words", words);
