@@ -21,6 +21,7 @@
 #include <limits>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace updater {
 
@@ -211,6 +212,7 @@ class HttpsConnection {
       plain_ = std::make_unique<beast::tcp_stream>(core.ioc);
     }
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    buffer_.reserve(kReadAhead);
   }
   ~HttpsConnection() {
     if (gzip_active_) inflateEnd(&zstream_);
@@ -270,32 +272,43 @@ class HttpsConnection {
     co_return std::nullopt;
   }
 
-  // Reads up to capacity bytes of the body as sent (before any content decoding).
+  // Reads up to capacity bytes of the body as sent (before any content decoding): whatever has
+  // arrived, waiting only while nothing has.
   asio::awaitable<ClientResult<std::size_t>> read_raw(char* data, std::size_t capacity) {
-    if (parser_.is_done() || capacity == 0) co_return std::size_t{0};
     auto& body = parser_.get().body();
     body.data = data;
     body.size = capacity;
     const auto deadline = Clock::now() + core_.settings.read_timeout;
     tcp().expires_at(deadline);
-    error_code ec;
-    if (tls_) {
-      co_await http::async_read(*tls_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await http::async_read(*plain_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    while (!parser_.is_done() && body.size > 0) {
+      // Once some bytes are in, go on only while more are ready at once.
+      if (body.size < capacity && buffer_.size() == 0 && !more_ready()) break;
+      error_code ec;
+      if (tls_) {
+        co_await http::async_read_some(*tls_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_read_some(*plain_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      // A body that ends with the connection: a close without TLS close_notify ends it too.
+      if (ec == ssl::error::stream_truncated && parser_.need_eof()) parser_.put_eof(ec);
+      if (ec) {
+        tcp().expires_never();
+        co_return failure(Kind::Body, "reading the body", ec, deadline);
+      }
     }
     tcp().expires_never();
-    if (ec == http::error::need_buffer) ec = {};
-    // A body that ends with the connection: a close without TLS close_notify ends it too.
-    if (ec == ssl::error::stream_truncated && parser_.need_eof()) parser_.put_eof(ec);
-    if (ec) co_return failure(Kind::Body, "reading the body", ec, deadline);
     co_return capacity - body.size;
   }
 
   // Reads up to capacity bytes of the decoded body (gzip when the server used it).
   ClientResult<std::size_t> read(char* data, std::size_t capacity) {
-    if (!gzip_) return core_.run(read_raw(data, capacity));
-    return inflate_into(data, capacity);
+    if (gzip_) return inflate_into(data, capacity);
+    if (!fill()) return fill_error_;
+    const std::size_t n = std::min(capacity, pending_.size() - pending_begin_);
+    std::copy_n(pending_.data() + pending_begin_, n, data);
+    pending_begin_ += n;
+    return n;
   }
 
   // Prepares content decoding from the response head.
@@ -316,39 +329,59 @@ class HttpsConnection {
     return text;
   }
 
+  bool more_ready() {
+    if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+    error_code ec;
+    return tcp().socket().available(ec) > 0 && !ec;
+  }
+
   static HttpClientError failure(Kind kind, const std::string& what, const error_code& ec, Clock::time_point deadline) {
     if (ec == beast::error::timeout || Clock::now() >= deadline) return client_error(Kind::Timeout, what + ": timed out");
     return client_error(kind, ec ? what + ": " + ec.message() : what);
+  }
+
+  // Makes sure that received body bytes wait in pending_ unless the body has ended; one trip to
+  // the client's thread fetches as much as has arrived, up to kReadAhead bytes.
+  bool fill() {
+    if (pending_begin_ < pending_.size() || raw_ended_) return true;
+    pending_.resize(kReadAhead);
+    auto got = core_.run(read_raw(pending_.data(), pending_.size()));
+    if (!got) {
+      pending_.clear();
+      fill_error_ = got.error();
+      return false;
+    }
+    pending_.resize(*got);
+    pending_begin_ = 0;
+    raw_ended_ = *got == 0;
+    return true;
   }
 
   ClientResult<std::size_t> inflate_into(char* data, std::size_t capacity) {
     if (!gzip_active_) return client_error(Kind::Body, "gzip decoder could not be started");
     for (;;) {
       if (gzip_ended_) return std::size_t{0};
-      if (zstream_.avail_in == 0 && !raw_ended_) {
-        auto got = core_.run(read_raw(compressed_.data(), compressed_.size()));
-        if (!got) return got.error();
-        if (*got == 0) {
-          raw_ended_ = true;
-        } else {
-          zstream_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-          zstream_.avail_in = static_cast<uInt>(*got);
-        }
-      }
-      if (raw_ended_ && zstream_.avail_in == 0 && zstream_.total_in == 0) return std::size_t{0};  // empty body
+      if (!fill()) return fill_error_;
+      const std::size_t available = pending_.size() - pending_begin_;
+      if (raw_ended_ && zstream_.total_in == 0) return std::size_t{0};  // an empty body
+      zstream_.next_in = reinterpret_cast<Bytef*>(pending_.data() + pending_begin_);
+      zstream_.avail_in = static_cast<uInt>(available);
       zstream_.next_out = reinterpret_cast<Bytef*>(data);
       zstream_.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity, std::numeric_limits<uInt>::max()));
       const uInt offered = zstream_.avail_out;
       const int rc = inflate(&zstream_, Z_NO_FLUSH);
+      pending_begin_ += available - zstream_.avail_in;
       const std::size_t produced = offered - zstream_.avail_out;
       if (rc == Z_STREAM_END) gzip_ended_ = true;
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
         return client_error(Kind::Body, "invalid gzip body");
       }
       if (produced > 0 || gzip_ended_) return produced;
-      if (raw_ended_ && zstream_.avail_in == 0) return client_error(Kind::Body, "gzip body ended early");
+      if (raw_ended_) return client_error(Kind::Body, "gzip body ended early");
     }
   }
+
+  static constexpr std::size_t kReadAhead = 256 * 1024;
 
   HttpsClientCore& core_;
   std::string url_;
@@ -357,12 +390,16 @@ class HttpsConnection {
   beast::flat_buffer buffer_;
   http::response_parser<http::buffer_body> parser_;
 
+  // Body bytes received but not yet handed out.
+  std::vector<char> pending_;
+  std::size_t pending_begin_ = 0;
+  bool raw_ended_ = false;
+  HttpClientError fill_error_;
+
   bool gzip_ = false;
   bool gzip_active_ = false;
   bool gzip_ended_ = false;
-  bool raw_ended_ = false;
   z_stream zstream_{};
-  std::array<char, 8192> compressed_{};
 };
 
 // ---- response

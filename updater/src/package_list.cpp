@@ -73,6 +73,20 @@ bool write_description(const std::string& path, const std::string& text) {
   return true;
 }
 
+PackageListError client_failure(HttpClientError error) {
+  PackageListError failure;
+  failure.kind = PackageListError::Kind::HttpClient;
+  failure.client = std::move(error);
+  return failure;
+}
+
+PackageListError toml_failure(std::string text) {
+  PackageListError failure;
+  failure.kind = PackageListError::Kind::Toml;
+  failure.toml = std::move(text);
+  return failure;
+}
+
 // Fetches one URL and reads its body as text.
 ClientResult<std::string> fetch_text(std::string_view url, const HttpsClientSettings& settings) {
   auto client = build_https_client(settings);
@@ -86,25 +100,23 @@ ClientResult<std::string> fetch_text(std::string_view url, const HttpsClientSett
 std::variant<PackageList, PackageListError> download_list(UpdateDriver& driver, const std::string& url,
                                                           const HttpsClientSettings& settings) {
   auto client = build_https_client(settings);
-  if (!client) return PackageListError{PackageListError::Kind::HttpClient, client.error(), {}};
+  if (!client) return client_failure(client.error());
   auto response = client->get(url);
-  if (!response) return PackageListError{PackageListError::Kind::HttpClient, response.error(), {}};
+  if (!response) return client_failure(response.error());
   // A server error page is no package list.
   if (response->status() < 200 || response->status() > 299) {
-    return PackageListError{PackageListError::Kind::HttpClient,
-                            {HttpClientError::Kind::Http, "status code " + std::to_string(response->status())},
-                            {}};
+    return client_failure({HttpClientError::Kind::Http, "status code " + std::to_string(response->status())});
   }
 
   const std::string etag = header_text(response->header("etag"));
   if (!etag.empty() && etag == driver.package_list_etag) return PackageListError{};
 
   auto text = response->text();
-  if (!text) return PackageListError{PackageListError::Kind::HttpClient, text.error(), {}};
+  if (!text) return client_failure(text.error());
   auto decoded = decode_package_list(*text);
   if (auto* error = std::get_if<std::string>(&decoded)) {
     log(Level::Error, kListTarget, "Failure decoding toml document: ", *error);
-    return PackageListError{PackageListError::Kind::Toml, {}, *error};
+    return toml_failure(*error);
   }
   driver.package_list_etag = etag;
   return std::get<PackageList>(std::move(decoded));
