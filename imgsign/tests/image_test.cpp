@@ -2,7 +2,6 @@
 // and a signing failure.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -22,13 +21,6 @@ class Image : public ::testing::Test {
     ASSERT_TRUE(db.Load(dir.file("key.db").c_str()));
     code = dir.file("code.bin");
     out = dir.file("out.bsc");
-  }
-  template <typename Fn>
-  std::string Output(Fn fn) {
-    ::testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
   }
   static uint32_t Word(const Bytes& image, size_t at) {
     uint32_t value;
@@ -55,7 +47,7 @@ TEST_F(Image, TwentyFourKilobyteFormLayout) {
   Bytes codeBytes = RandomBytes(0x6000, 7);
   WriteFile(code, codeBytes);
   int status = -1;
-  EXPECT_EQ(Output([&] { status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x1000, true); }),
+  EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x1000, true); }),
             "Generate success!\n");
   EXPECT_EQ(status, 0);
 
@@ -89,7 +81,7 @@ TEST_F(Image, TwentyFourKilobyteFormFailures) {
   };
   for (const auto& c : cases) {
     int status = -1;
-    EXPECT_EQ(Output([&] { status = GenerateBscImageAtOffset(c.image, out.c_str(), db, c.keyOffset, true); }),
+    EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImageAtOffset(c.image, out.c_str(), db, c.keyOffset, true); }),
               c.message);
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -101,11 +93,11 @@ TEST_F(Image, SigningWithoutASelectedKeyFailsAndWritesNothing) {
   WriteFile(code, RandomBytes(100, 8));
   PublicKeyBlock second{};
   int status = -1;
-  EXPECT_EQ(Output([&] { status = GenerateBscImage(code.c_str(), out.c_str(), db, second, true); }),
+  EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImage(code.c_str(), out.c_str(), db, second, true); }),
             "sign failed!\n\n");
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_EQ(Output([&] { status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x200, false); }),
+  EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x200, false); }),
             "sign failed!\n\n");
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(std::filesystem::exists(out));

@@ -18,14 +18,6 @@ namespace {
 class KeyDb : public ::testing::Test {
  protected:
   void SetUp() override { path = dir.file("key.db"); }
-  // Runs fn with standard output captured; returns what it printed.
-  template <typename Fn>
-  std::string Output(Fn fn) {
-    ::testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-  }
   TempDir dir;
   std::string path;
 };
@@ -62,15 +54,15 @@ TEST_F(KeyDb, BadFilesGiveTheirMessages) {
     WriteFile(path, c.contents);
     CDBKey db;
     bool loaded = true;
-    EXPECT_EQ(Output([&] { loaded = db.Load(path.c_str()); }), c.message) << c.what;
+    EXPECT_EQ(CapturedStdout([&] { loaded = db.Load(path.c_str()); }), c.message) << c.what;
     EXPECT_FALSE(loaded) << c.what;
   }
   CDBKey db;
   std::string missing = dir.file("none.db");
-  EXPECT_EQ(Output([&] { EXPECT_FALSE(db.Load(missing.c_str())); }), "\nCan not open DB file \"" + missing + "\"\n");
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(db.Load(missing.c_str())); }), "\nCan not open DB file \"" + missing + "\"\n");
 
   WriteFile(path, Bytes{'P', 'K', 'D', 'B'});
-  EXPECT_EQ(Output([&] { EXPECT_TRUE(db.Load(path.c_str())); }), "");
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_TRUE(db.Load(path.c_str())); }), "");
   EXPECT_TRUE(db.Names().empty());
   EXPECT_EQ(db.Path(), path);
 }
@@ -78,7 +70,7 @@ TEST_F(KeyDb, BadFilesGiveTheirMessages) {
 TEST_F(KeyDb, BadRecordSizeStopsLoadingAndKeepsEarlierRecords) {
   MakeKeyDb(path, {{"first", "Pass0001", 0}, {"second", "Pass0002", 1, 1729}, {"third", "", 0}});
   CDBKey db;
-  EXPECT_EQ(Output([&] { EXPECT_FALSE(db.Load(path.c_str())); }), "read db file failed.\n");
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(db.Load(path.c_str())); }), "read db file failed.\n");
   EXPECT_EQ(db.Names(), std::vector<std::string>{"first"});
   EXPECT_EQ(db.FindKey("Pass0001", "first"), 0);
   EXPECT_EQ(db.FindKey("Pass0002", "second"), 1);
@@ -141,13 +133,13 @@ TEST_F(KeyDb, SaveKeepsEveryRecordOwnerOnlyAndOnlyWhenNeeded) {
 
   // To another path: both records of the duplicated name are kept, in file order.
   std::string copy = dir.file("copy.db");
-  EXPECT_EQ(Output([&] { EXPECT_TRUE(db.Save(copy.c_str())); }), "");
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_TRUE(db.Save(copy.c_str())); }), "");
   EXPECT_EQ(ReadFile(copy), original);
   EXPECT_EQ(Mode(copy), 0600u);
   EXPECT_EQ(db.Path(), copy);
 
   std::string unwritable = dir.file("no/such/dir/key.db");
-  EXPECT_EQ(Output([&] { EXPECT_FALSE(db.Save(unwritable.c_str())); }),
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(db.Save(unwritable.c_str())); }),
             "Can not create file \"" + unwritable + "\"\n");
   // Nothing but the files written is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -204,10 +196,10 @@ TEST_F(KeyDb, KeyFilesHoldAPlainKeyPair) {
   EXPECT_TRUE(VerifyWithPublicKey(data.data(), 64, signature, pub.key, true));
 
   std::string missing = dir.file("missing");
-  EXPECT_EQ(Output([&] { EXPECT_FALSE(GenerateKeyFiles("board", missing.c_str())); }),
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(GenerateKeyFiles("board", missing.c_str())); }),
             "\r\ncan not create file: \"" + missing + "/board_public.key\"");
   std::string longName(600, 'x');
-  EXPECT_EQ(Output([&] { EXPECT_FALSE(GenerateKeyFiles(longName.c_str(), dir.path().c_str())); }),
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(GenerateKeyFiles(longName.c_str(), dir.path().c_str())); }),
             "\r\ncan not create file: \"" + (dir.path().string() + "/" + longName).substr(0, 511) + "\"");
 }
 

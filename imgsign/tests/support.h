@@ -2,6 +2,9 @@
 // oracles, and RSA keys made by OpenSSL at test time.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +60,15 @@ const TestKey& SharedKey(int index);
 
 // A random pool fed 256 repeatable seed bytes.
 imgsign::RandomPool SeededPool(unsigned seed);
+
+// Runs fn with standard output captured; returns what it printed.
+template <typename Fn>
+std::string CapturedStdout(Fn fn) {
+  ::testing::internal::CaptureStdout();
+  fn();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 // Every group of four bytes reversed (the byte order the word-order SHA-1 reads).
 Bytes SwapWords(const Bytes& data);
