@@ -227,6 +227,15 @@ std::vector<VolumeCase> volume_cases() {
          return Lines{"ERROR: found cyclic entry."};
        },
        3, "Unrecovered errors!Checking stopped.\n", {"Fixed: Put ownerless file in /LOST.DIR/."}},
+      {"subdirectory_entry_points_at_itself",
+       [](ImageBuilder& b) {
+         // the first walk reads in fill mode and drops the set; the validating walk stops
+         int i = index_of(b, "notes.txt");
+         b.put32(b.node(i).entries[1] + 20, b.node(index_of(b, "docs")).start_cluster);
+         b.fix_set_checksum(i);
+         return Lines{"ERROR: found cyclic entry."};
+       },
+       3, "Unrecovered errors!Checking stopped.\n", {"Fixed: Put ownerless file in /LOST.DIR/."}},
       {"valid_size_smaller",
        [](ImageBuilder& b) {
          int i = index_of(b, "readme");
@@ -326,6 +335,7 @@ std::vector<VolumeCase> volume_cases() {
 }
 
 class VolumeTable : public ImageTest, public ::testing::WithParamInterface<VolumeCase> {};
+class VolumeTableExtra : public ImageTest {};
 
 TEST_P(VolumeTable, CheckFindsTheDamage) {
   const VolumeCase& c = GetParam();
@@ -362,6 +372,15 @@ TEST_P(VolumeTable, RepairFixesTheDamage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeTable, ::testing::ValuesIn(volume_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VolumeTableExtra, RepairedGuidEntryLosesItsInUseBit) {
+  ImageBuilder b = sample_with_extras();
+  uint64_t at = b.node(index_of(b, "last")).entries.back() + 32;
+  b.at(at) = 0xA0;
+  std::string path = write_image(b);
+  EXPECT_EQ(check(path, {"-R"}).status, 0);
+  EXPECT_EQ(read_bytes(path).at(at), 0x20);
+}
 
 TEST(SizeUnits, SmallestUnitThatIsNoWholeMultiple) {
   struct Row {
