@@ -161,6 +161,10 @@ void DivideNormalised(Digit* q, Digit* r, Digit* x, unsigned xDigits, const Divi
       }
     }
     Digit qj = static_cast<Digit>(estimate);
+    if (qj == 0) {  // as for the top row of a reduced product: nothing to subtract
+      if (q != nullptr) q[j] = 0;
+      continue;
+    }
     Wide borrow = SubtractDigitMultiple(xj, qj, d, n);
     Digit head_digit = xj[n];
     xj[n] = static_cast<Digit>(head_digit - borrow);
