@@ -173,10 +173,11 @@ class HttpsClientCore {
   // Runs the task on the client's thread and waits for its result.
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(ioc, deliver(std::move(task), promise), [&promise](const std::exception_ptr& error) {
-      if (error) promise.set_exception(error);
+    // Shared with the task, so that it outlives the task's last touch of it.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(ioc, deliver(std::move(task), promise), [promise](const std::exception_ptr& error) {
+      if (error) promise->set_exception(error);
     });
     return future.get();
   }
@@ -195,8 +196,8 @@ class HttpsClientCore {
 
  private:
   template <typename T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>& promise) {
-    promise.set_value(co_await std::move(task));
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    promise->set_value(co_await std::move(task));
   }
 };
 
@@ -497,12 +498,12 @@ ClientResult<HttpsClient> build_https_client(const HttpsClientSettings& settings
   } catch (const std::system_error& e) {
     return client_error(Kind::Build, std::string("starting the client thread: ") + e.what());
   }
-  std::promise<std::string> ready;
-  auto result = ready.get_future();
-  asio::post(core->ioc, [&core = *core, &ready]() {
+  auto ready = std::make_shared<std::promise<std::string>>();
+  auto result = ready->get_future();
+  asio::post(core->ioc, [&core = *core, ready]() {
     std::string error;
     if (SslCtxPtr ctx = build_tls_context(error)) core.tls = std::make_unique<ssl::context>(ctx.release());
-    ready.set_value(error);
+    ready->set_value(error);
   });
   const std::string error = result.get();
   if (!core->tls) return client_error(Kind::Build, error);

@@ -74,7 +74,8 @@ struct FileDescriptor {
 
 // The whole file, read in a buffer sized from its length; false when it cannot be read.
 bool read_whole_file(const std::string& path, std::string& contents) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without blocking: a FIFO planted among the certificates is skipped, not waited on.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return false;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;

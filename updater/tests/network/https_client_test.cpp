@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <string>
 
 namespace {
@@ -272,12 +273,13 @@ TEST_F(HttpsTrust, CaDirectoryIsOptionalAndAddsItsCertificates) {
   EXPECT_EQ(outcome({}), "ok");
 
   // The CA file trusts another CA only: the test CA comes from the CA directory, whose other
-  // entries (not a certificate, a sub-folder) are skipped without a word.
+  // entries (not a certificate, a sub-folder, a FIFO) are skipped without a word.
   htest::LogCapture capture;
   root.write_file("/system/etc/ca-bundle.crt", TestCa::shared().other_ca_pem());
   EXPECT_EQ(outcome({}), "Tls");
   root.write_file("/system/etc/security/cacerts/00-readme.txt", "not a certificate");
   root.make_dir("/system/etc/security/cacerts/sub");
+  ASSERT_EQ(::mkfifo(root.path("/system/etc/security/cacerts/0a-fifo").c_str(), 0600), 0);
   TestCa::shared().install_in_directory(root, "5ed36f99.0");
   EXPECT_EQ(outcome({}), "ok");
   EXPECT_TRUE(capture.records().empty());
