@@ -1,6 +1,7 @@
 #include "calls_fixture.h"
 
 #include "calls_update.h"
+#include "utils.h"
 #include "package_set.h"
 #include "support/fake_programs.h"
 #include "support/test_ca.h"
@@ -181,6 +182,28 @@ TEST_F(Updates, FailuresBeforeVerificationAreAnsweredAtOnce) {
   EXPECT_TRUE(capture.has(6, "updater::calls", "update_package failed: Other(\"NoSuchPackage\")"));
   EXPECT_TRUE(root.exists("/data/updater/available/c-1.0.0.toml"));
   EXPECT_TRUE(dispatch->pending.empty());
+}
+
+TEST_F(Updates, PlanLargerThanTheFreeSpaceIsRefusedBeforeAnyDownload) {
+  // Enough packages of the largest sizes to exceed whatever this disk has free.
+  const uint64_t largest = 0xFFFFFFFFull;
+  const uint64_t count = updater::available_disk_space() / (2 * largest) + 1;
+  std::string dependencies;
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::string name = "big" + std::to_string(i);
+    dependencies += name + " = \"1\"\n";
+    root.write_file("/data/updater/available/" + name + "-1.0.0.toml",
+                    description(name, "1.0.0", "", 0xFFFFFFFFu, 0xFFFFFFFFu));
+  }
+  installed("root", "1.0.0");
+  available("root", "1.0.0", dependencies, false);
+  start_daemon();
+  EXPECT_EQ(call(R"(["update_package",6,{"name":"root"}])"),
+            R"({"name":"update_package","id":6,"data":{"error":"InsufficientDiskSpace","name":"root","success":false}})");
+  EXPECT_TRUE(capture.has_containing("updater::update_driver",
+                                     "Insufficient storage to download updates: need " +
+                                         std::to_string(count * 2 * largest) + " but only have "));
+  EXPECT_EQ(server->requests().size(), 0u);
 }
 
 TEST_F(Updates, RemovalsWithoutDownloadsAreAppliedBeforeTheAnswer) {
