@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <string>
 
@@ -235,6 +237,29 @@ TEST_F(HttpsClient, ADroppedConnectionBreaksTheBody) {
   }
 }
 
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST_F(HttpsClient, AResponseOutlivesItsClientAndTheLastOneEndsTheThread) {
+  server.set_route("/body", Route::text(std::string(300000, 'b')));
+  const std::size_t before = thread_count();
+  std::optional<updater::HttpsResponse> response;
+  {
+    auto client = make_client();
+    EXPECT_GT(thread_count(), before);
+    auto got = client.get(server.url("/body"));
+    ASSERT_TRUE(got);
+    response.emplace(std::move(*got));
+  }
+  EXPECT_EQ(read_body(*response), std::string(300000, 'b'));
+  response.reset();
+  EXPECT_EQ(thread_count(), before);
+}
+
 TEST(HttpClientError, DebugTextNamesKindAndMessage) {
   EXPECT_EQ((updater::HttpClientError{Kind::Redirect, "too many \"hops\""}.debug_text()),
             "Redirect(\"too many \\\"hops\\\"\")");
@@ -285,10 +310,13 @@ TEST_F(HttpsTrust, CaDirectoryIsOptionalAndAddsItsCertificates) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-TEST_F(HttpsTrust, UntrustedChainsWrongHostsAndExcludedCiphersFail) {
+TEST_F(HttpsTrust, ChainHostNameAndCipherAreChecked) {
   TestCa::shared().install(root);
   EXPECT_EQ(outcome(TlsServerOptions::with_cert(TestCa::shared().untrusted())), "Tls");
+  // Subject alternative names hide the common name, which says localhost.
   EXPECT_EQ(outcome(TlsServerOptions::with_cert(TestCa::shared().wrong_host())), "Tls");
+  // Without subject alternative names the common name counts.
+  EXPECT_EQ(outcome(TlsServerOptions::with_cert(TestCa::shared().common_name_only())), "ok");
   EXPECT_EQ(outcome(TlsServerOptions::with_ciphers("AECDH-AES128-SHA:@SECLEVEL=0")), "Tls");
   EXPECT_EQ(outcome(TlsServerOptions::with_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256")), "ok");
 }

@@ -15,7 +15,8 @@ namespace {
 // Key, request and certificate of one server, signed by the CA in the named files.
 std::string server_script(const std::string& name, const std::string& ca, const std::string& subject,
                           const std::string& alt_names) {
-  return "printf 'basicConstraints=CA:FALSE\\nsubjectAltName=" + alt_names + "\\n' > " + name + ".ext && " +
+  const std::string extensions = alt_names.empty() ? "" : "\\nsubjectAltName=" + alt_names;
+  return "printf 'basicConstraints=CA:FALSE" + extensions + "\\n' > " + name + ".ext && " +
          "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
          ".key -out " + name + ".csr -subj '/CN=" + subject + "' 2>/dev/null && " +
          "openssl x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days 30 -out " +
@@ -60,7 +61,8 @@ TestCa::TestCa() {
   const std::string script = "cd '" + dir_.string() + "' && " + ca_script("ca", "Updater Test CA") +
                              ca_script("otherca", "Other Test CA") +
                              server_script("localhost", "ca", "localhost", "DNS:localhost,IP:127.0.0.1") +
-                             server_script("wronghost", "ca", "wrong.example", "DNS:wrong.example") +
+                             server_script("wronghost", "ca", "localhost", "DNS:wrong.example") +
+                             server_script("cnonly", "ca", "localhost", "") +
                              server_script("untrusted", "otherca", "localhost", "DNS:localhost,IP:127.0.0.1") +
                              "true";
   const auto result = htest::run_program("/bin/sh", {"-c", script});

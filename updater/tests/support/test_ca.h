@@ -1,6 +1,7 @@
 // Certificates for tests, made with the openssl command in a temporary folder: a test CA, server
-// certificates for localhost (also valid for 127.0.0.1), for another host name, and for
-// localhost from a second CA that no handset trusts.
+// certificates for localhost (also valid for 127.0.0.1), for another host name (whose common name
+// is still localhost), for localhost named only in the common name, and for localhost from a
+// second CA that no handset trusts.
 #pragma once
 
 #include "htest/handset_root.h"
@@ -32,6 +33,7 @@ class TestCa {
   ServerCert localhost() const { return cert("localhost"); }
   ServerCert wrong_host() const { return cert("wronghost"); }
   ServerCert untrusted() const { return cert("untrusted"); }
+  ServerCert common_name_only() const { return cert("cnonly"); }
 
   // Writes the test CA as the handset's CA file "/system/etc/ca-bundle.crt".
   void install(const htest::HandsetRoot& root) const;
