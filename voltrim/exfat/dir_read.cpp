@@ -542,6 +542,7 @@ void mark_shared(ExfatNode* node) {
 
 int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   if (dir->flags & EXFAT_NODE_CACHED) return 0;
+  dir->child_index.reset();
   DirReader reader{vol, dir, fill, exfat_options.repair, {}, {}};
   if (exfat_dir_iter_open(vol, dir, reader.it) != 0) return -5;
 

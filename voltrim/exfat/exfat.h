@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // ---- on-disk layout ----------------------------------------------------------------------
@@ -122,6 +124,9 @@ struct ExfatNode {
   bool shared = false;
   bool erased = false;  // entry set erased in place; its chain belongs to another entry set
   ExfatNode* pool_next = nullptr;
+  // first child (in list order) of each name key, built by a look-up in a large cached
+  // directory; dropped whenever the child lists change
+  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
 };
 
 struct ExfatVolume {

@@ -80,11 +80,50 @@ int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, u
   return 0;
 }
 
-ExfatNode* find_child(const ExfatVolume& vol, const ExfatNode* dir, const uint16_t* name) {
+ExfatNode* scan_children(const ExfatVolume& vol, const ExfatNode* dir, const uint16_t* name) {
   for (int list = 0; list < 2; ++list)
     for (ExfatNode* n = dir->child[list]; n; n = n->next)
       if (names_equal(vol, exfat_node_units(n), name)) return n;
   return nullptr;
+}
+
+// Names that are equal after up-casing have equal keys (FNV-1a over the up-cased units).
+uint64_t name_key(const ExfatVolume& vol, const uint16_t* name) {
+  uint32_t hash = 2166136261u;
+  size_t length = 0;
+  for (; name[length] != 0 && length <= EXFAT_NAME_MAX; ++length) {
+    uint16_t unit = exfat_upcase_unit(vol, name[length]);
+    hash = (hash ^ (unit & 0xFF)) * 16777619u;
+    hash = (hash ^ (unit >> 8)) * 16777619u;
+  }
+  return uint64_t(length) << 32 | hash;
+}
+
+constexpr int INDEXED_CHILDREN = 32;  // below this a directory is simply scanned
+
+bool worth_indexing(const ExfatNode* dir) {
+  if (!(dir->flags & EXFAT_NODE_CACHED)) return false;
+  int count = 0;
+  for (int list = 0; list < 2; ++list)
+    for (const ExfatNode* n = dir->child[list]; n; n = n->next)
+      if (++count >= INDEXED_CHILDREN) return true;
+  return false;
+}
+
+// The first child whose name equals the given one after up-casing, in the order of the lists.
+ExfatNode* find_child(ExfatVolume& vol, ExfatNode* dir, const uint16_t* name) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  if (!dir->child_index) {
+    if (!worth_indexing(dir)) return scan_children(vol, dir, name);
+    dir->child_index = std::make_unique<std::unordered_map<uint64_t, ExfatNode*>>();
+    for (int list = 0; list < 2; ++list)
+      for (ExfatNode* n = dir->child[list]; n; n = n->next)
+        dir->child_index->emplace(name_key(vol, exfat_node_units(n)), n);
+  }
+  auto hit = dir->child_index->find(name_key(vol, name));
+  if (hit == dir->child_index->end()) return nullptr;
+  if (names_equal(vol, exfat_node_units(hit->second), name)) return hit->second;
+  return scan_children(vol, dir, name);  // a different name with the same key comes first
 }
 
 }  // namespace
@@ -187,6 +226,7 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   node->mtime = node->atime = now;
   node->name.assign(name, name + units + 1);
   node->name_hash = exfat_name_hash_of(vol, name, units);
+  dir->child_index.reset();
   node->next = dir->child[0];
   if (dir->child[0]) dir->child[0]->prev = node;
   dir->child[0] = node;
@@ -234,6 +274,7 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
   ExfatNode* parent = exfat_node_ref(node->parent);
   exfat_entry_erase(vol, node);
   exfat_node_touch(parent);
+  parent->child_index.reset();
   if (node->prev) exfat_node_list_unlink(node, &parent->child[0]);
   else exfat_node_list_unlink(node, parent->child[0] == node ? &parent->child[0] : &parent->child[1]);
   if (!exfat_is_dir(parent)) exfat_log_bug("attempted to shrink a file");

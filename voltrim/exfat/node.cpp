@@ -38,6 +38,7 @@ void exfat_node_free(ExfatNode* node) {
   std::lock_guard<std::mutex> guard(pool.lock);
   node->parent = node->next = node->prev = nullptr;
   node->child[0] = node->child[1] = nullptr;
+  node->child_index.reset();
   pool.free_nodes.push_back(node);
 }
 
@@ -152,6 +153,7 @@ void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list) {
 }
 
 void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node) {
+  node->child_index.reset();
   for (int list = 0; list < 2; ++list) {
     ExfatNode* child = node->child[list];
     while (child) {

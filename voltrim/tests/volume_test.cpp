@@ -587,6 +587,44 @@ TEST_F(VolumeLayerTest, DeletionShrinksTheDirectoryToItsLastSet) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Look-ups in small directories and in large ones (which keep an index of their children)
+// give the first child of an equal name, and follow deletions and creations.
+TEST_F(VolumeLayerTest, LookUpFollowsTheChildListsAtAnySize) {
+  for (int files : {3, 40}) {
+    SCOPED_TRACE(files);
+    ImageBuilder b(Geometry{9, 0, 2048, ""});
+    int d = b.add_dir(-1, "d");
+    int first_dup = b.add_file(d, "Dup", 100);
+    b.add_file(d, "DUP", 200);  // same name after up-casing, later in the list
+    for (int i = 0; i < files; ++i) b.add_file(d, "f" + std::to_string(i), 10);
+    std::string path = write_image(b);
+    Mounted m(path);
+    auto size_of = [&](const std::string& p) -> int64_t {
+      ExfatNode* node = nullptr;
+      int rc = exfat_path_lookup(m.vol, &node, p.c_str(), 0);
+      if (rc != 0) return rc;
+      int64_t size = int64_t(node->size);
+      exfat_node_unref(m.vol, node);
+      return size;
+    };
+    EXPECT_EQ(size_of("/d/dup"), int64_t(b.node(first_dup).size));
+    EXPECT_EQ(size_of("/D/F" + std::to_string(files - 1)), 10);
+    EXPECT_EQ(size_of("/d/f" + std::to_string(files)), -2);
+    ExfatNode* node = nullptr;
+    ASSERT_EQ(exfat_path_lookup(m.vol, &node, "/d/Dup", 0), 0);
+    EXPECT_EQ(exfat_node_delete(m.vol, node), 0);
+    exfat_node_unref(m.vol, node);
+    EXPECT_EQ(size_of("/d/dup"), 200);  // now the later one
+    ASSERT_EQ(exfat_path_lookup(m.vol, &node, "/d/f0", 0), 0);
+    EXPECT_EQ(exfat_node_delete(m.vol, node), 0);
+    exfat_node_unref(m.vol, node);
+    EXPECT_EQ(size_of("/d/f0"), -2);
+    EXPECT_EQ(exfat_file_create(m.vol, "/d/F0", 0, 0), 0);
+    EXPECT_EQ(size_of("/d/f0"), 0);
+    EXPECT_EQ(exfat_file_create(m.vol, "/d/dUP", 0, 0), -17);
+  }
+}
+
 TEST_F(VolumeLayerTest, CreatedEntriesReadBack) {
   ImageBuilder b = sample_volume();
   std::string path = write_image(b);
