@@ -1,6 +1,7 @@
 // Downloads one large file from a local TLS server (nginx) with download_to_file and with
-// "curl -o", in one run, and prints the time ratio and the daemon side's peak memory after a
-// small and after the large download (streamed bodies: it must not grow with the file).
+// "curl -o", in one run (best of five each), and prints the time ratio and the daemon side's
+// peak memory after a small and after the large download (streamed bodies: it must not grow
+// with the file).
 //
 // usage: updater_download_bench [megabytes]   (default 200)
 #include <netinet/in.h>
@@ -173,13 +174,13 @@ int main(int argc, char** argv) {
       const long small_peak = peak_rss_kib();
       double best_ours = 1e9, best_curl = 1e9;
       bool ok = true;
-      for (int round = 0; round < 3 && ok; ++round) {
+      for (int round = 0; round < 5 && ok; ++round) {
         const double a = ours("large.bin"), b = curl("large.bin");
         ok = a > 0 && b > 0 && fs::file_size(dir / "ours.bin") == fs::file_size(dir / "www/large.bin");
         best_ours = std::min(best_ours, a), best_curl = std::min(best_curl, b);
       }
       if (ok) {
-        std::printf("%zu MB over TLS from nginx (best of 3)\n", megabytes);
+        std::printf("%zu MB over TLS from nginx (best of 5)\n", megabytes);
         std::printf("download_to_file: %.3f s (%.0f MB/s)\n", best_ours, megabytes / best_ours);
         std::printf("curl -o:          %.3f s (%.0f MB/s)\n", best_curl, megabytes / best_curl);
         std::printf("ratio ours/curl:  %.3f\n", best_ours / best_curl);
