@@ -1,52 +1,115 @@
 // The in-memory tree of entry-set nodes: allocation, references, write-back and release.
 #include "exfat.h"
 
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 
 namespace {
 
-// Every node of the process lives here, allocated in blocks; freed nodes are kept for reuse
-// until the pool is cleared at the end of a run.
-constexpr size_t NODE_BLOCK = 1024;
+// Nodes are made in blocks of one huge page (where the kernel offers them: a large tree then
+// costs few page faults); each block's nodes are constructed as they are handed out.
+constexpr size_t BLOCK_BYTES = size_t(2) << 20;
+constexpr size_t NODE_BLOCK = BLOCK_BYTES / sizeof(ExfatNode);
+
+struct NodeBlock {
+  ExfatNode* nodes;
+  size_t constructed = 0;
+  NodeBlock() {
+    void* memory = std::aligned_alloc(BLOCK_BYTES, BLOCK_BYTES);
+    if (!memory) throw std::bad_alloc();
+    madvise(memory, BLOCK_BYTES, MADV_HUGEPAGE);
+    nodes = static_cast<ExfatNode*>(memory);
+  }
+  ~NodeBlock() {
+    std::destroy_n(nodes, constructed);
+    std::free(nodes);
+  }
+  NodeBlock(const NodeBlock&) = delete;
+  NodeBlock& operator=(const NodeBlock&) = delete;
+};
+
+// Every node of the process lives here; freed nodes are kept for reuse until the pool is
+// cleared at the end of a run. Each thread keeps a few nodes of its own, so that the two
+// threads of a split seldom meet at the pool's lock.
 struct NodePool {
   std::mutex lock;
-  std::vector<std::unique_ptr<ExfatNode[]>> blocks;
-  size_t used_in_last = NODE_BLOCK;
+  std::vector<std::unique_ptr<NodeBlock>> blocks;
   std::vector<ExfatNode*> free_nodes;
+  std::atomic<uint64_t> generation{1};  // a cleared pool invalidates every thread's nodes
 };
 NodePool pool;
+
+constexpr size_t LOCAL_BATCH = 256;
+
+struct LocalNodes {
+  uint64_t generation = 0;
+  std::vector<ExfatNode*> nodes;
+  // a thread that ends gives its nodes back
+  ~LocalNodes() {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (generation == pool.generation)
+      pool.free_nodes.insert(pool.free_nodes.end(), nodes.begin(), nodes.end());
+  }
+};
+thread_local LocalNodes local_nodes;
+
+LocalNodes& current_local_nodes() {
+  LocalNodes& mine = local_nodes;
+  uint64_t generation = pool.generation;
+  if (mine.generation != generation) {
+    mine.nodes.clear();
+    mine.generation = generation;
+  }
+  return mine;
+}
+
+void refill(LocalNodes& mine) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  while (mine.nodes.size() < LOCAL_BATCH && !pool.free_nodes.empty()) {
+    mine.nodes.push_back(pool.free_nodes.back());
+    pool.free_nodes.pop_back();
+  }
+  while (mine.nodes.size() < LOCAL_BATCH) {
+    if (pool.blocks.empty() || pool.blocks.back()->constructed == NODE_BLOCK)
+      pool.blocks.push_back(std::make_unique<NodeBlock>());
+    NodeBlock& block = *pool.blocks.back();
+    mine.nodes.push_back(new (&block.nodes[block.constructed]) ExfatNode());
+    ++block.constructed;
+  }
+}
 
 }  // namespace
 
 ExfatNode* exfat_node_alloc() {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  if (!pool.free_nodes.empty()) {
-    ExfatNode* node = pool.free_nodes.back();
-    pool.free_nodes.pop_back();
-    node->~ExfatNode();
-    return new (node) ExfatNode();
-  }
-  if (pool.used_in_last == NODE_BLOCK) {
-    pool.blocks.push_back(std::make_unique<ExfatNode[]>(NODE_BLOCK));
-    pool.used_in_last = 0;
-  }
-  return &pool.blocks.back()[pool.used_in_last++];
+  LocalNodes& mine = current_local_nodes();
+  if (mine.nodes.empty()) refill(mine);
+  ExfatNode* node = mine.nodes.back();
+  mine.nodes.pop_back();
+  node->~ExfatNode();
+  return new (node) ExfatNode();
 }
 
 void exfat_node_free(ExfatNode* node) {
-  std::lock_guard<std::mutex> guard(pool.lock);
   node->parent = node->next = node->prev = nullptr;
   node->child[0] = node->child[1] = nullptr;
   node->child_index.reset();
-  pool.free_nodes.push_back(node);
+  LocalNodes& mine = current_local_nodes();
+  mine.nodes.push_back(node);
+  if (mine.nodes.size() >= 4 * LOCAL_BATCH) {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.free_nodes.insert(pool.free_nodes.end(), mine.nodes.end() - 2 * LOCAL_BATCH,
+                           mine.nodes.end());
+    mine.nodes.resize(mine.nodes.size() - 2 * LOCAL_BATCH);
+  }
 }
 
 void exfat_node_pool_clear() {
   std::lock_guard<std::mutex> guard(pool.lock);
+  ++pool.generation;
   pool.free_nodes.clear();
   pool.blocks.clear();
-  pool.used_in_last = NODE_BLOCK;
 }
 
 ExfatNode* exfat_node_ref(ExfatNode* node) {
