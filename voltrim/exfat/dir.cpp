@@ -7,12 +7,15 @@ int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it) {
   it.cluster = dir->start_cluster;
   it.offset = 0;
   it.clusters_read = 1;
-  it.chunk.assign(vol.cluster_size, 0);
+  if (it.chunk_size != vol.cluster_size) {
+    it.chunk = std::make_unique_for_overwrite<uint8_t[]>(vol.cluster_size);
+    it.chunk_size = vol.cluster_size;
+  }
   if (!exfat_cluster_valid(vol, it.cluster)) {
     exfat_log_error("invalid cluster 0x%x while reading directory", it.cluster);
     return -5;
   }
-  exfat_device_read(vol.dev, it.chunk.data(), it.chunk.size(), exfat_cluster_offset(vol, it.cluster));
+  exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size, exfat_cluster_offset(vol, it.cluster));
   return 0;
 }
 
@@ -27,7 +30,7 @@ int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
   }
   it.cluster = next;
   ++it.clusters_read;
-  exfat_device_read(vol.dev, it.chunk.data(), it.chunk.size(), exfat_cluster_offset(vol, next));
+  exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size, exfat_cluster_offset(vol, next));
   return 0;
 }
 

@@ -269,7 +269,8 @@ bool DirReader::file_entry(const uint8_t* e) {
   exfat_node_from_file_entry(set.node, e);
   set.total = set.expected = count;
   set.stored_checksum = exfat_get16(e + 2);
-  set.checksum = exfat_entry_checksum_add(0, e, true);
+  // the set checksum is compared only when validating
+  if (!fill) set.checksum = exfat_entry_checksum_add(0, e, true);
   set.add_position(position());
   return true;
 }
@@ -344,7 +345,7 @@ bool DirReader::stream_entry(const uint8_t* e) {
   }
   ExfatNode* node = set.node;
   set.add_position(position());
-  set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
+  if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   set.stream_seen = true;
   --set.expected;
   node->start_cluster = exfat_get32(e + 20);
@@ -387,7 +388,7 @@ bool DirReader::name_entry(const uint8_t* e) {
   }
   ExfatNode* node = set.node;
   set.add_position(position());
-  set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
+  if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
     set.name[set.name_units++] = exfat_get16(e + 2 + 2 * k);
   set.name[set.name_units] = 0;

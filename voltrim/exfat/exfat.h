@@ -268,9 +268,10 @@ struct ExfatDirIter {
   uint32_t cluster = 0;
   uint64_t offset = 0;  // byte offset within the directory
   uint32_t clusters_read = 0;
-  std::vector<uint8_t> chunk;
-  const uint8_t* entry() const { return chunk.data() + (offset % chunk.size()); }
-  uint8_t* entry() { return chunk.data() + (offset % chunk.size()); }
+  std::unique_ptr<uint8_t[]> chunk;  // the current cluster, as read from the device
+  uint32_t chunk_size = 0;
+  const uint8_t* entry() const { return chunk.get() + (offset % chunk_size); }
+  uint8_t* entry() { return chunk.get() + (offset % chunk_size); }
 };
 int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it);
 int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it);
