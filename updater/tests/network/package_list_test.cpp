@@ -103,6 +103,16 @@ TEST_F(PackageListRefresh, TheSameEtagTwiceLeavesEverythingAlone) {
   EXPECT_EQ(updater::to_string(driver->available.find("a")->version), "1.0.0");
 }
 
+TEST_F(PackageListRefresh, AnEtagThatIsNotTextCountsAsNone) {
+  serve_list("", "\"caf\xC3\xA9\"");  // sent as the single byte 0xE9
+  refresh();
+  EXPECT_EQ(driver->package_list_etag, "");
+  capture.clear();
+  refresh();
+  EXPECT_FALSE(capture.has_containing(kDriver, "Unchanged"));
+  EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver, "Updated available set with 0 packages"));
+}
+
 TEST_F(PackageListRefresh, AListThatIsNotATableOfTextsFailsWhole) {
   struct Case {
     const char* list;
