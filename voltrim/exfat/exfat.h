@@ -3,6 +3,7 @@
 // Results are 0 or negative errno-style numbers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -101,6 +102,29 @@ void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- nodes and the volume ------------------------------------------------------------------
 
+// A node's name: UTF-16 units and a terminating 0, kept inside the node when it is short.
+class ExfatNodeName {
+ public:
+  void assign(const uint16_t* first, const uint16_t* last) {
+    size_ = size_t(last - first);
+    if (size_ <= INLINE_UNITS) {
+      heap_.reset();
+      std::copy(first, last, inline_);
+    } else {
+      heap_ = std::make_unique_for_overwrite<uint16_t[]>(size_);
+      std::copy(first, last, heap_.get());
+    }
+  }
+  bool empty() const { return size_ == 0; }
+  const uint16_t* data() const { return heap_ ? heap_.get() : inline_; }
+
+ private:
+  static constexpr size_t INLINE_UNITS = 16;
+  uint16_t inline_[INLINE_UNITS];
+  std::unique_ptr<uint16_t[]> heap_;
+  size_t size_ = 0;
+};
+
 struct ExfatNode {
   ExfatNode* parent = nullptr;
   ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
@@ -116,14 +140,13 @@ struct ExfatNode {
   uint64_t size = 0;
   time_t mtime = 0;
   time_t atime = 0;
-  std::vector<uint16_t> name;  // UTF-16 units and a terminating 0; empty for the root
+  ExfatNodeName name;  // empty for the root
   uint16_t name_hash = 0;
   std::atomic<bool> error{false};
   bool split = false;
   std::atomic<bool> chain_checked{false};
   bool shared = false;
   bool erased = false;  // entry set erased in place; its chain belongs to another entry set
-  ExfatNode* pool_next = nullptr;
   // first child (in list order) of each name key, built by a look-up in a large cached
   // directory; dropped whenever the child lists change
   std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
