@@ -14,10 +14,11 @@ uint64_t exfat_cluster_offset(const ExfatVolume& vol, uint32_t cluster) {
 
 void exfat_fat_load(ExfatVolume& vol) {
   const size_t entries = size_t(vol.cluster_count) + 2;
-  std::vector<uint8_t> raw(entries * 4);
-  exfat_device_read(vol.dev, raw.data(), raw.size(), uint64_t(vol.fat_offset) << vol.sector_bits);
   vol.fat.resize(entries);
-  for (size_t i = 0; i < entries; ++i) vol.fat[i] = exfat_get32(raw.data() + 4 * i);
+  // read in place, then each entry from its little-endian bytes
+  auto* raw = reinterpret_cast<uint8_t*>(vol.fat.data());
+  exfat_device_read(vol.dev, raw, entries * 4, uint64_t(vol.fat_offset) << vol.sector_bits);
+  for (size_t i = 0; i < entries; ++i) vol.fat[i] = exfat_get32(raw + 4 * i);
 }
 
 uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster) {
