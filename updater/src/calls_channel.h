@@ -18,6 +18,8 @@ class OutgoingSink {
   virtual void push(std::string payload) = 0;
   // Every sender of the queue is gone.
   virtual void senders_gone() = 0;
+  // True once the connection reads nothing more, so no answer can come from it.
+  virtual bool reader_ended() const { return false; }
 };
 
 class OutgoingSender {
@@ -29,6 +31,8 @@ class OutgoingSender {
   void send(std::string payload) const;
   // Identifies the connection behind the sender (null for none).
   const void* connection() const { return core_ ? core_->sink.get() : nullptr; }
+  // True when the connection behind the sender can no longer answer.
+  bool reader_ended() const { return core_ && core_->sink && core_->sink->reader_ended(); }
 
  private:
   struct Core {

@@ -22,6 +22,9 @@ bool start_call(DispatchState& state, const Message& message, const OutgoingSend
   }
   state.busy = true;
   handler(message, state, out, done);
+  // A call started for a connection that has stopped reading (a queued request, or the periodic
+  // check's request for a client that has gone) would wait for ever for its answers.
+  if (out.reader_ended()) connection_closed(state, out.connection());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -54,6 +55,8 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
       self->pump();
     });
   }
+
+  bool reader_ended() const override { return reader_gone_; }
 
   void senders_gone() override {
     // Runs from a sender's destructor, possibly on any thread; the connection object outlives it
@@ -109,6 +112,9 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
   void end_reader() {
     if (reader_ended_) return;
     reader_ended_ = true;
+    // Set before the lock is taken: a call that registers its requests under the lock later
+    // sees it and fails them itself.
+    reader_gone_ = true;
     {
       std::lock_guard lock(dispatch_->lock);
       connection_closed(*dispatch_, this);
@@ -175,6 +181,7 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
   bool writing_ = false;
   bool write_failed_ = false;
   bool reader_ended_ = false;
+  std::atomic<bool> reader_gone_{false};
   bool senders_gone_ = false;
   bool closed_ = false;
 };

@@ -26,6 +26,7 @@ class Sink : public updater::OutgoingSink {
     payloads_.push_back(std::move(payload));
   }
   void senders_gone() override { ++gone_; }
+  bool reader_ended() const override { return ended; }
   std::vector<std::string> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(payloads_, {});
@@ -36,6 +37,10 @@ class Sink : public updater::OutgoingSink {
   std::mutex mutex_;
   std::vector<std::string> payloads_;
   std::atomic<int> gone_{0};
+
+ public:
+  // Set when the simulated client has stopped sending.
+  std::atomic<bool> ended{false};
 };
 
 struct Connection {

@@ -246,15 +246,29 @@ TEST_F(Updates, ClosedConnectionEndsTheWaitingCall) {
   installed("root", "1.0.0");
   available("root", "1.1.0");
   start_daemon();
-  frame(client, R"(["update_package",4,{"name":"root"}])");
-  ASSERT_EQ(client.sink->take().size(), 1u);
-  {
-    std::lock_guard lock(dispatch->lock);
-    updater::connection_closed(*dispatch, client.out.connection());
+  // The connection closes while the call waits, or had closed before its queued request started.
+  for (const bool closed_before_start : {false, true}) {
+    SCOPED_TRACE(closed_before_start);
+    Connection gone;
+    gone.sink->ended = closed_before_start;
+    frame(gone, R"(["update_package",4,{"name":"root"}])");
+    if (!closed_before_start) {
+      EXPECT_EQ(gone.done_count, 0);
+      std::lock_guard lock(dispatch->lock);
+      updater::connection_closed(*dispatch, gone.out.connection());
+    }
+    EXPECT_EQ(gone.done_count, 1);
+    EXPECT_TRUE(dispatch->pending.empty());
+    const auto payloads = gone.sink->take();
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(json(payloads[0])["name"], "verify_zip");
+    EXPECT_EQ(payloads[1],
+              R"({"name":"update_package","id":4,"data":{"error":"INVALID_SIGNATURE","name":"root","success":false}})");
+    next();
+    EXPECT_FALSE(dispatch->busy);
+    EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
+    EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
   }
-  EXPECT_EQ(client.done_count, 1);
-  EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
-  EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
 }
 
 TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {

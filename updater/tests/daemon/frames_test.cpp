@@ -92,6 +92,24 @@ TEST_F(Frames, HalfClosedClientStillGetsItsReplies) {
   EXPECT_EQ(client.read_frame(), R"({"name":"ping_pong","id":8,"data":{"what":8}})");
 }
 
+TEST_F(Frames, QueuedCallOfAClosedConnectionDoesNotStallTheQueue) {
+  FrameClient first(socket_path());
+  first.send(R"(["test_verify_zip",1,{"path":"/sdcard/a.zip"}])");
+  ASSERT_EQ(first.read_frame(), R"({"name":"verify_zip","id":4294967294,"data":{"cert":"test","path":"/sdcard/a.zip"}})");
+  {
+    FrameClient gone(socket_path());
+    gone.send(R"(["test_verify_zip",2,{"path":"/sdcard/b.zip"}])");
+    ASSERT_TRUE(eventually_logged(3, "updater::client_listener", R"(New Frame: ["test_verify_zip",2,{"path":"/sdcard/b.zip"}])"));
+  }
+  // Gives the daemon time to see the end of the closed connection before its request starts.
+  std::this_thread::sleep_for(200ms);
+  first.send(R"({"name":"verify_zip","id":4294967294,"data":{"path":"/sdcard/a.zip","success":true}})");
+  EXPECT_EQ(first.read_frame(), R"({"name":"test_verify_zip","id":1,"data":{"path":"/sdcard/a.zip","success":true}})");
+  EXPECT_TRUE(eventually_logged(6, "updater::calls", "Connection closed before answering request #4294967293"));
+  first.send(ping);
+  EXPECT_EQ(first.read_frame(), ping);
+}
+
 TEST_F(Frames, ReplyLargerThanTheWriteBufferArrivesWhole) {
   daemon.reset();
   for (int i = 0; i < 400; ++i) add_description("/system/updater/factory", "package" + std::to_string(i), "1.0.0");
