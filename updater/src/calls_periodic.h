@@ -23,7 +23,7 @@ struct PeriodicCheck {
   DriverHandle driver;
   uint64_t reconnect_interval = 0;  // seconds
   bool auto_update = false;
-  boost::asio::any_io_executor executor;  // runs the one-shot done waiter
+  boost::asio::any_io_executor executor;  // the worker pool: done waiters and connection tasks
   // The route listing; route_connectivity unless a test puts another in.
   std::function<std::optional<Connectivity>()> connectivity = route_connectivity;
   // Blocks the calling thread between attempts to learn the connectivity.

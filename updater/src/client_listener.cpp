@@ -186,13 +186,15 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
   bool closed_ = false;
 };
 
-void accept_next(Acceptor& acceptor, std::shared_ptr<DispatchState> dispatch,
-                 std::shared_ptr<std::function<void()>> on_end) {
-  acceptor.async_accept([&acceptor, dispatch, on_end](const boost::system::error_code& error,
-                                                      stream_protocol::socket socket) {
+// The accepted sockets, and with them the connection tasks and done tasks, run on the worker
+// pool, not on the acceptor's strand, which a periodic check holds while it runs.
+void accept_next(Acceptor& acceptor, const boost::asio::any_io_executor& workers,
+                 std::shared_ptr<DispatchState> dispatch, std::shared_ptr<std::function<void()>> on_end) {
+  acceptor.async_accept(workers, [&acceptor, workers, dispatch, on_end](const boost::system::error_code& error,
+                                                                         stream_protocol::socket socket) {
     if (error == boost::asio::error::interrupted || error == boost::asio::error::would_block ||
         error == boost::asio::error::try_again) {
-      accept_next(acceptor, dispatch, on_end);
+      accept_next(acceptor, workers, dispatch, on_end);
       return;
     }
     if (error) {
@@ -203,13 +205,13 @@ void accept_next(Acceptor& acceptor, std::shared_ptr<DispatchState> dispatch,
     log(Level::Debug, target, "Got connection: UnixStream { fd: ", socket.native_handle(), " }");
     auto connection = std::make_shared<Connection>(std::move(socket), dispatch);
     OutgoingSender sender(connection);
-    const DoneSender done = make_done_sender(acceptor.get_executor(), dispatch);
+    const DoneSender done = make_done_sender(workers, dispatch);
     {
       std::lock_guard lock(dispatch->driver->lock);
       dispatch->driver->driver.client = ClientSlot{sender, dispatch};
     }
     connection->start(std::move(sender), done);
-    accept_next(acceptor, dispatch, on_end);
+    accept_next(acceptor, workers, dispatch, on_end);
   });
 }
 
@@ -257,9 +259,9 @@ DoneSender make_done_sender(const boost::asio::any_io_executor& executor,
   });
 }
 
-void serve_clients(Acceptor& acceptor, const std::shared_ptr<DispatchState>& dispatch,
-                   std::function<void()> on_end) {
-  accept_next(acceptor, dispatch, std::make_shared<std::function<void()>>(std::move(on_end)));
+void serve_clients(Acceptor& acceptor, const boost::asio::any_io_executor& workers,
+                   const std::shared_ptr<DispatchState>& dispatch, std::function<void()> on_end) {
+  accept_next(acceptor, workers, dispatch, std::make_shared<std::function<void()>>(std::move(on_end)));
 }
 
 }  // namespace updater

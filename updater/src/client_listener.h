@@ -25,9 +25,9 @@ DoneSender make_done_sender(const boost::asio::any_io_executor& executor,
                             const std::shared_ptr<DispatchState>& dispatch);
 
 // Accepts connections until accepting fails (logged), then calls on_end. Every accepted
-// connection becomes the driver's current client and is served by a task of its own. The
-// completions of the accept loop run on the acceptor's executor.
-void serve_clients(Acceptor& acceptor, const std::shared_ptr<DispatchState>& dispatch,
-                   std::function<void()> on_end);
+// connection becomes the driver's current client and is served by a task of its own on the
+// workers' executor. The completions of the accept loop run on the acceptor's executor.
+void serve_clients(Acceptor& acceptor, const boost::asio::any_io_executor& workers,
+                   const std::shared_ptr<DispatchState>& dispatch, std::function<void()> on_end);
 
 }  // namespace updater

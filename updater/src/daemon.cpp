@@ -120,7 +120,7 @@ bool prepare_download_directory() {
 void run_daemon_future(Acceptor& acceptor, const std::shared_ptr<DispatchState>& dispatch,
                        std::chrono::seconds period, PeriodicCheck check) {
   auto top = std::make_shared<TopTask>(acceptor, period, std::move(check));
-  serve_clients(acceptor, dispatch, [top] { top->end(); });
+  serve_clients(acceptor, top->check.executor, dispatch, [top] { top->end(); });
   top->arm(std::chrono::steady_clock::now() + period);
 }
 

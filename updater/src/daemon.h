@@ -29,7 +29,8 @@ bool prepare_download_directory();
 
 // The top task: accepts connections on the listener and runs the periodic check on every tick
 // of a timer whose first tick falls one period from now; when either ends, the other is dropped.
-// The acceptor's executor must be a strand: a tick holds up the accept loop while it runs.
+// The acceptor's executor must be a strand: a tick holds up the accept loop while it runs. The
+// connections are served on check.executor, the worker pool.
 void run_daemon_future(Acceptor& acceptor, const std::shared_ptr<DispatchState>& dispatch,
                        std::chrono::seconds period, PeriodicCheck check);
 

@@ -117,6 +117,21 @@ TEST_F(Periodic, TheNewestClientGetsTheAutomaticUpdate) {
   }
 }
 
+TEST_F(Periodic, OpenConnectionsAreServedWhileATickWaitsForTheRouteListing) {
+  start();
+  FrameClient client(socket_path());
+  client.send(R"(["ping_pong",1,[1]])");
+  ASSERT_EQ(client.read_frame(), R"({"name":"ping_pong","id":1,"data":{"what":1}})");
+  programs.add("ip", "", 1);
+  // Three failed listings: at least one of them is a tick that now waits and tries again.
+  const size_t before = programs.calls("ip").size();
+  ASSERT_TRUE(htest::eventually([&] { return programs.calls("ip").size() >= before + 3; }));
+  for (const std::string id : {"2", "3"}) {
+    client.send("[\"ping_pong\"," + id + ",[" + id + "]]");
+    EXPECT_EQ(client.read_frame(), R"({"name":"ping_pong","id":)" + id + R"(,"data":{"what":)" + id + "}}");
+  }
+}
+
 TEST_F(Periodic, WaitsUntilTheRouteListingWorks) {
   programs.add("ip", "", 1);
   start();
