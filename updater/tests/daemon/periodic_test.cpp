@@ -96,7 +96,8 @@ TEST_F(Periodic, OnCellularNoUpdateIsTried) {
 
 TEST_F(Periodic, TheNewestClientGetsTheAutomaticUpdate) {
   keys["auto_update"] = "true";
-  programs.add("ip", daemon_test::wifi_routes);
+  // On a cellular route until both clients are connected, so that no tick updates before.
+  programs.add("ip", daemon_test::cell_routes);
   start();
   const auto connections = [&] {
     size_t count = 0;
@@ -107,6 +108,7 @@ TEST_F(Periodic, TheNewestClientGetsTheAutomaticUpdate) {
   ASSERT_TRUE(htest::eventually([&] { return connections() == 1; }));
   FrameClient newest(socket_path());
   ASSERT_TRUE(htest::eventually([&] { return connections() == 2; }));
+  programs.add("ip", daemon_test::wifi_routes);
   const auto reply = newest.read_frame(5s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply,
