@@ -197,7 +197,6 @@ void UpdatePackageCall::answer(const Message& answer, DispatchState& state, cons
       if (!applied) error = "ApplyError";
     }
   }
-  if (error) log(Level::Error, calls_target, "update_package failed: ", *error);
   out.send(write_message("update_package", id, update_reply(name, error)));
   done.signal();
 }
@@ -232,7 +231,10 @@ void set_self_update_exit(std::function<void()> exit_now) { self_update_exit() =
 void update_package(const Message& request, DispatchState& state, const OutgoingSender& out,
                     const DoneSender& done) {
   UpdatePackageRequest record;
-  if (!decode_request(request, record, out, done)) return;
+  if (!decode_request(request, record, out, done)) {
+    log(Level::Debug, calls_target, "Dropping UpdatePackageCall");
+    return;
+  }
   auto call = std::make_shared<UpdatePackageCall>();
   std::optional<std::string> error;
   bool open = false;
@@ -264,7 +266,10 @@ void update_package(const Message& request, DispatchState& state, const Outgoing
 void test_verify_zip(const Message& request, DispatchState& state, const OutgoingSender& out,
                      const DoneSender& done) {
   TestVerifyZipRequest record;
-  if (!decode_request(request, record, out, done)) return;
+  if (!decode_request(request, record, out, done)) {
+    log(Level::Debug, calls_target, "Dropping TestVerifyZipCall");
+    return;
+  }
   auto call = std::make_shared<TestVerifyZipCall>();
   {
     std::lock_guard driver_lock(state.driver->lock);

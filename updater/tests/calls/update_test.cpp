@@ -149,6 +149,8 @@ TEST_F(Updates, ARejectedArchiveLeavesTheDeviceAlone) {
   EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
   EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
 
+  EXPECT_FALSE(capture.has_containing("updater::calls", "update_package failed: "));
+
   // A late second answer for the same id is no longer routed to the call.
   answer(client, first_id, true);
   next();
@@ -269,6 +271,31 @@ TEST_F(Updates, ClosedConnectionEndsTheWaitingCall) {
     EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
     EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
   }
+}
+
+struct UndecodableCase {
+  std::string request;
+  std::string reply;
+  std::string call;
+};
+
+TEST_F(Updates, UndecodableRequestsAreAnsweredAtOnce) {
+  start_daemon();
+  const UndecodableCase cases[] = {
+      {R"(["update_package",3,[]])",
+       R"x({"name":"update_package","id":3,"data":{"error":"invalid length 0, expected struct UpdatePackageRequest with 1 element","success":false}})x",
+       "UpdatePackageCall"},
+      {R"({"name":"test_verify_zip","id":3,"data":{"path":1}})",
+       R"x({"name":"test_verify_zip","id":3,"data":{"error":"invalid type: integer `1`, expected a string","success":false}})x",
+       "TestVerifyZipCall"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(call(c.request), c.reply);
+    EXPECT_TRUE(capture.has(3, "updater::calls", "Dropping " + c.call));
+  }
+  EXPECT_TRUE(dispatch->pending.empty());
+  EXPECT_FALSE(dispatch->busy);
 }
 
 TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {
