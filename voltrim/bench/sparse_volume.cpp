@@ -65,7 +65,7 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
                                                           upcase_cluster);
   const std::vector<std::string> names = [&] {
     std::vector<std::string> n;
-    for (uint32_t d = 0; d < dirs; ++d) n.push_back("dir" + std::to_string(d));
+    for (uint32_t d = 0; d < dirs; ++d) n.push_back(std::string("dir").append(std::to_string(d)));
     return n;
   }();
   const uint64_t root_bytes = root.size() + uint64_t(dirs) * 3 * 32;
@@ -98,7 +98,7 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
         start = run(clusters, i % 2 == 1);
       }
       std::vector<uint8_t> set =
-          vtest::file_entry_set("file" + std::to_string(i), false, uint64_t(clusters) * cs - 100,
+          vtest::file_entry_set(std::string("file").append(std::to_string(i)), false, uint64_t(clusters) * cs - 100,
                                 start, !fragmented && i % 2 == 0);
       entries.insert(entries.end(), set.begin(), set.end());
       ++v.files;

@@ -328,9 +328,9 @@ ImageBuilder big_directory() {
   ImageBuilder b(Geometry{9, 0, 4096, ""});
   int dir = b.add_dir(-1, "many");
   for (int i = 0; i < 250; ++i)
-    b.add_file(dir, "file" + std::to_string(i), uint64_t(i % 3) * 512 + 100,
+    b.add_file(dir, std::string("file").append(std::to_string(i)), uint64_t(i % 3) * 512 + 100,
                i % 2 ? Layout::Chained : Layout::Contiguous);
-  for (int i = 0; i < 250; ++i) b.add_file(-1, "top" + std::to_string(i), 600);
+  for (int i = 0; i < 250; ++i) b.add_file(-1, std::string("top").append(std::to_string(i)), 600);
   b.add_ownerless(5);
   b.build();
   // damage inside the split directory: unallocated clusters and a cross-link

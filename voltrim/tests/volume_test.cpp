@@ -516,7 +516,7 @@ TEST_F(VolumeLayerTest, MoreThanTwoHundredSetsSplitTheDirectory) {
   for (int files : {200, 201}) {
     ImageBuilder b(Geometry{9, 0, 2048, ""});
     int dir = b.add_dir(-1, "d");
-    for (int i = 0; i < files; ++i) b.add_file(dir, "f" + std::to_string(i), 10);
+    for (int i = 0; i < files; ++i) b.add_file(dir, std::string("f").append(std::to_string(i)), 10);
     std::string path = write_image(b);
     VoltrimRun r = check(path, {"-I"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -567,7 +567,7 @@ TEST_F(VolumeLayerTest, DeletionShrinksTheDirectoryToItsLastSet) {
   // three clusters; the sets after the first cluster are gone but the last one
   ImageBuilder three;
   d = three.add_dir(-1, "d");
-  for (int i = 0; i < 11; ++i) three.add_file(d, "f" + std::to_string(i), 100);
+  for (int i = 0; i < 11; ++i) three.add_file(d, std::string("f").append(std::to_string(i)), 100);
   three.build();
   ASSERT_EQ(three.node(d).clusters.size(), 3u);
   for (int i = 6; i <= 10; ++i) {  // sets 5..9 of the directory, nodes 6..10
@@ -596,7 +596,7 @@ TEST_F(VolumeLayerTest, LookUpFollowsTheChildListsAtAnySize) {
     int d = b.add_dir(-1, "d");
     int first_dup = b.add_file(d, "Dup", 100);
     b.add_file(d, "DUP", 200);  // same name after up-casing, later in the list
-    for (int i = 0; i < files; ++i) b.add_file(d, "f" + std::to_string(i), 10);
+    for (int i = 0; i < files; ++i) b.add_file(d, std::string("f").append(std::to_string(i)), 10);
     std::string path = write_image(b);
     Mounted m(path);
     auto size_of = [&](const std::string& p) -> int64_t {
