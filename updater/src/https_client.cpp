@@ -442,6 +442,10 @@ ClientResult<std::string> HttpsResponse::text() {
     auto got = read(chunk.data(), chunk.size());
     if (!got) return got.error();
     if (*got == 0) break;
+    if (bytes.size() + *got > core_->settings.max_text_body) {
+      return client_error(Kind::Body, "body larger than " +
+                                          std::to_string(core_->settings.max_text_body) + " bytes");
+    }
     bytes.append(chunk.data(), *got);
   }
   const std::string charset = charset_of(header("content-type").value_or(""));

@@ -63,11 +63,14 @@ class ClientResult {
   HttpClientError error_;
 };
 
-// Time limits of a client. The daemon always uses the defaults; tests shorten them.
+// Limits of a client. The daemon always uses the defaults; tests shorten them.
 struct HttpsClientSettings {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};  // per request, up to its head
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};  // per body read
   unsigned max_redirects = 10;
+  // The largest body that text() holds in memory (package lists and descriptions are small;
+  // a server must not make the daemon allocate without bound). Downloads stream to disk.
+  std::size_t max_text_body = 16u << 20;
 };
 
 class HttpsClientCore;
@@ -89,7 +92,8 @@ class HttpsResponse {
   // Reads up to capacity bytes of the (decoded) body; 0 means the body has ended.
   ClientResult<std::size_t> read(char* buffer, std::size_t capacity);
   // The rest of the body as UTF-8 text, decoded from the charset that Content-Type names
-  // (UTF-8 when it names none); bytes that cannot be decoded become U+FFFD.
+  // (UTF-8 when it names none); bytes that cannot be decoded become U+FFFD. A body (after
+  // gzip) larger than the client's max_text_body is a Body error.
   ClientResult<std::string> text();
 
  private:

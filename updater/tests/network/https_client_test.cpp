@@ -121,6 +121,34 @@ TEST_F(HttpsClient, BodiesInEveryTransferForm) {
   }
 }
 
+// text() holds a body in memory only up to its limit, counted after gzip, so a server can't make
+// the daemon allocate without bound; reading in pieces has no such limit.
+TEST_F(HttpsClient, TextRefusesABodyOverItsLimit) {
+  const std::string body(100000, 'a');
+  server.set_route("/big", Route::text(body));
+  server.set_route("/big-gzip", Route::text(body).gzipped());
+  server.set_route("/fits", Route::text(body.substr(0, 4096)));
+  updater::HttpsClientSettings settings;
+  settings.max_text_body = 4096;
+  auto client = make_client(settings);
+  for (const char* path : {"/big", "/big-gzip"}) {
+    SCOPED_TRACE(path);
+    auto response = client.get(server.url(path));
+    ASSERT_TRUE(response) << response.error().debug_text();
+    auto text = response->text();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().debug_text(), "Body(\"body larger than 4096 bytes\")");
+  }
+  auto fits = client.get(server.url("/fits"));
+  ASSERT_TRUE(fits);
+  auto text = fits->text();
+  ASSERT_TRUE(text) << text.error().debug_text();
+  EXPECT_EQ(*text, body.substr(0, 4096));
+  auto streamed = client.get(server.url("/big"));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(read_body(*streamed), body);
+}
+
 TEST_F(HttpsClient, TextFollowsTheCharsetOfContentType) {
   auto client = make_client();
   struct Case {
