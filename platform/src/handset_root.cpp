@@ -59,7 +59,11 @@ int connect_unix(const char* path, int type) {
   std::strcpy(addr.sun_path, path);
   const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  // A datagram peer answers to the sender's address: take an unnamed (autobound) one first.
+  sa_family_t family = AF_UNIX;
+  const bool bound = type != SOCK_DGRAM || bind(fd, reinterpret_cast<sockaddr*>(&family),
+                                                sizeof(family)) == 0;
+  if (!bound || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -75,6 +79,7 @@ int device_open(const char* path, int flags) {
   if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
     int fd = connect_unix(path, SOCK_SEQPACKET);
     if (fd < 0 && errno == EPROTOTYPE) fd = connect_unix(path, SOCK_STREAM);
+    if (fd < 0 && errno == EPROTOTYPE) fd = connect_unix(path, SOCK_DGRAM);
     if (fd >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
   }

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "base/file_io.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,14 +15,6 @@ namespace {
 std::mutex sink_mutex;
 platform::LogSink sink;
 
-void write_all(int fd, const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(fd, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -52,11 +46,11 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
   if (path != nullptr && *path != '\0') {
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      write_all(fd, line);
+      base::write_fully(fd, line);
       close(fd);
     }
   } else {
-    write_all(STDERR_FILENO, line);
+    base::write_fully(STDERR_FILENO, line);
   }
 
   std::lock_guard lock(sink_mutex);

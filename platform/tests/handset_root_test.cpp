@@ -1,6 +1,11 @@
 #include "platform/handset_root.h"
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "htest/handset_root.h"
+#include "htest/socket_peer.h"
+
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,32 +67,24 @@ TEST_F(DeviceOpen, MissingNodeFails) {
 }
 
 // A socket node is connected to with the peer's own socket type, so message boundaries
-// survive where the peer keeps them.
-TEST_F(DeviceOpen, ConnectsToASocketNodeOfEitherType) {
-  for (int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
-    root.make_dir("/dev");
+// survive where the peer keeps them, and a datagram peer can answer the program.
+TEST_F(DeviceOpen, ConnectsToASocketNodeOfEveryType) {
+  root.make_dir("/dev");
+  for (int type : {SOCK_SEQPACKET, SOCK_STREAM, SOCK_DGRAM}) {
     const std::string path = handset_path("/dev/channel");
-    unlink(path.c_str());
-    const int server = socket(AF_UNIX, type, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(server, 1), 0);
-
-    const int fd = platform::device_open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << type;
-    const int peer = accept(server, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    htest::SocketPeer peer(path, type);
+    base::unique_fd fd(platform::device_open(path.c_str(), O_RDWR));
+    ASSERT_TRUE(fd.valid()) << type << ": " << std::strerror(errno);
     int got_type = 0;
     socklen_t len = sizeof(got_type);
-    getsockopt(fd, SOL_SOCKET, SO_TYPE, &got_type, &len);
+    getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &got_type, &len);
     EXPECT_EQ(got_type, type);
-    EXPECT_EQ(write(peer, "ping", 4), 4);
+    ASSERT_TRUE(base::write_fully(fd.get(), "ping"));
+    ASSERT_TRUE(peer.accept()) << type;
+    EXPECT_EQ(peer.read_message(), "ping") << type;
+    peer.send("pong");
     char buf[8] = {};
-    EXPECT_EQ(read(fd, buf, sizeof(buf)), 4);
-    close(peer);
-    close(fd);
-    close(server);
+    EXPECT_EQ(read(fd.get(), buf, sizeof(buf)), 4) << type;
+    EXPECT_STREQ(buf, "pong");
   }
 }

@@ -1,5 +1,7 @@
 #include "htest/handset_root.h"
 
+#include "htest/files.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -52,16 +54,11 @@ std::string HandsetRoot::path(std::string_view device_path) const {
 void HandsetRoot::write_file(std::string_view device_path, std::string_view contents) const {
   const fs::path p = path(device_path);
   fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
+  htest::write_file(p, contents);
 }
 
 std::string HandsetRoot::read_file(std::string_view device_path) const {
-  std::ifstream in(path(device_path), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return htest::read_file(path(device_path));
 }
 
 bool HandsetRoot::exists(std::string_view device_path) const {

@@ -1,5 +1,7 @@
 #include "htest/process.h"
 
+#include "base/file_io.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -66,7 +68,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> env_strings = merged_environment(env);
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -93,13 +95,8 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::write_stdin(const std::string& data) {
-  size_t done = 0;
-  while (stdin_fd_ >= 0 && done < data.size()) {
-    const ssize_t n = write(stdin_fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // A child that stops reading early is not an error of the test's: what it left is dropped.
+  if (stdin_fd_ >= 0) base::write_fully(stdin_fd_, data);
 }
 
 void ChildProcess::close_stdin() {

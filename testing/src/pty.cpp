@@ -1,5 +1,7 @@
 #include "htest/pty.h"
 
+#include "base/file_io.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,16 +33,7 @@ void PtyPair::close_slave() {
   slave_ = -1;
 }
 
-bool PtyPair::write_master(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool PtyPair::write_master(const std::string& bytes) { return base::write_fully(master_, bytes); }
 
 std::string PtyPair::read_master(size_t count, std::chrono::milliseconds timeout) {
   std::string got;

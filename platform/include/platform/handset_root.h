@@ -20,8 +20,9 @@ std::string handset_root();
 bool record_side_effect(std::string_view what, std::string_view line);
 
 // Opens a device node. A node that is a Unix socket on this host (a modem channel, a power
-// device) is connected to, as a sequenced-packet socket when the peer listens for one and as a
-// stream socket otherwise; any other node is opened as a file with the given flags.
+// device) is connected to with the peer's own kind: sequenced-packet, stream or datagram (a
+// datagram connection is bound to an unnamed address first, so the peer can answer it); any
+// other node is opened as a file with the given flags.
 // Returns a descriptor, or -1 with errno set. The path is used as given: callers map fixed
 // device paths with handset_path() first.
 int device_open(const char* path, int flags);

@@ -24,7 +24,8 @@ struct ProcessResult {
 
 class ChildProcess {
  public:
-  // Starts program with args (argv[0] is the program). Each env entry "KEY=VALUE" is added to,
+  // Starts program with args (argv[0] is the program). A program named without a '/' is
+  // looked up on PATH, as a shell would. Each env entry "KEY=VALUE" is added to,
   // or replaces a variable of, this process's environment.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
