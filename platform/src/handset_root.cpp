@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,18 +74,56 @@ int connect_unix(const char* path, int type) {
   return fd;
 }
 
+// Descriptors opened by device_open, with the object each referred to: a number closed and
+// reused for something else no longer matches.
+struct OpenedDevice {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex opened_mutex;
+std::unordered_map<int, OpenedDevice> opened;
+
+void remember(int fd, const char* path) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return;
+  std::lock_guard lock(opened_mutex);
+  opened[fd] = OpenedDevice{path, st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 int device_open(const char* path, int flags) {
   struct stat st{};
+  int fd = -1;
   if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-    int fd = connect_unix(path, SOCK_SEQPACKET);
+    fd = connect_unix(path, SOCK_SEQPACKET);
     if (fd < 0 && errno == EPROTOTYPE) fd = connect_unix(path, SOCK_STREAM);
     if (fd < 0 && errno == EPROTOTYPE) fd = connect_unix(path, SOCK_DGRAM);
     if (fd >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
+  } else {
+    fd = open(path, flags | O_CLOEXEC, 0666);
   }
-  return open(path, flags | O_CLOEXEC, 0666);
+  if (fd >= 0) remember(fd, path);
+  return fd;
+}
+
+std::string device_path(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return {};
+  std::lock_guard lock(opened_mutex);
+  const auto it = opened.find(fd);
+  if (it == opened.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return {};
+  return it->second.path;
+}
+
+std::string device_description_path(std::string_view node) {
+  const std::string root = handset_root();
+  if (root.empty() || node.size() <= root.size() || !node.starts_with(root) ||
+      node[root.size()] != '/') {
+    return {};
+  }
+  return root + "/.platform" + std::string(node.substr(root.size())) + ".conf";
 }
 
 }  // namespace platform

@@ -27,4 +27,14 @@ bool record_side_effect(std::string_view what, std::string_view line);
 // device paths with handset_path() first.
 int device_open(const char* path, int flags);
 
+// The path a descriptor was opened from with device_open, while it still refers to what was
+// opened then; "" for any other descriptor. The device requests of this host's stand-ins use
+// it to find a node's description.
+std::string device_path(int fd);
+
+// The description a test wrote for a device node below the handset root:
+// "<root>/dev/graphics/fb0" is described by "<root>/.platform/dev/graphics/fb0.conf". Returns
+// "" for a node outside the root.
+std::string device_description_path(std::string_view node);
+
 }  // namespace platform

@@ -1,0 +1,12 @@
+// The branches of device_ioctl, one per simulated family. Each gets the descriptor, the path it
+// was opened from and the request, and answers like the driver would (-1 with errno set).
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Frame-buffer requests ('F') on a regular file standing in for the frame-buffer memory.
+int fb_request(int fd, const std::string& node, unsigned long request, void* arg);
+
+}  // namespace platform
