@@ -19,7 +19,9 @@ int device_ioctl(int fd, unsigned long request, void* arg) {
       case 'F':  // frame buffer
         if (S_ISREG(st.st_mode)) return fb_request(fd, node, request, arg);
         break;
-      // case 'E': input devices, answered from their description.
+      case 'E':  // input devices, answered from their description
+        if (S_ISSOCK(st.st_mode)) return input_request(node, request, arg);
+        break;
       default:
         break;
     }

@@ -9,4 +9,8 @@ namespace platform {
 // Frame-buffer requests ('F') on a regular file standing in for the frame-buffer memory.
 int fb_request(int fd, const std::string& node, unsigned long request, void* arg);
 
+// Input-device requests ('E') on a socket standing in for an event device: name, absolute axes
+// and the EV_ABS capability bits.
+int input_request(const std::string& node, unsigned long request, void* arg);
+
 }  // namespace platform

@@ -102,4 +102,53 @@ bool SocketPeer::quiet(std::chrono::milliseconds time) {
 
 void SocketPeer::hang_up() { conn_.reset(); }
 
+size_t SocketPeer::accept_pending() {
+  if (type_ != SOCK_DGRAM) {
+    while (readable(listener_.get(), 0)) {
+      base::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd.valid()) break;
+      others_.push_back(std::move(fd));
+    }
+  }
+  return others_.size() + (conn_.valid() ? 1 : 0);
+}
+
+bool SocketPeer::wait_connections(size_t count, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (accept_pending() < count) {
+    if (!readable(listener_.get(), wait_ms(end))) return accept_pending() >= count;
+  }
+  return true;
+}
+
+size_t SocketPeer::send_to_all(const std::string& bytes) {
+  accept_pending();
+  auto deliver = [&bytes](const base::unique_fd& fd) {
+    return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  size_t sent = 0;
+  if (conn_.valid()) {
+    if (deliver(conn_)) {
+      ++sent;
+    } else {
+      conn_.reset();
+    }
+  }
+  for (auto it = others_.begin(); it != others_.end();) {
+    if (deliver(*it)) {
+      ++sent;
+      ++it;
+    } else {
+      it = others_.erase(it);
+    }
+  }
+  return sent;
+}
+
+void SocketPeer::hang_up_all() {
+  conn_.reset();
+  others_.clear();
+}
+
 }  // namespace htest

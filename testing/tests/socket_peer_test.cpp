@@ -37,6 +37,26 @@ TEST(SocketPeer, StreamBytesArriveWholeWithinTheTime) {
   EXPECT_EQ(peer.read_message(std::chrono::milliseconds(200)), std::nullopt);
 }
 
+TEST(SocketPeer, SendsToEveryConnectionAndDropsThoseThatHaveGone) {
+  htest::TempDir dir;
+  htest::SocketPeer peer(dir.file("node"), SOCK_SEQPACKET);
+  auto first = connect_to(dir.file("node"), SOCK_SEQPACKET);
+  auto second = connect_to(dir.file("node"), SOCK_SEQPACKET);
+  ASSERT_TRUE(peer.wait_connections(2));
+  EXPECT_FALSE(peer.wait_connections(3, std::chrono::milliseconds(20)));
+  EXPECT_EQ(peer.send_to_all("one"), 2u);
+  char buf[8];
+  EXPECT_EQ(recv(first.get(), buf, sizeof buf, 0), 3);
+  EXPECT_EQ(recv(second.get(), buf, sizeof buf, 0), 3);
+  first.reset();
+  EXPECT_EQ(peer.send_to_all("two"), 1u);
+  EXPECT_EQ(peer.accept_pending(), 1u);
+  EXPECT_EQ(recv(second.get(), buf, sizeof buf, 0), 3);
+  peer.hang_up_all();
+  EXPECT_EQ(recv(second.get(), buf, sizeof buf, 0), 0);
+  EXPECT_EQ(peer.send_to_all("three"), 0u);
+}
+
 TEST(SocketPeer, SequencedPacketsKeepTheirBoundaries) {
   htest::TempDir dir;
   htest::SocketPeer peer(dir.file("node"), SOCK_SEQPACKET);

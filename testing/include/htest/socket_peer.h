@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -36,6 +37,17 @@ class SocketPeer {
   // True when nothing arrives within the time.
   bool quiet(std::chrono::milliseconds time);
   void hang_up();
+
+  // Several connections at once (an input device that a program opens more than once): takes
+  // every connection waiting now, keeping those taken before; returns how many are held.
+  size_t accept_pending();
+  // Waits until at least count connections are held.
+  bool wait_connections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends the bytes as one message (or onto the stream) to every connection held, after taking
+  // those waiting; a connection whose far end has gone is dropped. Returns how many got them.
+  size_t send_to_all(const std::string& bytes);
+  // Hangs up every connection held.
+  void hang_up_all();
   // The connection (the bound socket itself for a datagram peer), -1 before accept.
   int connection() const;
 
@@ -43,6 +55,7 @@ class SocketPeer {
   int type_;
   base::unique_fd listener_;
   base::unique_fd conn_;
+  std::vector<base::unique_fd> others_;  // taken by accept_pending
   sockaddr_un sender_{};
   socklen_t sender_len_ = 0;
 };
