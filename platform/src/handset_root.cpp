@@ -102,7 +102,7 @@ int device_open(const char* path, int flags) {
     if (fd < 0 && errno == EPROTOTYPE) fd = connect_unix(path, SOCK_DGRAM);
     if (fd >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   } else {
-    fd = open(path, flags | O_CLOEXEC, 0666);
+    fd = open(path, flags | O_CLOEXEC | O_NOCTTY, 0666);
   }
   if (fd >= 0) remember(fd, path);
   return fd;

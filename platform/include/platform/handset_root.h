@@ -22,7 +22,8 @@ bool record_side_effect(std::string_view what, std::string_view line);
 // Opens a device node. A node that is a Unix socket on this host (a modem channel, a power
 // device) is connected to with the peer's own kind: sequenced-packet, stream or datagram (a
 // datagram connection is bound to an unnamed address first, so the peer can answer it); any
-// other node is opened as a file with the given flags.
+// other node is opened as a file with the given flags (a tty never becomes the controlling
+// terminal: O_NOCTTY).
 // Returns a descriptor, or -1 with errno set. The path is used as given: callers map fixed
 // device paths with handset_path() first.
 int device_open(const char* path, int flags);
