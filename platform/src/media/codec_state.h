@@ -1,0 +1,99 @@
+// What a host media codec holds: its configuration, its buffers and who owns each, the
+// output waiting to be dequeued, and the H.264 back end. Shared between the codec object and
+// the work it has posted to its looper.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "h264_decoder.h"
+#include "h264_encoder.h"
+#include "media/stagefright/MediaCodec.h"
+
+namespace android {
+
+// The colour formats an encoder takes: planar I420, semi-planar with Cb first (NV12), and
+// the vendor semi-planar form with Cr first (NV21).
+inline constexpr int32_t kColorFormatYUV420Planar = 19;
+inline constexpr int32_t kColorFormatYUV420SemiPlanar = 21;
+inline constexpr int32_t kColorFormatYUV420SemiPlanarCrCb = 0x7FD00001;
+
+inline constexpr size_t kBufferCount = 4;
+
+struct MediaCodec::State {
+  explicit State(bool is_encoder) : encoder(is_encoder) {}
+  const char* role() const { return encoder ? "encoder" : "decoder"; }
+
+  enum class Phase { kUninitialized, kConfigured, kStarted, kReleased };
+  enum class Owner { kCodec, kClient, kQueued };
+
+  struct Output {
+    status_t status = OK;  // OK: a buffer of bytes; else the INFO_ value to return
+    std::vector<uint8_t> bytes;
+    uint32_t flags = 0;
+    int64_t time_us = 0;
+    size_t capacity = 0;  // INFO_OUTPUT_BUFFERS_CHANGED: the new buffers' capacity
+
+    static Output info(status_t status, size_t capacity = 0) {
+      Output output;
+      output.status = status;
+      output.capacity = capacity;
+      return output;
+    }
+    static Output data(std::vector<uint8_t> bytes, uint32_t flags, int64_t time_us) {
+      Output output;
+      output.bytes = std::move(bytes);
+      output.flags = flags;
+      output.time_us = time_us;
+      return output;
+    }
+  };
+
+  const bool encoder;
+
+  // Held while the back end works, and to create or destroy it; taken before `mutex`.
+  std::mutex backend_mutex;
+  std::unique_ptr<platform::media::H264Encoder> h264_encoder;
+  std::unique_ptr<platform::media::H264Decoder> h264_decoder;
+
+  std::mutex mutex;
+  std::condition_variable changed;  // an input freed, an output ready or returned, a stop
+  Phase phase = Phase::kUninitialized;
+  uint64_t generation = 0;  // counts stops: work posted before one is dropped
+
+  // From configure.
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t color_format = kColorFormatYUV420Planar;
+  float frame_rate = 0;
+  int32_t bitrate = 0;
+  int32_t idr_period = 0;
+  bool prepend_parameter_sets = false;
+  std::vector<std::vector<uint8_t>> codec_config;  // decoder: csd-0, csd-1
+
+  std::vector<sp<ABuffer>> inputs;
+  std::vector<Owner> input_owner;
+  std::vector<int64_t> input_time_us;
+  std::vector<sp<ABuffer>> outputs;
+  std::vector<bool> output_held;
+  std::deque<Output> pending;
+  size_t output_capacity = 0;  // decoder: capacity of the output buffers, announced ones too
+  int announced_width = 0;     // decoder: picture size last announced by INFO_FORMAT_CHANGED
+  int announced_height = 0;
+};
+
+// Work that runs on the codec's looper (codec_work.cpp).
+namespace codec_work {
+void encode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
+void decode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
+void decode_codec_config(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);
+void request_idr(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);
+void set_bitrate(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation,
+                 int32_t bitrate);
+}  // namespace codec_work
+
+}  // namespace android

@@ -1,0 +1,134 @@
+#include <cstring>
+
+#include "codec_state.h"
+#include "platform/log.h"
+
+namespace android::codec_work {
+
+namespace {
+
+using State = MediaCodec::State;
+constexpr char kTag[] = "MediaCodec";
+
+// The input picture as planar I420, whatever colour format the encoder was given.
+std::vector<uint8_t> to_i420(const uint8_t* input, const State& state) {
+  const size_t luma = static_cast<size_t>(state.width) * state.height;
+  const size_t chroma = luma / 4;
+  std::vector<uint8_t> picture(luma + 2 * chroma);
+  std::memcpy(picture.data(), input, luma);
+  if (state.color_format == kColorFormatYUV420Planar) {
+    std::memcpy(picture.data() + luma, input + luma, 2 * chroma);
+    return picture;
+  }
+  const bool cr_first = state.color_format == kColorFormatYUV420SemiPlanarCrCb;
+  uint8_t* cb = picture.data() + luma;
+  uint8_t* cr = cb + chroma;
+  const uint8_t* pairs = input + luma;
+  for (size_t i = 0; i < chroma; ++i) {
+    cb[i] = pairs[2 * i + (cr_first ? 1 : 0)];
+    cr[i] = pairs[2 * i + (cr_first ? 0 : 1)];
+  }
+  return picture;
+}
+
+// Takes the queued input's bytes (converted for an encoder) and hands the buffer back to the
+// codec's free ones. False when the work is stale.
+bool take_input(State& state, uint64_t generation, size_t index, std::vector<uint8_t>* bytes,
+                int64_t* time_us) {
+  std::lock_guard lock(state.mutex);
+  if (state.generation != generation || state.phase != State::Phase::kStarted) return false;
+  const sp<ABuffer>& buffer = state.inputs[index];
+  if (state.encoder) {
+    *bytes = to_i420(buffer->data(), state);
+  } else {
+    bytes->assign(buffer->data(), buffer->data() + buffer->size());
+  }
+  *time_us = state.input_time_us[index];
+  state.input_owner[index] = State::Owner::kCodec;
+  state.changed.notify_all();
+  return true;
+}
+
+void push_output(State& state, State::Output output) {
+  state.pending.push_back(std::move(output));
+  state.changed.notify_all();
+}
+
+// A decoded picture, announced first when its size is new.
+void push_picture(State& state, platform::media::H264Decoder::Picture& picture,
+                  int64_t time_us) {
+  if (picture.width != state.announced_width || picture.height != state.announced_height) {
+    if (picture.i420.size() > state.output_capacity) {
+      state.output_capacity = picture.i420.size();
+      push_output(state, State::Output::info(INFO_OUTPUT_BUFFERS_CHANGED, state.output_capacity));
+    }
+    state.announced_width = picture.width;
+    state.announced_height = picture.height;
+    push_output(state, State::Output::info(INFO_FORMAT_CHANGED));
+  }
+  push_output(state, State::Output::data(std::move(picture.i420), 0, time_us));
+}
+
+}  // namespace
+
+void encode(const std::shared_ptr<State>& state, uint64_t generation, size_t index) {
+  std::lock_guard backend(state->backend_mutex);
+  std::vector<uint8_t> picture;
+  int64_t time_us = 0;
+  if (!state->h264_encoder || !take_input(*state, generation, index, &picture, &time_us)) return;
+  platform::media::H264Encoder::Frame frame;
+  const bool encoded = state->h264_encoder->encode(picture.data(), time_us / 1000,
+                                                   state->prepend_parameter_sets, &frame);
+  std::lock_guard lock(state->mutex);
+  if (state->generation != generation) return;
+  if (!encoded) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "encoder: frame at %lld us not encoded",
+                        static_cast<long long>(time_us));
+    return;
+  }
+  if (frame.bytes.empty()) return;  // skipped by the rate control
+  const uint32_t flags = frame.idr ? MediaCodec::BUFFER_FLAG_SYNCFRAME : 0u;
+  push_output(*state, State::Output::data(std::move(frame.bytes), flags, time_us));
+}
+
+void decode(const std::shared_ptr<State>& state, uint64_t generation, size_t index) {
+  std::lock_guard backend(state->backend_mutex);
+  std::vector<uint8_t> unit;
+  int64_t time_us = 0;
+  if (!state->h264_decoder || !take_input(*state, generation, index, &unit, &time_us)) return;
+  platform::media::H264Decoder::Picture picture;
+  if (!state->h264_decoder->decode(unit.data(), unit.size(), &picture)) return;
+  std::lock_guard lock(state->mutex);
+  if (state->generation == generation) push_picture(*state, picture, time_us);
+}
+
+void decode_codec_config(const std::shared_ptr<State>& state, uint64_t generation) {
+  std::lock_guard backend(state->backend_mutex);
+  std::vector<std::vector<uint8_t>> config;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->generation != generation || !state->h264_decoder) return;
+    config = state->codec_config;
+  }
+  platform::media::H264Decoder::Picture unused;
+  for (const std::vector<uint8_t>& unit : config) {
+    state->h264_decoder->decode(unit.data(), unit.size(), &unused);
+  }
+}
+
+void request_idr(const std::shared_ptr<State>& state, uint64_t generation) {
+  std::lock_guard backend(state->backend_mutex);
+  std::lock_guard lock(state->mutex);
+  if (state->generation == generation && state->h264_encoder) state->h264_encoder->force_idr();
+}
+
+void set_bitrate(const std::shared_ptr<State>& state, uint64_t generation, int32_t bitrate) {
+  std::lock_guard backend(state->backend_mutex);
+  std::lock_guard lock(state->mutex);
+  if (state->generation != generation || !state->h264_encoder) return;
+  if (!state->h264_encoder->set_bitrate(bitrate)) {
+    __android_log_print(ANDROID_LOG_ERROR, kTag, "encoder: bit rate %d refused", bitrate);
+  }
+}
+
+}  // namespace android::codec_work
