@@ -3,6 +3,7 @@
 #include "device_requests.h"
 
 #include "platform/device_description.h"
+#include "platform/display.h"
 #include "platform/handset_root.h"
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace platform {
 
@@ -64,6 +67,15 @@ FbState& state_of(const std::string& node, const FbGeometry& g) {
   return it->second;
 }
 
+// Writes the shown rows (yres rows from yoffset) of a 32-bit frame buffer as a frame.
+void write_shown_frame(int fd, const FbGeometry& g, const FbState& state) {
+  if (state.bits_per_pixel != 32 || g.line_length < g.xres * 4) return;
+  std::vector<uint8_t> shown(static_cast<size_t>(g.yres) * g.line_length);
+  const off_t start = static_cast<off_t>(state.yoffset) * g.line_length;
+  if (pread(fd, shown.data(), shown.size(), start) != static_cast<ssize_t>(shown.size())) return;
+  write_frame(shown.data(), static_cast<int>(g.xres), static_cast<int>(g.yres), g.line_length);
+}
+
 int fail(int error) {
   errno = error;
   return -1;
@@ -112,6 +124,7 @@ int fb_request(int fd, const std::string& node, unsigned long request, void* arg
       state.bits_per_pixel = var.bits_per_pixel;
       record_side_effect("display", node_name(node) + " pan " + std::to_string(var.yoffset) +
                                         " " + std::to_string(var.bits_per_pixel));
+      write_shown_frame(fd, g, state);
       return 0;
     }
     case FBIOBLANK:
@@ -121,6 +134,14 @@ int fb_request(int fd, const std::string& node, unsigned long request, void* arg
     default:
       return fail(ENOTTY);
   }
+}
+
+void fb_frame_shown(int fd) {
+  const std::string node = device_path(fd);
+  FbGeometry g;
+  if (node.empty() || !read_geometry(fd, node, g)) return;
+  std::lock_guard lock(state_mutex);
+  write_shown_frame(fd, g, state_of(node, g));
 }
 
 }  // namespace platform
