@@ -1,0 +1,108 @@
+#include "transport.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/endian.h"
+#include "platform/handset_root.h"
+
+namespace android::binder_host {
+
+bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& parcel) {
+  uint8_t header[8];
+  base::store_le32(header, first);
+  if (second != nullptr) base::store_le32(header + 4, *second);
+  iovec iov[2] = {{header, second != nullptr ? 8u : 4u},
+                  {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+
+  const std::vector<int> fds = parcel.fileDescriptors();
+  std::vector<char> control;
+  if (!fds.empty()) {
+    if (fds.size() > kMaxFds) {
+      errno = EMSGSIZE;
+      return false;
+    }
+    control.assign(CMSG_SPACE(fds.size() * sizeof(int)), 0);
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent >= 0;
+}
+
+std::optional<Packet> receive_packet(int fd) {
+  Packet packet;
+  uint8_t probe = 0;
+  ssize_t size;
+  do {
+    size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
+  } while (size < 0 && errno == EINTR);
+  if (size <= 0) {
+    if (size == 0) errno = 0;
+    return std::nullopt;
+  }
+  const auto whole = static_cast<size_t>(size);
+  packet.bytes.resize(whole <= kMaxPacket ? whole : 1);
+
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(kMaxFds * sizeof(int))];
+  iovec iov{packet.bytes.data(), packet.bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    if (got == 0) errno = 0;
+    return std::nullopt;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_RIGHTS) {
+      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        packet.fds.emplace_back(received);
+      }
+    } else if (c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      packet.pid = cred.pid;
+      packet.uid = cred.uid;
+    }
+  }
+  packet.refused = whole > kMaxPacket || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  if (packet.refused) {
+    packet.bytes.clear();
+    packet.fds.clear();
+  }
+  return packet;
+}
+
+std::string service_path(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return {};
+  }
+  return platform::handset_path("/dev/binder/" + name);
+}
+
+}  // namespace android::binder_host
