@@ -98,8 +98,8 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
         start = run(clusters, i % 2 == 1);
       }
       std::vector<uint8_t> set =
-          vtest::file_entry_set(std::string("file").append(std::to_string(i)), false, uint64_t(clusters) * cs - 100,
-                                start, !fragmented && i % 2 == 0);
+          vtest::file_entry_set(std::string("file").append(std::to_string(i)), false,
+                                uint64_t(clusters) * cs - 100, start, !fragmented && i % 2 == 0);
       entries.insert(entries.end(), set.begin(), set.end());
       ++v.files;
     }

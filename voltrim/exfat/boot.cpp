@@ -18,7 +18,7 @@ int64_t exfat_verify_boot_region(const ExfatDevice& dev, uint8_t* sector, uint32
   }
   exfat_device_read(dev, sector, sector_size, base + uint64_t(11) * sector_size);
   for (uint32_t i = 0; i < sector_size / 4; ++i) {
-    uint32_t word = exfat_get32(sector + 4 * i);
+    uint32_t word = base::load_le32(sector + 4 * i);
     if (word != sum) {
       exfat_log_error("invalid VBR_%d checksum 0x%x (expected 0x%x)", region, sum, word);
       return -1;

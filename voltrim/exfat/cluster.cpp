@@ -18,7 +18,7 @@ void exfat_fat_load(ExfatVolume& vol) {
   // read in place, then each entry from its little-endian bytes
   auto* raw = reinterpret_cast<uint8_t*>(vol.fat.data());
   exfat_device_read(vol.dev, raw, entries * 4, uint64_t(vol.fat_offset) << vol.sector_bits);
-  for (size_t i = 0; i < entries; ++i) vol.fat[i] = exfat_get32(raw + 4 * i);
+  for (size_t i = 0; i < entries; ++i) vol.fat[i] = base::load_le32(raw + 4 * i);
 }
 
 uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster) {
@@ -27,7 +27,7 @@ uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster) {
   uint8_t raw[4];
   exfat_device_read(vol.dev, raw, 4,
                     (uint64_t(vol.fat_offset) << vol.sector_bits) + uint64_t(cluster) * 4);
-  return exfat_get32(raw);
+  return base::load_le32(raw);
 }
 
 uint32_t exfat_cluster_next(const ExfatVolume& vol, const ExfatNode* node, uint32_t cluster) {
@@ -68,7 +68,7 @@ uint32_t exfat_node_seek(ExfatVolume& vol, ExfatNode* node, uint32_t index) {
 
 void exfat_fat_write(ExfatVolume& vol, uint32_t cluster, uint32_t value) {
   uint8_t raw[4];
-  exfat_put32(raw, value);
+  base::store_le32(raw, value);
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   exfat_device_write(vol.dev, raw, 4,
                      (uint64_t(vol.fat_offset) << vol.sector_bits) + uint64_t(cluster) * 4);
@@ -164,7 +164,7 @@ int exfat_chain_shrink(ExfatVolume& vol, ExfatNode* node, uint32_t current, uint
     if (!exfat_cluster_valid(vol, last)) {
       exfat_log_error("invalid cluster 0x%x while shrinking", last);
       node->error = true;
-      return -5;
+      return -EIO;
     }
     previous = exfat_cluster_next(vol, node, last);
     exfat_fat_write_chained(vol, contiguous, last, EXFAT_CLUSTER_END);
@@ -178,7 +178,7 @@ int exfat_chain_shrink(ExfatVolume& vol, ExfatNode* node, uint32_t current, uint
     if (!exfat_cluster_valid(vol, previous)) {
       exfat_log_error("invalid cluster 0x%x while freeing after shrink", previous);
       node->error = true;
-      return -5;
+      return -EIO;
     }
     uint32_t next = contiguous ? previous + 1 : exfat_fat_read(vol, previous);
     exfat_fat_write_chained(vol, contiguous, previous, 0);
@@ -198,7 +198,7 @@ int erase_range(ExfatVolume& vol, ExfatNode* node, uint64_t from, uint64_t to) {
   if (!exfat_cluster_valid(vol, cluster)) {
     exfat_log_error("invalid cluster 0x%x while erasing", cluster);
     node->error = true;
-    return -5;
+    return -EIO;
   }
   uint64_t pos = from;
   while (pos < to) {
@@ -209,7 +209,8 @@ int erase_range(ExfatVolume& vol, ExfatNode* node, uint64_t from, uint64_t to) {
     pos += n;
     if (pos < to) {
       cluster = exfat_node_seek(vol, node, ++index);
-      if (!exfat_cluster_valid(vol, cluster)) exfat_log_bug("invalid cluster 0x%x after allocation", cluster);
+      if (!exfat_cluster_valid(vol, cluster))
+        exfat_log_bug("invalid cluster 0x%x after allocation", cluster);
     }
   }
   return 0;
@@ -223,12 +224,12 @@ int grow(ExfatVolume& vol, ExfatNode* node, uint32_t current, uint32_t differenc
     if (!exfat_cluster_valid(vol, previous)) {
       exfat_log_error("invalid cluster 0x%x while growing", previous);
       node->error = true;
-      return -5;
+      return -EIO;
     }
   } else {
     if (node->cursor_index != 0) exfat_log_bug("non-zero pointer index (%u)", node->cursor_index);
     int64_t first = exfat_cluster_allocate(vol, 0);
-    if (first < 0) return -28;
+    if (first < 0) return -ENOSPC;
     previous = uint32_t(first);
     node->start_cluster = previous;
     node->flags |= EXFAT_NODE_CONTIGUOUS;
@@ -243,7 +244,7 @@ int grow(ExfatVolume& vol, ExfatNode* node, uint32_t current, uint32_t differenc
                                 EXFAT_CLUSTER_END);
         exfat_chain_shrink(vol, node, current + allocated, allocated);
       }
-      return -28;
+      return -ENOSPC;
     }
     uint32_t next = uint32_t(got);
     if (next != previous + 1 && (node->flags & EXFAT_NODE_CONTIGUOUS)) {
@@ -273,7 +274,7 @@ int exfat_node_resize(ExfatVolume& vol, ExfatNode* node, uint64_t size, bool era
   const uint64_t csize = vol.cluster_size;
   uint32_t current = uint32_t(exfat_div_round_up(node->size, csize));
   uint64_t wanted64 = exfat_div_round_up(size, csize);
-  if (wanted64 > vol.cluster_count) return -28;
+  if (wanted64 > vol.cluster_count) return -ENOSPC;
   uint32_t wanted = uint32_t(wanted64);
   if (node->start_cluster == 0) current = 0;
   int rc = 0;

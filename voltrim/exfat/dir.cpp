@@ -13,7 +13,7 @@ int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it) {
   }
   if (!exfat_cluster_valid(vol, it.cluster)) {
     exfat_log_error("invalid cluster 0x%x while reading directory", it.cluster);
-    return -5;
+    return -EIO;
   }
   exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size, exfat_cluster_offset(vol, it.cluster));
   return 0;
@@ -50,7 +50,7 @@ int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, u
 int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, uint64_t* offset,
                          int entries) {
   ExfatDirIter it;
-  if (exfat_dir_iter_open(vol, dir, it) != 0) return -5;
+  if (exfat_dir_iter_open(vol, dir, it) != 0) return -EIO;
   int found = 0;
   for (;;) {
     if (it.offset >= dir->size) {
@@ -61,7 +61,7 @@ int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, ui
       if (rc != 0) return rc;
       // the walk goes on in the new clusters
       it.offset = old_size - EXFAT_ENTRY_SIZE;
-      if (exfat_dir_iter_next(vol, it) != 0) return -5;
+      if (exfat_dir_iter_next(vol, it) != 0) return -EIO;
       continue;
     }
     if (!(it.entry()[0] & EXFAT_ENTRY_VALID)) {
@@ -73,7 +73,7 @@ int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, ui
     } else {
       found = 0;
     }
-    if (exfat_dir_iter_next(vol, it) != 0) return -5;
+    if (exfat_dir_iter_next(vol, it) != 0) return -EIO;
   }
 }
 

@@ -85,7 +85,7 @@ struct DirReader {
     }
     exfat_log_error(format, uint8_t(set.expected));
     if (!repair) {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
     erase_set();
@@ -97,7 +97,7 @@ struct DirReader {
   // A finding on the set in progress: with "-R" the set is marked for deletion.
   bool node_finding() {
     if (!repair) {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
     set.node->error = true;
@@ -119,7 +119,7 @@ struct DirReader {
     if (exfat_dir_iter_next(vol, it) == 0) return true;
     if (fill && set.node) exfat_print("FILE_NAME-failed to fetch next entry.\n");
     else exfat_print(fill ? "fetch next entry failed.\n" : "failed to fetch next entry.\n");
-    rc = -5;
+    rc = -EIO;
     return false;
   }
 
@@ -137,20 +137,20 @@ struct DirReader {
 
 bool DirReader::bitmap_entry(const uint8_t* e) {
   if (vol.bitmap_found) return true;
-  uint32_t start = exfat_get32(e + 20);
-  uint64_t length = exfat_get64(e + 24);
+  uint32_t start = base::load_le32(e + 20);
+  uint64_t length = base::load_le64(e + 24);
   uint32_t needed = uint32_t(exfat_div_round_up(vol.cluster_count, 8));
   uint64_t last = uint64_t(start) + exfat_div_round_up(needed, vol.cluster_size) - 1;
   if (!exfat_cluster_valid(vol, start) || !exfat_cluster_valid(vol, last)) {
     exfat_log_error("invalid cluster 0x%x in clusters bitmap", start);
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   exfat_log_debug("cluster_count=0x%x", vol.cluster_count);
   if (length < needed) {
     exfat_log_error("invalid clusters bitmap size: %llu (expected at least %u)",
                     (unsigned long long)length, needed);
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   vol.bitmap.assign(needed, 0);
@@ -164,17 +164,17 @@ bool DirReader::bitmap_entry(const uint8_t* e) {
 
 bool DirReader::upcase_entry(uint8_t* e) {
   if (vol.upcase_found) return true;
-  uint32_t start = exfat_get32(e + 20);
-  uint64_t length = exfat_get64(e + 24);
+  uint32_t start = base::load_le32(e + 20);
+  uint64_t length = base::load_le64(e + 24);
   if (!exfat_cluster_valid(vol, start)) {
     exfat_log_error("invalid cluster 0x%x in upcase table", start);
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   uint64_t last = uint64_t(start) + exfat_div_round_up(length, vol.cluster_size) - 1;
   if (length == 0 || length > 131070 || length % 2 != 0 || !exfat_cluster_valid(vol, last)) {
     exfat_log_error("bad upcase table size (%llu bytes)", (unsigned long long)length);
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   std::vector<uint8_t> raw(length);
@@ -185,16 +185,16 @@ bool DirReader::upcase_entry(uint8_t* e) {
   vol.upcase_size = length;
   vol.upcase_found = true;
   uint32_t sum = exfat_upcase_table_checksum(raw.data(), raw.size());
-  uint32_t stored = exfat_get32(e + 4);
+  uint32_t stored = base::load_le32(e + 4);
   if (sum != stored) {
     exfat_log_error("Upcase table checksum(0x%X) does not match stored checksum(0x%X)", sum,
                     stored);
     if (!repair) {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
     std::lock_guard<std::recursive_mutex> guard(vol.lock);
-    exfat_put32(e + 4, sum);
+    base::store_le32(e + 4, sum);
     exfat_device_write(vol.dev, e + 4, 4, position() + 4);
     exfat_log_fixed("update upcase checksum");
   }
@@ -205,14 +205,14 @@ bool DirReader::label_entry(const uint8_t* e) {
   uint8_t chars = e[1];
   if (chars > 15) {
     exfat_log_error("too long label (%hhu chars)", chars);
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   uint16_t units[16] = {};
   // the on-disk label field holds 11 units
-  for (int i = 0; i < chars && i < 11; ++i) units[i] = exfat_get16(e + 2 + 2 * i);
+  for (int i = 0; i < chars && i < 11; ++i) units[i] = base::load_le16(e + 2 + 2 * i);
   if (exfat_name_to_utf8(vol.label, sizeof vol.label, units, chars < 11 ? chars : 11) != 0) {
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   return true;
@@ -244,7 +244,7 @@ bool DirReader::file_entry(const uint8_t* e) {
     exfat_log_error("invalid continuations (%hhu) at (%llu)", count,
                     (unsigned long long)position());
     if (!repair) {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
     // this entry and what follows of its set, up to the next FILE entry
@@ -268,7 +268,7 @@ bool DirReader::file_entry(const uint8_t* e) {
   set.node->entry_offset = it.offset;
   exfat_node_from_file_entry(set.node, e);
   set.total = set.expected = count;
-  set.stored_checksum = exfat_get16(e + 2);
+  set.stored_checksum = base::load_le16(e + 2);
   // the set checksum is compared only when validating
   if (!fill) set.checksum = exfat_entry_checksum_add(0, e, true);
   set.add_position(position());
@@ -278,7 +278,7 @@ bool DirReader::file_entry(const uint8_t* e) {
 bool DirReader::stream_checks(const uint8_t* e) {
   ExfatNode* node = set.node;
   const uint8_t flags = e[1];
-  const uint64_t valid_size = exfat_get64(e + 8);
+  const uint64_t valid_size = base::load_le64(e + 8);
   const uint64_t pos = position();
   if (flags > 3) {
     exfat_log_error("unknown flags in meta2 (0x%hhx) at (%llu)", flags, (unsigned long long)pos);
@@ -303,7 +303,7 @@ bool DirReader::stream_checks(const uint8_t* e) {
     }
     exfat_log_error("zero node size of non-empty file");
     if (!repair) {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
     node->size = uint64_t(length) * vol.cluster_size;
@@ -340,7 +340,7 @@ bool DirReader::stream_entry(const uint8_t* e) {
   }
   if (set.expected < 2) {
     exfat_print("unexpected continuation (%hhu).\n", uint8_t(set.expected));
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   ExfatNode* node = set.node;
@@ -348,9 +348,9 @@ bool DirReader::stream_entry(const uint8_t* e) {
   if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   set.stream_seen = true;
   --set.expected;
-  node->start_cluster = exfat_get32(e + 20);
-  node->size = exfat_get64(e + 24);
-  node->name_hash = exfat_get16(e + 4);
+  node->start_cluster = base::load_le32(e + 20);
+  node->size = base::load_le64(e + 24);
+  node->name_hash = base::load_le16(e + 4);
   if (e[1] & 2) node->flags |= EXFAT_NODE_CONTIGUOUS;
   set.name_length = e[3];
 
@@ -362,7 +362,8 @@ bool DirReader::stream_entry(const uint8_t* e) {
     exfat_exit(3);
   }
   if (fill) {
-    bool bad = cyclic || (node->start_cluster != 0 && !exfat_cluster_valid(vol, node->start_cluster));
+    bool bad =
+        cyclic || (node->start_cluster != 0 && !exfat_cluster_valid(vol, node->start_cluster));
     if (!bad && node->start_cluster != 0 && !(node->flags & EXFAT_NODE_CONTIGUOUS)) {
       uint32_t invalid = 0;
       exfat_chain_length(vol, node->start_cluster, vol.cluster_count, &invalid);
@@ -383,14 +384,14 @@ bool DirReader::name_entry(const uint8_t* e) {
   }
   if (set.expected == 0) {
     exfat_print("unexpected continuation.\n");
-    rc = -5;
+    rc = -EIO;
     return false;
   }
   ExfatNode* node = set.node;
   set.add_position(position());
   if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
-    set.name[set.name_units++] = exfat_get16(e + 2 + 2 * k);
+    set.name[set.name_units++] = base::load_le16(e + 2 + 2 * k);
   set.name[set.name_units] = 0;
   if (--set.expected > 0) return true;
   node->name.assign(set.name, set.name + set.name_units + 1);
@@ -425,7 +426,7 @@ bool DirReader::other_entry(uint8_t type) {
     exfat_log_error("unknown entry type 0x%hhx at (%llu)", type, (unsigned long long)position());
     if (repair) exfat_entry_type_repair(vol, it, uint8_t(type & ~EXFAT_ENTRY_VALID));
     else {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
     return true;
@@ -450,7 +451,7 @@ bool DirReader::other_entry(uint8_t type) {
     exfat_log_error("Invalid direcotry content(%d)", count);
     if (repair) exfat_log_fixed("Invalid directory content repaired");
     else {
-      rc = -5;
+      rc = -EIO;
       return false;
     }
   }
@@ -460,7 +461,7 @@ bool DirReader::other_entry(uint8_t type) {
 
 int DirReader::read() {
   for (;;) {
-    if (exfat_stopping) return -5;
+    if (exfat_stopping) return -EIO;
     if (it.offset >= dir->size) {
       if (set.node && !unfinished("expected %hhu continuations at the end of parent dir"))
         return rc;
@@ -513,7 +514,7 @@ int count_entry_sets(ExfatVolume& vol, ExfatNode* dir) {
       expected = (e[1] >= 2 && e[1] <= 18) ? e[1] : 0;
       after_file = expected > 0;
     } else if (type == EXFAT_ENTRY_FILE_INFO && after_file) {
-      uint32_t c = exfat_get32(e + 20);
+      uint32_t c = base::load_le32(e + 20);
       if (c == dir->start_cluster || (c != 0 && !exfat_cluster_valid(vol, c))) expected = 0;
       else --expected;
       after_file = false;
@@ -545,7 +546,7 @@ int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   if (dir->flags & EXFAT_NODE_CACHED) return 0;
   dir->child_index.reset();
   DirReader reader{vol, dir, fill, exfat_options.repair, {}, {}};
-  if (exfat_dir_iter_open(vol, dir, reader.it) != 0) return -5;
+  if (exfat_dir_iter_open(vol, dir, reader.it) != 0) return -EIO;
 
   // a set takes at least three entries: only a directory that can hold more than 200 of them
   // is counted

@@ -1,10 +1,13 @@
 // The checker's exFAT volume layer: device, messages and counters, boot regions, mount,
 // time, clusters, FAT and bitmap, the node tree, directories and names.
-// Results are 0 or negative errno-style numbers.
+// Results are 0 or negative errno numbers (-EIO, -ENOSPC, ...).
 #pragma once
+
+#include <base/endian.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -194,21 +197,6 @@ extern std::atomic<bool> exfat_stopping;
 
 inline bool exfat_cluster_valid(const ExfatVolume& vol, uint64_t c) {
   return c >= 2 && c < uint64_t(vol.cluster_count) + 2;
-}
-inline uint16_t exfat_get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t exfat_get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t exfat_get64(const uint8_t* p) {
-  return uint64_t(exfat_get32(p)) | uint64_t(exfat_get32(p + 4)) << 32;
-}
-inline void exfat_put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void exfat_put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void exfat_put64(uint8_t* p, uint64_t v) {
-  exfat_put32(p, uint32_t(v));
-  exfat_put32(p + 4, uint32_t(v >> 32));
 }
 inline bool exfat_is_dir(const ExfatNode* n) { return n->flags & EXFAT_ATTRIB_DIR; }
 inline const uint16_t* exfat_node_units(const ExfatNode* n) {

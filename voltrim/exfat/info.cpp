@@ -36,7 +36,7 @@ void exfat_volume_info(const ExfatVolume& vol, uint32_t free_clusters) {
   line("Sector size          %10llu %s\n", vol.sector_size);
   line("Cluster size         %10llu %s\n", cluster);
   line("Volume size          %10llu %s\n",
-       exfat_get64(sb + 72) << vol.sector_bits);  // VolumeLength
+       base::load_le64(sb + 72) << vol.sector_bits);  // VolumeLength
   line("Used space           %10llu %s\n", uint64_t(vol.cluster_count - free_clusters) * cluster);
   line("Available space      %10llu %s\n", uint64_t(free_clusters) * cluster);
   exfat_print("\n");

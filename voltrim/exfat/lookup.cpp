@@ -57,7 +57,7 @@ int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, u
   while (next_component(p, &comp, &len) && comp != last) {
     if (!exfat_is_dir(node)) {
       exfat_node_unref(vol, node);
-      return -20;
+      return -ENOTDIR;
     }
     int rc = exfat_read_dir_checked(vol, node, false);
     ExfatNode* child = nullptr;
@@ -68,7 +68,7 @@ int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, u
   }
   if (!exfat_is_dir(node) || !valid_new_name(last, last_len)) {
     exfat_node_unref(vol, node);
-    return -2;
+    return -ENOENT;
   }
   int rc = exfat_name_from_utf8(name, name_size, last, last_len);
   if (rc == 0) rc = exfat_read_dir_checked(vol, node, false);
@@ -131,9 +131,9 @@ ExfatNode* find_child(ExfatVolume& vol, ExfatNode* dir, const uint16_t* name) {
 int exfat_child_lookup(ExfatVolume& vol, ExfatNode* dir, ExfatNode** node, const char* name,
                        size_t length, int /*branch: both lists are searched*/) {
   uint16_t wanted[EXFAT_NAME_MAX + 2];
-  if (exfat_name_from_utf8(wanted, EXFAT_NAME_MAX + 1, name, length) != 0) return -2;
+  if (exfat_name_from_utf8(wanted, EXFAT_NAME_MAX + 1, name, length) != 0) return -ENOENT;
   ExfatNode* found = find_child(vol, dir, wanted);
-  if (!found) return -2;
+  if (!found) return -ENOENT;
   *node = exfat_node_ref(found);
   return 0;
 }
@@ -145,7 +145,7 @@ int exfat_path_lookup(ExfatVolume& vol, ExfatNode** node, const char* path, int 
   while (next_component(path, &comp, &len)) {
     if (!exfat_is_dir(current)) {
       exfat_node_unref(vol, current);
-      return -2;
+      return -ENOENT;
     }
     int rc = exfat_read_dir_checked(vol, current, false);
     ExfatNode* child = nullptr;
@@ -167,7 +167,7 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   if (rc != 0) return rc;
   if (find_child(vol, dir, name)) {
     exfat_node_unref(vol, dir);
-    return -17;
+    return -EEXIST;
   }
   const size_t units = exfat_name_length(name);
   const int name_entries = int(exfat_div_round_up(units, 15));
@@ -189,23 +189,23 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   exfat_time_from_unix(now, &date, &tm, &centi);
   file[0] = EXFAT_ENTRY_FILE;
   file[1] = uint8_t(entries - 1);
-  exfat_put16(file + 4, attrib);
-  for (int at : {8, 12, 16}) exfat_put32(file + at, uint32_t(date) << 16 | tm);
+  base::store_le16(file + 4, attrib);
+  for (int at : {8, 12, 16}) base::store_le32(file + at, uint32_t(date) << 16 | tm);
   file[20] = file[21] = centi;
   stream[0] = EXFAT_ENTRY_FILE_INFO;
   stream[1] = 1;
   stream[3] = uint8_t(units);
-  exfat_put16(stream + 4, exfat_name_hash_of(vol, name, units));
-  exfat_put64(stream + 8, size);
-  exfat_put32(stream + 20, start_cluster);
-  exfat_put64(stream + 24, size);
+  base::store_le16(stream + 4, exfat_name_hash_of(vol, name, units));
+  base::store_le64(stream + 8, size);
+  base::store_le32(stream + 20, start_cluster);
+  base::store_le64(stream + 24, size);
   for (int k = 0; k < name_entries; ++k) {
     uint8_t* e = set.data() + size_t(2 + k) * EXFAT_ENTRY_SIZE;
     e[0] = EXFAT_ENTRY_FILE_NAME;
     for (size_t u = 0; u < 15 && size_t(k) * 15 + u < units; ++u)
-      exfat_put16(e + 2 + 2 * u, name[k * 15 + u]);
+      base::store_le16(e + 2 + 2 * u, name[k * 15 + u]);
   }
-  exfat_put16(file + 2, exfat_entry_set_checksum(set.data(), entries));
+  base::store_le16(file + 2, exfat_entry_set_checksum(set.data(), entries));
 
   uint32_t c = cluster;
   uint64_t o = offset;
@@ -276,7 +276,8 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
   exfat_node_touch(parent);
   parent->child_index.reset();
   if (node->prev) exfat_node_list_unlink(node, &parent->child[0]);
-  else exfat_node_list_unlink(node, parent->child[0] == node ? &parent->child[0] : &parent->child[1]);
+  else
+    exfat_node_list_unlink(node, parent->child[0] == node ? &parent->child[0] : &parent->child[1]);
   if (!exfat_is_dir(parent)) exfat_log_bug("attempted to shrink a file");
   if (!(parent->flags & EXFAT_NODE_CACHED)) exfat_log_bug("attempted to shrink uncached directory");
 

@@ -44,7 +44,7 @@ int read_geometry(ExfatVolume& vol) {
   vol.cluster_bits = sb[exfat_sb::CLUSTER_SHIFT];
   if (vol.sector_bits < 9 || vol.sector_bits > 12) {
     exfat_log_error("unsupported sector size: 2^%d", vol.sector_bits);
-    return -5;
+    return -EIO;
   }
   vol.sector_size = 1u << vol.sector_bits;
   return 0;
@@ -52,36 +52,36 @@ int read_geometry(ExfatVolume& vol) {
 
 int check_layout(ExfatVolume& vol) {
   const uint8_t* sb = vol.sb.data();
-  vol.fat_offset = exfat_get32(sb + exfat_sb::FAT_OFFSET);
-  vol.fat_length = exfat_get32(sb + exfat_sb::FAT_LENGTH);
-  vol.heap_offset = exfat_get32(sb + exfat_sb::HEAP_OFFSET);
-  vol.cluster_count = exfat_get32(sb + exfat_sb::CLUSTER_COUNT);
-  vol.root_cluster = exfat_get32(sb + exfat_sb::ROOT_CLUSTER);
+  vol.fat_offset = base::load_le32(sb + exfat_sb::FAT_OFFSET);
+  vol.fat_length = base::load_le32(sb + exfat_sb::FAT_LENGTH);
+  vol.heap_offset = base::load_le32(sb + exfat_sb::HEAP_OFFSET);
+  vol.cluster_count = base::load_le32(sb + exfat_sb::CLUSTER_COUNT);
+  vol.root_cluster = base::load_le32(sb + exfat_sb::ROOT_CLUSTER);
   vol.cluster_size = 1u << (vol.sector_bits + vol.cluster_bits);
   vol.bitmap_count = vol.cluster_count;
   if (vol.cluster_count == 0 || vol.cluster_count > 0xFFFFFFF5u) {
     exfat_log_error("invalid cluster count %u", vol.cluster_count);
-    return -5;
+    return -EIO;
   }
   if (uint64_t(vol.fat_length) * vol.sector_size < (uint64_t(vol.cluster_count) + 2) * 4) {
     exfat_log_error("FAT of %u sectors is too small for %u clusters", vol.fat_length,
                     vol.cluster_count);
-    return -5;
+    return -EIO;
   }
   if (vol.fat_offset < 24 || uint64_t(vol.fat_offset) + vol.fat_length > vol.heap_offset) {
     exfat_log_error("FAT at sector %u with %u sectors overlaps the cluster heap at sector %u",
                     vol.fat_offset, vol.fat_length, vol.heap_offset);
-    return -5;
+    return -EIO;
   }
   const uint64_t end = (uint64_t(vol.heap_offset) << vol.sector_bits) +
                        (uint64_t(vol.cluster_count) << (vol.sector_bits + vol.cluster_bits));
   if (vol.dev.size != 0 && end > vol.dev.size) {
     exfat_log_error("%u clusters do not fit on the device", vol.cluster_count);
-    return -5;
+    return -EIO;
   }
   if (!exfat_cluster_valid(vol, vol.root_cluster)) {
     exfat_log_error("invalid root directory cluster 0x%x", vol.root_cluster);
-    return -5;
+    return -EIO;
   }
   return 0;
 }
@@ -113,7 +113,7 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
   memset(vol.label, 0, sizeof vol.label);
 
   std::optional<ExfatDevice> dev = exfat_device_open(path, mode);
-  if (!dev) return -19;
+  if (!dev) return -ENODEV;
   vol.dev = *dev;
   if (!vol.dev.writable) vol.read_only = mode == EXFAT_MODE_ANY ? -1 : 1;
 
@@ -126,9 +126,9 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
   // The boot region's size depends on the sector size: check it and the name first.
   if (memcmp(vol.sb.data() + 3, "EXFAT   ", 8) != 0) {
     exfat_log_error("exFAT file system is not found");
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
-  if (read_geometry(vol) != 0) return mount_fail(vol, -5);
+  if (read_geometry(vol) != 0) return mount_fail(vol, -EIO);
 
   std::vector<uint8_t> sector(vol.sector_size);
   int64_t main_sum = exfat_verify_boot_region(vol.dev, sector.data(), vol.sector_size, 0);
@@ -153,38 +153,38 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
     }
     if (stop) {
       exfat_print("Checking stoped.\n");
-      return mount_fail(vol, -5);
+      return mount_fail(vol, -EIO);
     }
   }
 
   const uint8_t* sb = vol.sb.data();
   if (memcmp(sb + 3, "EXFAT   ", 8) != 0) {
     exfat_log_error("exFAT file system is not found");
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
-  if (read_geometry(vol) != 0) return mount_fail(vol, -5);
-  uint64_t partition_offset = exfat_get64(sb + exfat_sb::PARTITION_OFFSET);
+  if (read_geometry(vol) != 0) return mount_fail(vol, -EIO);
+  uint64_t partition_offset = base::load_le64(sb + exfat_sb::PARTITION_OFFSET);
   if (partition_offset != vol.dev.partition_start) {
     exfat_log_error(
         "Formatted partition offset(%llu bytes) does not match actual partition offset(%llu "
         "bytes)",
         (unsigned long long)partition_offset, (unsigned long long)vol.dev.partition_start);
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
   if (sb[exfat_sb::VERSION_MAJOR] != 1 || sb[exfat_sb::VERSION_MINOR] != 0) {
     exfat_log_error("unsupported exFAT version: %hhu.%hhu", sb[exfat_sb::VERSION_MAJOR],
                     sb[exfat_sb::VERSION_MINOR]);
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
   if (sb[exfat_sb::FAT_COUNT] != 1) {
     exfat_log_error("unsupported FAT count: %hhu", sb[exfat_sb::FAT_COUNT]);
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
   if (vol.sector_bits + vol.cluster_bits > 25) {
     exfat_log_error("too big cluster size: 2^%d", vol.sector_bits + vol.cluster_bits);
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
-  if (check_layout(vol) != 0) return mount_fail(vol, -5);
+  if (check_layout(vol) != 0) return mount_fail(vol, -EIO);
   exfat_fat_load(vol);
 
   vol.zero_cluster.assign(vol.cluster_size, 0);
@@ -197,11 +197,11 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
   int rc = exfat_read_dir_checked(vol, vol.root, false);
   if (rc == 0 && !vol.upcase_found) {
     exfat_log_error("upcase table is not found");
-    rc = -5;
+    rc = -EIO;
   }
   if (rc == 0 && !vol.bitmap_found) {
     exfat_log_error("clusters bitmap is not found");
-    rc = -5;
+    rc = -EIO;
   }
   if (rc != 0) {
     exfat_node_unref(vol, vol.root);
@@ -236,15 +236,16 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
   }
 
   fsck_timer_report("Checking boot region and root directory", timer);
-  uint16_t flags = exfat_get16(vol.sb.data() + exfat_sb::VOLUME_FLAGS);
+  uint16_t flags = base::load_le16(vol.sb.data() + exfat_sb::VOLUME_FLAGS);
   if (flags & exfat_sb::VOLUME_DIRTY) exfat_log_warn("volume was not unmounted cleanly");
 
   if (vol.read_only != 0) return 0;
-  exfat_put16(vol.sb.data() + exfat_sb::VOLUME_FLAGS, uint16_t(flags | exfat_sb::VOLUME_DIRTY));
+  base::store_le16(vol.sb.data() + exfat_sb::VOLUME_FLAGS,
+                   uint16_t(flags | exfat_sb::VOLUME_DIRTY));
   exfat_device_write(vol.dev, vol.sb.data(), 512, 0);
   if (exfat_device_sync(vol.dev) != 0) {
     exfat_node_unref(vol, vol.root);
-    return mount_fail(vol, -5);
+    return mount_fail(vol, -EIO);
   }
   return 0;
 }
@@ -259,8 +260,8 @@ void exfat_volume_unmount(ExfatVolume& vol) {
   }
   if (vol.read_only == 0 && !vol.sb.empty()) {
     uint8_t* sb = vol.sb.data();
-    exfat_put16(sb + exfat_sb::VOLUME_FLAGS,
-                uint16_t(exfat_get16(sb + exfat_sb::VOLUME_FLAGS) & ~exfat_sb::VOLUME_DIRTY));
+    base::store_le16(sb + exfat_sb::VOLUME_FLAGS,
+                uint16_t(base::load_le16(sb + exfat_sb::VOLUME_FLAGS) & ~exfat_sb::VOLUME_DIRTY));
     if (sb[exfat_sb::PERCENT_IN_USE] != 0xFF && vol.cluster_count) {
       uint64_t count = vol.cluster_count;
       uint64_t used = count - exfat_free_cluster_count(vol);
@@ -332,14 +333,14 @@ int exfat_disk_test(ExfatVolume& vol, const char* path) {
   auto* word = static_cast<uint8_t*>(buf.data);
   if (!disk_test_transfer(false, dev.fd, buf.data, vol.sector_size, off_t(offset)))
     exfat_log_bug("read error while checking disk");
-  uint32_t value = exfat_get32(word) == 0x77657264u ? 0 : 0x77657264u;
-  exfat_put32(word, value);
+  uint32_t value = base::load_le32(word) == 0x77657264u ? 0 : 0x77657264u;
+  base::store_le32(word, value);
   if (!disk_test_transfer(true, dev.fd, buf.data, vol.sector_size, off_t(offset)))
     exfat_log_bug("write error at (%llu) while checking disk", (unsigned long long)offset);
   memset(buf.data, 0, vol.sector_size);
   if (!disk_test_transfer(false, dev.fd, buf.data, vol.sector_size, off_t(offset)))
     exfat_log_bug("read error while checking disk");
-  if (exfat_get32(word) != value) {
+  if (base::load_le32(word) != value) {
     exfat_print("data inconsistent.\n");
     return -1;
   }

@@ -10,12 +10,12 @@ int exfat_name_to_utf8(char* output, size_t outsize, const uint16_t* input, size
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       if (i + 1 >= insize || input[i + 1] < 0xDC00 || input[i + 1] > 0xDFFF) {
         exfat_log_error("illegal UTF-16 sequence");
-        return -84;
+        return -EILSEQ;
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (input[++i] - 0xDC00);
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       exfat_log_error("illegal UTF-16 sequence");
-      return -84;
+      return -EILSEQ;
     }
     char buf[4];
     size_t n;
@@ -40,14 +40,14 @@ int exfat_name_to_utf8(char* output, size_t outsize, const uint16_t* input, size
     }
     if (out + n + 1 > outsize) {
       exfat_log_error("name is too long");
-      return -36;
+      return -ENAMETOOLONG;
     }
     memcpy(output + out, buf, n);
     out += n;
   }
   if (out + 1 > outsize) {
     exfat_log_error("name is too long");
-    return -36;
+    return -ENAMETOOLONG;
   }
   output[out] = '\0';
   return 0;
@@ -67,29 +67,29 @@ int exfat_name_from_utf8(uint16_t* output, size_t outsize, const char* input, si
     else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
     else {
       exfat_log_error("illegal UTF-8 sequence");
-      return -84;
+      return -EILSEQ;
     }
     if (i + n > insize) {
       exfat_log_error("illegal UTF-8 sequence");
-      return -84;
+      return -EILSEQ;
     }
     for (size_t k = 1; k < n; ++k) {
       if ((in[i + k] & 0xC0) != 0x80) {
         exfat_log_error("illegal UTF-8 sequence");
-        return -84;
+        return -EILSEQ;
       }
       cp = cp << 6 | (in[i + k] & 0x3F);
     }
     static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       exfat_log_error("illegal UTF-8 sequence");
-      return -84;
+      return -EILSEQ;
     }
     i += n;
     size_t units = cp >= 0x10000 ? 2 : 1;
     if (out + units + 1 > outsize) {
       exfat_log_error("name is too long");
-      return -36;
+      return -ENAMETOOLONG;
     }
     if (units == 2) {
       cp -= 0x10000;
@@ -101,7 +101,7 @@ int exfat_name_from_utf8(uint16_t* output, size_t outsize, const char* input, si
   }
   if (out + 1 > outsize) {
     exfat_log_error("name is too long");
-    return -36;
+    return -ENAMETOOLONG;
   }
   output[out] = 0;
   return 0;
@@ -171,9 +171,9 @@ std::vector<uint16_t> exfat_upcase_expand(const uint8_t* data, size_t length) {
   table.reserve(65536);
   size_t units = length / 2;
   for (size_t i = 0; i < units && table.size() < 65536; ++i) {
-    uint16_t u = exfat_get16(data + 2 * i);
+    uint16_t u = base::load_le16(data + 2 * i);
     if (u == 0xFFFF && i + 1 < units) {
-      uint16_t run = exfat_get16(data + 2 * (++i));
+      uint16_t run = base::load_le16(data + 2 * (++i));
       for (uint32_t k = 0; k < run && table.size() < 65536; ++k)
         table.push_back(uint16_t(table.size()));
     } else {

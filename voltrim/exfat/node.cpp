@@ -143,9 +143,9 @@ void exfat_node_touch(ExfatNode* node) {
 }
 
 void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry) {
-  node->flags = exfat_get16(entry + 4);
-  uint32_t mtime = exfat_get32(entry + 12);
-  uint32_t atime = exfat_get32(entry + 16);
+  node->flags = base::load_le16(entry + 4);
+  uint32_t mtime = base::load_le32(entry + 12);
+  uint32_t atime = base::load_le32(entry + 16);
   node->mtime = exfat_time_to_unix(uint16_t(mtime >> 16), uint16_t(mtime), entry[21]);
   node->atime = exfat_time_to_unix(uint16_t(atime >> 16), uint16_t(atime), 0);
 }
@@ -171,21 +171,21 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
   uint8_t meta2[EXFAT_ENTRY_SIZE];
   exfat_device_read(vol.dev, meta1, sizeof meta1, p1);
   if (meta1[0] != EXFAT_ENTRY_FILE) exfat_log_bug("invalid type of meta1: 0x%hhx", meta1[0]);
-  exfat_put16(meta1 + 4, uint16_t(node->flags));
+  base::store_le16(meta1 + 4, uint16_t(node->flags));
   uint16_t date, tm;
   uint8_t centi;
   exfat_time_from_unix(node->mtime, &date, &tm, &centi);
-  exfat_put32(meta1 + 12, uint32_t(date) << 16 | tm);
+  base::store_le32(meta1 + 12, uint32_t(date) << 16 | tm);
   meta1[21] = centi;
   exfat_time_from_unix(node->atime, &date, &tm, nullptr);
-  exfat_put32(meta1 + 16, uint32_t(date) << 16 | tm);
+  base::store_le32(meta1 + 16, uint32_t(date) << 16 | tm);
   exfat_device_read(vol.dev, meta2, sizeof meta2, p2);
   if (meta2[0] != EXFAT_ENTRY_FILE_INFO) exfat_log_bug("invalid type of meta2: 0x%hhx", meta2[0]);
   meta2[1] = (node->size != 0 && (node->flags & EXFAT_NODE_CONTIGUOUS)) ? 3 : 1;
-  exfat_put64(meta2 + 8, node->size);
-  exfat_put64(meta2 + 24, node->size);
-  exfat_put32(meta2 + 20, node->start_cluster);
-  exfat_put16(meta2 + 4, node->name_hash);
+  base::store_le64(meta2 + 8, node->size);
+  base::store_le64(meta2 + 24, node->size);
+  base::store_le32(meta2 + 20, node->start_cluster);
+  base::store_le16(meta2 + 4, node->name_hash);
 
   // the set checksum covers the name entries as well
   int secondaries = meta1[1];
@@ -201,7 +201,7 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
                       exfat_cluster_offset(vol, c) + o % vol.cluster_size);
     sum = exfat_entry_checksum_add(sum, entry, false);
   }
-  exfat_put16(meta1 + 2, sum);
+  base::store_le16(meta1 + 2, sum);
   exfat_device_write(vol.dev, meta1, sizeof meta1, p1);
   exfat_device_write(vol.dev, meta2, sizeof meta2, p2);
   node->flags &= ~EXFAT_NODE_DIRTY;

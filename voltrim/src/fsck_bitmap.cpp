@@ -29,7 +29,7 @@ void mark_node_clusters(ExfatVolume& vol, ExfatNode* node) {
 // Creates "/LOST.DIR/" (or finds it) and keeps its clusters out of the recovery.
 bool lost_dir_ready(ExfatVolume& vol) {
   int rc = exfat_dir_create(vol, LOST_DIR, 0x32);
-  if (rc != 0 && rc != -17) return false;
+  if (rc != 0 && rc != -EEXIST) return false;
   ExfatNode* node = nullptr;
   if (exfat_path_lookup(vol, &node, LOST_DIR, 0) != 0) return false;
   bool ok = exfat_is_dir(node);
@@ -59,8 +59,8 @@ int place_ownerless(ExfatVolume& vol, const Ownerless& chain) {
   exfat_log_debug("Put files(%llu bytes, start cluster=0x%x) in %s", (unsigned long long)bytes,
                   chain.first, LOST_DIR);
   char path[64];
-  int rc = -17;
-  for (int n = 0; rc == -17 && n < 10000; ++n) {
+  int rc = -EEXIST;
+  for (int n = 0; rc == -EEXIST && n < 10000; ++n) {
     if (n == 0) snprintf(path, sizeof path, "/LOST.DIR/Ownerless_file_%d", n);
     else snprintf(path, sizeof path, "/LOST.DIR/Ownerless_file_%02d", n);
     rc = exfat_file_create(vol, path, chain.first, bytes);
@@ -96,7 +96,8 @@ int fsck_check_bitmap(ExfatVolume& vol) {
   std::vector<uint8_t>& disk = vol.bitmap;
   std::vector<uint8_t>& computed = fsck_state.computed_bitmap;
   exfat_log_debug("root_start=%d, root_rest=%d", int(root_byte), int(root_bit));
-  if (count % 8 != 0) exfat_log_debug("rest of cluster count(i=%d, rest=%d)", int(last_byte), int(count % 8));
+  if (count % 8 != 0)
+    exfat_log_debug("rest of cluster count(i=%d, rest=%d)", int(last_byte), int(count % 8));
 
   int differing = 0;
   int lost_dir = 0;  // 0 not tried, 1 ready, -1 failed

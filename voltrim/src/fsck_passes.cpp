@@ -86,7 +86,7 @@ int open_directory(FsckContext& ctx, ExfatNode* dir, DirWalk& walk, int pass, bo
   }
   if (exfat_dir_open(*ctx.vol, dir, walk.handle, fill) != 0) {
     exfat_print(open_failure, ctx.path.c_str());
-    return -16;
+    return -EBUSY;
   }
   if (dir->split) return walk_split(ctx, dir, pass);
   return 1;
@@ -144,13 +144,13 @@ int fsck_split_walk(FsckContext& ctx, const std::string& path, int pass) {
   if (pthread_create(&threads[0], nullptr, split_job, &jobs[0]) != 0) {
     exfat_print("pthread1 create failed");
     --exfat_split_count;
-    return -12;
+    return -ENOMEM;
   }
   if (pthread_create(&threads[1], nullptr, split_job, &jobs[1]) != 0) {
     exfat_print("pthread2 create failed");
     pthread_join(threads[0], nullptr);
     --exfat_split_count;
-    return -12;
+    return -ENOMEM;
   }
   int join1 = pthread_join(threads[0], nullptr);
   int join2 = pthread_join(threads[1], nullptr);
@@ -159,11 +159,11 @@ int fsck_split_walk(FsckContext& ctx, const std::string& path, int pass) {
   if (status >= 0) throw ExfatExit{status};
   if (join1 != 0) {
     exfat_print("pthread1 join failed");
-    return -12;
+    return -ENOMEM;
   }
   if (join2 != 0) {
     exfat_print("pthread2 join failed");
-    return -12;
+    return -ENOMEM;
   }
   return (jobs[0].rc != 0 || jobs[1].rc != 0) ? -1 : 0;
 }
@@ -172,10 +172,10 @@ int fsck_pass_fat(FsckContext& ctx) {
   ExfatVolume& vol = *ctx.vol;
   if (ctx.path.empty()) exfat_log_debug("pthread start root path");
   ExfatNode* dir = nullptr;
-  if (too_deep(ctx)) return -5;
+  if (too_deep(ctx)) return -EIO;
   if (!find_directory(ctx, &dir, LOOKUP_PRINTS)) return 0;
   NodeRef hold{vol, dir};
-  if (fsck_check_chain(vol, dir) != 0) return -5;
+  if (fsck_check_chain(vol, dir) != 0) return -EIO;
   bool no = false;
   // the flag is taken first: when both threads of a split start at the root, one claims it
   if (dir == vol.root && fsck_state.root_fat_flag.compare_exchange_strong(no, true)) {
@@ -183,7 +183,8 @@ int fsck_pass_fat(FsckContext& ctx) {
     fsck_claim_chain(vol, dir);
   }
   DirWalk walk{vol, {}};
-  int opened = open_directory(ctx, dir, walk, FSCK_PASS_FAT, true, "failed to open directory '%s'\n");
+  int opened =
+      open_directory(ctx, dir, walk, FSCK_PASS_FAT, true, "failed to open directory '%s'\n");
   if (opened != 1) return opened;
 
   ExfatNode* child = exfat_dir_next(walk.handle, nullptr, ctx.branch);
@@ -194,7 +195,7 @@ int fsck_pass_fat(FsckContext& ctx) {
     if (child->error) {
       if (exfat_options.repair &&
           !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
-        return -5;
+        return -EIO;
     } else if (exfat_is_dir(child) && !child->erased) {
       FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_fat(sub);
@@ -208,15 +209,16 @@ int fsck_pass_fat(FsckContext& ctx) {
 int fsck_pass_dirs(FsckContext& ctx) {
   ExfatVolume& vol = *ctx.vol;
   ExfatNode* dir = nullptr;
-  if (too_deep(ctx)) return -5;
+  if (too_deep(ctx)) return -EIO;
   find_directory(ctx, &dir, LOOKUP_BUGS);
   NodeRef hold{vol, dir};
   if (fsck_check_chain(vol, dir) != 0) {
     exfat_log_debug("Should not print here!");
-    return -5;
+    return -EIO;
   }
   DirWalk walk{vol, {}};
-  int opened = open_directory(ctx, dir, walk, FSCK_PASS_DIRS, false, "Failed to open directory '%s'\n");
+  int opened =
+      open_directory(ctx, dir, walk, FSCK_PASS_DIRS, false, "Failed to open directory '%s'\n");
   if (opened != 1) return opened;
 
   ExfatNode* child = exfat_dir_next(walk.handle, nullptr, ctx.branch);
@@ -226,7 +228,7 @@ int fsck_pass_dirs(FsckContext& ctx) {
     if (child->error) {
       if (exfat_options.repair &&
           !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
-        return -5;
+        return -EIO;
     } else if (exfat_is_dir(child)) {
       ++fsck_state.dir_count;
       FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
@@ -236,7 +238,7 @@ int fsck_pass_dirs(FsckContext& ctx) {
       ++fsck_state.file_count;
       if (fsck_check_chain(vol, child) == 1) {
         if (!deletion(vol, child, child_path(ctx.path, child), "errors of file '%s' repaired"))
-          return -5;
+          return -EIO;
         --fsck_state.file_count;
       }
     }
@@ -248,10 +250,10 @@ int fsck_pass_dirs(FsckContext& ctx) {
 int fsck_pass_bitmap(FsckContext& ctx) {
   ExfatVolume& vol = *ctx.vol;
   ExfatNode* dir = nullptr;
-  if (too_deep(ctx)) return -5;
+  if (too_deep(ctx)) return -EIO;
   if (!find_directory(ctx, &dir, LOOKUP_PRINTS)) return 0;
   NodeRef hold{vol, dir};
-  if (fsck_check_chain(vol, dir) != 0) return -5;
+  if (fsck_check_chain(vol, dir) != 0) return -EIO;
   if (dir == vol.root && !fsck_state.root_fat_flag) {
     bool no = false;
     if (fsck_state.root_fat_flag.compare_exchange_strong(no, true)) {
@@ -260,7 +262,8 @@ int fsck_pass_bitmap(FsckContext& ctx) {
     }
   }
   DirWalk walk{vol, {}};
-  int opened = open_directory(ctx, dir, walk, FSCK_PASS_BITMAP, false, "failed to open directory '%s'\n");
+  int opened =
+      open_directory(ctx, dir, walk, FSCK_PASS_BITMAP, false, "failed to open directory '%s'\n");
   if (opened != 1) return opened;
 
   ExfatNode* child = exfat_dir_next(walk.handle, nullptr, ctx.branch);

@@ -87,7 +87,7 @@ int check(ExfatVolume& vol, const char* device) {
   FsckTimer total;
   fsck_timer_start(total);
   int rc = exfat_volume_mount(vol, device, exfat_options.repair ? EXFAT_MODE_RW : EXFAT_MODE_RO);
-  if (rc != 0) return rc == -5 ? 3 : 1;
+  if (rc != 0) return rc == -EIO ? 3 : 1;
 
   fsck_report_memory();
   const uint64_t fat_bytes = uint64_t(vol.fat_length) * vol.sector_size;
@@ -112,7 +112,8 @@ int check(ExfatVolume& vol, const char* device) {
   fsck_timer_report("Checking FAT", step);
   exfat_print("Checking directory structure...\n");
   fsck_timer_start(step);
-  exfat_log_debug("root directory contiguous=%d", (vol.root->flags & EXFAT_NODE_CONTIGUOUS) ? 1 : 0);
+  exfat_log_debug("root directory contiguous=%d",
+                  (vol.root->flags & EXFAT_NODE_CONTIGUOUS) ? 1 : 0);
   exfat_node_unref(vol, vol.root);
   exfat_cache_reset(vol);
   exfat_node_ref(vol.root);

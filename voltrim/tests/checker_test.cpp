@@ -112,9 +112,10 @@ std::vector<Case> cases() {
          const ImageNode& readme = b.node(file_index(b, "readme"));
          const ImageNode& notes = b.node(file_index(b, "notes.txt"));
          b.set_fat(readme.clusters[0], notes.clusters[1]);
-         return Lines{"ERROR: Found crosslinked chain(at " + std::to_string(notes.clusters[1]) + ").",
-                      "ERROR: FAT allocated clusters not equal to the node size.",
-                      "ERROR: Found 1 invalid allocated bytes."};
+         return Lines{
+             "ERROR: Found crosslinked chain(at " + std::to_string(notes.clusters[1]) + ").",
+             "ERROR: FAT allocated clusters not equal to the node size.",
+             "ERROR: Found 1 invalid allocated bytes."};
        },
        3,
        {"Fixed: crosslinked chains repaired.", "Fixed: Put ownerless file in /LOST.DIR/."}},
@@ -424,14 +425,14 @@ TEST_F(CheckerTest, RepairThatLeavesADifferenceIsNoSuccess) {
 
 TEST_F(CheckerTest, BugLevelMessageEndsTheRunWithStatusTwo) {
   ExfatVolume& vol = fsck_volume;
-  CapturedOutput capture;
+  VolumeOutput capture;
   try {
     exfat_cluster_sector(vol, 1);
     ADD_FAILURE() << "no end of the run";
   } catch (const ExfatExit& e) {
     EXPECT_EQ(e.status, 2);
   }
-  EXPECT_EQ(capture.err(), "BUG: invalid cluster number 1.\n");
+  EXPECT_EQ(capture.err.text(), "BUG: invalid cluster number 1.\n");
   fsck_state_reset();
 }
 

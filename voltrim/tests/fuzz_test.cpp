@@ -33,7 +33,8 @@ TEST_F(MutationTest, MutatedVolumesAreHandledSafely) {
       cluster_region(base.node(3).start_cluster, 2),  // docs/deeper
   };
   std::vector<int> pick;
-  for (size_t i = 0; i < regions.size(); ++i) pick.insert(pick.end(), size_t(regions[i].weight), int(i));
+  for (size_t i = 0; i < regions.size(); ++i)
+    pick.insert(pick.end(), size_t(regions[i].weight), int(i));
   const uint8_t special[] = {0x00, 0xFF, 0x85, 0xC0, 0xC1, 0x81, 0x82, 0x83, 0x05,
                              0x40, 0x41, 0x01, 0x02, 0x03, 0x12, 0x13, 0x7F, 0x80};
 

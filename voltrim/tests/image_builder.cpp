@@ -1,18 +1,13 @@
 #include "image_builder.h"
 
+#include <base/endian.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
 namespace vtest {
 namespace {
-
-void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-void put64(uint8_t* p, uint64_t v) { put32(p, uint32_t(v)); put32(p + 4, uint32_t(v >> 32)); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 std::u16string utf16(const std::string& s) {
   std::u16string out;
@@ -64,7 +59,8 @@ uint32_t table_checksum(const std::vector<uint8_t>& data) {
   return sum;
 }
 
-const uint32_t TIMESTAMP = uint32_t((40u << 9 | 1u << 5 | 1u)) << 16 | (12u << 11);  // 2020-01-01 12:00
+const uint32_t TIMESTAMP =
+    uint32_t((40u << 9 | 1u << 5 | 1u)) << 16 | (12u << 11);  // 2020-01-01 12:00
 
 }  // namespace
 
@@ -74,7 +70,7 @@ std::vector<uint8_t> builder_upcase_table() {
   units.push_back(0xFFFF);
   units.push_back(uint16_t(0x10000 - 0x7B));
   std::vector<uint8_t> out(units.size() * 2);
-  for (size_t i = 0; i < units.size(); ++i) put16(out.data() + 2 * i, units[i]);
+  for (size_t i = 0; i < units.size(); ++i) base::store_le16(out.data() + 2 * i, units[i]);
   return out;
 }
 
@@ -105,28 +101,34 @@ uint64_t ImageBuilder::cluster_offset(uint32_t cluster) const {
 }
 
 uint32_t ImageBuilder::fat(uint32_t cluster) const {
-  return get32(data_.data() + (uint64_t(fat_offset_) << g_.sector_shift) + 4ull * cluster);
+  return base::load_le32(data_.data() + (uint64_t(fat_offset_) << g_.sector_shift) +
+                         4ull * cluster);
 }
 
 void ImageBuilder::set_fat(uint32_t cluster, uint32_t value) {
-  vtest::put32(data_.data() + (uint64_t(fat_offset_) << g_.sector_shift) + 4ull * cluster, value);
+  base::store_le32(data_.data() + (uint64_t(fat_offset_) << g_.sector_shift) + 4ull * cluster,
+                   value);
 }
 
 bool ImageBuilder::bitmap_bit(uint32_t cluster) const {
-  uint64_t base = cluster_offset(bitmap_cluster_);
+  uint64_t bitmap = cluster_offset(bitmap_cluster_);
   uint32_t bit = cluster - 2;
-  return (data_[base + bit / 8] >> (bit % 8)) & 1;
+  return (data_[bitmap + bit / 8] >> (bit % 8)) & 1;
 }
 
 void ImageBuilder::set_bitmap_bit(uint32_t cluster, bool on) {
-  uint64_t base = cluster_offset(bitmap_cluster_);
+  uint64_t bitmap = cluster_offset(bitmap_cluster_);
   uint32_t bit = cluster - 2;
-  if (on) data_[base + bit / 8] |= uint8_t(1u << (bit % 8));
-  else data_[base + bit / 8] &= uint8_t(~(1u << (bit % 8)));
+  if (on) data_[bitmap + bit / 8] |= uint8_t(1u << (bit % 8));
+  else data_[bitmap + bit / 8] &= uint8_t(~(1u << (bit % 8)));
 }
 
-void ImageBuilder::put32(uint64_t offset, uint32_t value) { vtest::put32(&data_.at(offset), value); }
-void ImageBuilder::put64(uint64_t offset, uint64_t value) { vtest::put64(&data_.at(offset), value); }
+void ImageBuilder::put32(uint64_t offset, uint32_t value) {
+  base::store_le32(&data_.at(offset), value);
+}
+void ImageBuilder::put64(uint64_t offset, uint64_t value) {
+  base::store_le64(&data_.at(offset), value);
+}
 
 uint64_t ImageBuilder::root_entry(int index) const {
   uint32_t per_cluster = cluster_size() / 32;
@@ -192,24 +194,24 @@ std::vector<uint8_t> file_entry_set(const std::string& utf8_name, bool dir, uint
   uint8_t* stream = file + 32;
   file[0] = 0x85;
   file[1] = uint8_t(1 + name_entries);
-  put16(file + 4, dir ? 0x10 : 0x20);
-  vtest::put32(file + 8, TIMESTAMP);
-  vtest::put32(file + 12, TIMESTAMP);
-  vtest::put32(file + 16, TIMESTAMP);
+  base::store_le16(file + 4, dir ? 0x10 : 0x20);
+  base::store_le32(file + 8, TIMESTAMP);
+  base::store_le32(file + 12, TIMESTAMP);
+  base::store_le32(file + 16, TIMESTAMP);
   stream[0] = 0xC0;
   stream[1] = uint8_t(1 | (contiguous && size ? 2 : 0));
   stream[3] = uint8_t(name.size());
-  put16(stream + 4, name_hash(name));
-  vtest::put64(stream + 8, size);
-  vtest::put32(stream + 20, start_cluster);
-  vtest::put64(stream + 24, size);
+  base::store_le16(stream + 4, name_hash(name));
+  base::store_le64(stream + 8, size);
+  base::store_le32(stream + 20, start_cluster);
+  base::store_le64(stream + 24, size);
   for (size_t k = 0; k < name_entries; ++k) {
     uint8_t* e = set.data() + (2 + k) * 32;
     e[0] = 0xC1;
     for (size_t u = 0; u < 15 && k * 15 + u < name.size(); ++u)
-      put16(e + 2 + 2 * u, uint16_t(name[k * 15 + u]));
+      base::store_le16(e + 2 + 2 * u, uint16_t(name[k * 15 + u]));
   }
-  put16(file + 2, set_checksum(set.data(), 2 + name_entries));
+  base::store_le16(file + 2, set_checksum(set.data(), 2 + name_entries));
   return set;
 }
 
@@ -219,19 +221,19 @@ std::vector<uint8_t> ImageBuilder::entry_set(const ImageNode& node) const {
                         node.layout == Layout::Contiguous);
 }
 
-void fill_boot_region(uint8_t* base, const BootFields& f) {
+void fill_boot_region(uint8_t* region, const BootFields& f) {
   const uint32_t ss = 1u << f.sector_shift;
-  uint8_t* sb = base;
+  uint8_t* sb = region;
   sb[0] = 0xEB; sb[1] = 0x76; sb[2] = 0x90;
   std::copy_n("EXFAT   ", 8, sb + 3);
-  vtest::put64(sb + 64, 0);
-  vtest::put64(sb + 72, f.volume_sectors);
-  vtest::put32(sb + 80, f.fat_offset);
-  vtest::put32(sb + 84, f.fat_length);
-  vtest::put32(sb + 88, f.heap_offset);
-  vtest::put32(sb + 92, f.cluster_count);
-  vtest::put32(sb + 96, f.root_cluster);
-  vtest::put32(sb + 100, 0x12345678);
+  base::store_le64(sb + 64, 0);
+  base::store_le64(sb + 72, f.volume_sectors);
+  base::store_le32(sb + 80, f.fat_offset);
+  base::store_le32(sb + 84, f.fat_length);
+  base::store_le32(sb + 88, f.heap_offset);
+  base::store_le32(sb + 92, f.cluster_count);
+  base::store_le32(sb + 96, f.root_cluster);
+  base::store_le32(sb + 100, 0x12345678);
   sb[104] = 0; sb[105] = 1;
   sb[108] = uint8_t(f.sector_shift);
   sb[109] = uint8_t(f.cluster_shift);
@@ -239,19 +241,19 @@ void fill_boot_region(uint8_t* base, const BootFields& f) {
   sb[111] = 0x80;
   sb[510] = 0x55; sb[511] = 0xAA;
   for (int s = 1; s <= 8; ++s) {
-    uint8_t* ext = base + uint64_t(s) * ss;
+    uint8_t* ext = region + uint64_t(s) * ss;
     ext[ss - 2] = 0x55; ext[ss - 1] = 0xAA;
   }
-  fill_boot_checksum(base, ss);
+  fill_boot_checksum(region, ss);
 }
 
-void fill_boot_checksum(uint8_t* base, uint32_t ss) {
+void fill_boot_checksum(uint8_t* region, uint32_t ss) {
   uint32_t sum = 0;
   for (uint64_t i = 0; i < uint64_t(11) * ss; ++i) {
     if (i == 106 || i == 107 || i == 112) continue;
-    sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + base[i];
+    sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + region[i];
   }
-  for (uint32_t i = 0; i < ss / 4; ++i) vtest::put32(base + uint64_t(11) * ss + 4 * i, sum);
+  for (uint32_t i = 0; i < ss / 4; ++i) base::store_le32(region + uint64_t(11) * ss + 4 * i, sum);
 }
 
 std::vector<uint8_t> root_special_entries(const std::string& label_text, uint32_t bitmap_cluster,
@@ -261,18 +263,19 @@ std::vector<uint8_t> root_special_entries(const std::string& label_text, uint32_
     uint8_t e[32] = {0x83};
     std::u16string label = utf16(label_text);
     e[1] = uint8_t(label.size());
-    for (size_t i = 0; i < label.size() && i < 11; ++i) put16(e + 2 + 2 * i, uint16_t(label[i]));
+    for (size_t i = 0; i < label.size() && i < 11; ++i)
+      base::store_le16(e + 2 + 2 * i, uint16_t(label[i]));
     out.insert(out.end(), e, e + 32);
   }
   uint8_t bitmap[32] = {0x81};
-  vtest::put32(bitmap + 20, bitmap_cluster);
-  vtest::put64(bitmap + 24, (cluster_count + 7) / 8);
+  base::store_le32(bitmap + 20, bitmap_cluster);
+  base::store_le64(bitmap + 24, (cluster_count + 7) / 8);
   out.insert(out.end(), bitmap, bitmap + 32);
   std::vector<uint8_t> table = builder_upcase_table();
   uint8_t up[32] = {0x82};
-  vtest::put32(up + 4, table_checksum(table));
-  vtest::put32(up + 20, upcase_cluster);
-  vtest::put64(up + 24, table.size());
+  base::store_le32(up + 4, table_checksum(table));
+  base::store_le32(up + 20, upcase_cluster);
+  base::store_le64(up + 24, table.size());
   out.insert(out.end(), up, up + 32);
   return out;
 }
@@ -297,9 +300,10 @@ void ImageBuilder::fix_boot_checksum(int region) {
 void ImageBuilder::fix_set_checksum(int index) {
   const ImageNode& n = nodes_.at(size_t(index));
   std::vector<uint8_t> set;
-  for (uint64_t off : n.entries) set.insert(set.end(), data_.begin() + off, data_.begin() + off + 32);
+  for (uint64_t off : n.entries)
+    set.insert(set.end(), data_.begin() + off, data_.begin() + off + 32);
   uint16_t sum = set_checksum(set.data(), n.entries.size());
-  put16(&data_.at(n.entries[0] + 2), sum);
+  base::store_le16(&data_.at(n.entries[0] + 2), sum);
 }
 
 void ImageBuilder::write_directory(Dir& dir, const std::vector<std::vector<uint8_t>>& sets,
@@ -307,7 +311,8 @@ void ImageBuilder::write_directory(Dir& dir, const std::vector<std::vector<uint8
   const uint32_t per_cluster = cluster_size() / 32;
   size_t index = 0;
   auto place = [&](const uint8_t* entry) {
-    uint64_t off = cluster_offset(dir.clusters.at(index / per_cluster)) + (index % per_cluster) * 32;
+    uint64_t off =
+        cluster_offset(dir.clusters.at(index / per_cluster)) + (index % per_cluster) * 32;
     std::copy_n(entry, 32, data_.data() + off);
     ++index;
     return off;
@@ -320,7 +325,8 @@ void ImageBuilder::write_directory(Dir& dir, const std::vector<std::vector<uint8
   for (size_t k = 0; k < dir.children.size(); ++k) {
     ImageNode& child = nodes_[size_t(dir.children[k])];
     child.entries.clear();
-    for (size_t e = 0; e < sets[k].size() / 32; ++e) child.entries.push_back(place(&sets[k][e * 32]));
+    for (size_t e = 0; e < sets[k].size() / 32; ++e)
+      child.entries.push_back(place(&sets[k][e * 32]));
   }
 }
 
@@ -357,7 +363,9 @@ void ImageBuilder::build() {
     return uint32_t(std::max<size_t>(1, (entries * 32 + cluster_size() - 1) / cluster_size()));
   };
 
-  std::vector<uint32_t> bitmap = allocate_run(uint32_t(((g_.cluster_count + 7) / 8 + cluster_size() - 1) / cluster_size()), Layout::Chained);
+  std::vector<uint32_t> bitmap =
+      allocate_run(uint32_t(((g_.cluster_count + 7) / 8 + cluster_size() - 1) / cluster_size()),
+                   Layout::Chained);
   bitmap_cluster_ = bitmap[0];
   std::vector<uint32_t> table = allocate_run(1, Layout::Chained);
   upcase_cluster_ = table[0];

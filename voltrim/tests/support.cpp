@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <htest/files.h>
 #include <htest/process.h>
 
 #include <filesystem>
@@ -11,13 +12,13 @@
 namespace vtest {
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = htest::read_file(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  htest::write_file(path,
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -43,7 +44,8 @@ ImageBuilder sample_volume(Geometry geometry) {
   b.add_file(deep, "fragmented.dat", 5000, Layout::Fragmented);
   b.add_file(deep, "empty", 0);
   b.add_file(-1, "readme", 700);
-  b.add_file(-1, std::string("\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80.txt"), 100);
+  b.add_file(-1, std::string("\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80.txt"),
+             100);
   b.add_file(-1, "a-name-that-is-longer-than-fifteen-units.txt", 2048, Layout::Fragmented);
   return b;
 }
@@ -64,49 +66,6 @@ bool make_mkfs_image(const std::string& path, uint64_t bytes, const std::string&
   args.push_back(path);
   htest::ProcessResult r = htest::run_program(tool, args);
   return r.exit_code == 0;
-}
-
-}  // namespace vtest
-
-#include "exfat.h"
-
-#include <cstdlib>
-
-namespace vtest {
-
-CapturedOutput::CapturedOutput() {
-  out_ = open_memstream(&out_text_, &out_size_);
-  err_ = open_memstream(&err_text_, &err_size_);
-  saved_out_ = exfat_out;
-  saved_err_ = exfat_err;
-  exfat_out = out_;
-  exfat_err = err_;
-  exfat_syslog_enabled = false;
-}
-
-CapturedOutput::~CapturedOutput() {
-  exfat_out = saved_out_;
-  exfat_err = saved_err_;
-  exfat_syslog_enabled = true;
-  fclose(out_);
-  fclose(err_);
-  free(out_text_);
-  free(err_text_);
-}
-
-std::string CapturedOutput::out() {
-  fflush(out_);
-  return std::string(out_text_, out_size_);
-}
-
-std::string CapturedOutput::err() {
-  fflush(err_);
-  return std::string(err_text_, err_size_);
-}
-
-uint32_t get32(const std::vector<uint8_t>& data, uint64_t offset) {
-  return uint32_t(data.at(offset)) | uint32_t(data.at(offset + 1)) << 8 |
-         uint32_t(data.at(offset + 2)) << 16 | uint32_t(data.at(offset + 3)) << 24;
 }
 
 }  // namespace vtest

@@ -44,29 +44,3 @@ ImageBuilder sample_volume(Geometry geometry = {});
 bool make_mkfs_image(const std::string& path, uint64_t bytes, const std::string& cluster_size);
 
 }  // namespace vtest
-
-namespace vtest {
-
-// Sends the volume layer's output to memory for one scope.
-class CapturedOutput {
- public:
-  CapturedOutput();
-  ~CapturedOutput();
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-  std::string out();
-  std::string err();
-
- private:
-  char* out_text_ = nullptr;
-  char* err_text_ = nullptr;
-  size_t out_size_ = 0, err_size_ = 0;
-  FILE* out_ = nullptr;
-  FILE* err_ = nullptr;
-  FILE* saved_out_ = nullptr;
-  FILE* saved_err_ = nullptr;
-};
-
-uint32_t get32(const std::vector<uint8_t>& data, uint64_t offset);
-
-}  // namespace vtest

@@ -45,10 +45,10 @@ void boot_field(ImageBuilder& b, int offset, uint8_t value) {
 // The checksum a region would have after a change, and the one it has stored.
 std::pair<uint32_t, uint32_t> region_sums(ImageBuilder& b, int region) {
   uint64_t sum_at = (uint64_t(region) * 12 + 11) * b.sector_size();
-  uint32_t stored = get32(b.data(), sum_at);
+  uint32_t stored = base::load_le32(&b.data().at(sum_at));
   ImageBuilder copy = b;
   copy.fix_boot_checksum(region);
-  return {get32(copy.data(), sum_at), stored};
+  return {base::load_le32(&copy.data().at(sum_at)), stored};
 }
 
 std::string vbr_error(ImageBuilder& b, int region) {
@@ -83,20 +83,27 @@ std::vector<VolumeCase> volume_cases() {
          b.at(13 * 512 + 10) ^= 0xFF;
          return Lines{vbr_error(b, 1)};
        },
-       3, "ERRORS FOUND: 1(at least)", {"Fixed: Backup boot region."}},
+       3,
+       "ERRORS FOUND: 1(at least)",
+       {"Fixed: Backup boot region."}},
       {"main_region_byte",
        [](ImageBuilder& b) {
          b.at(2 * 512 + 10) ^= 0xFF;
          return Lines{vbr_error(b, 0)};
        },
-       3, "ERRORS FOUND: 1(at least)", {"Fixed: Boot region flushed."}},
+       3,
+       "ERRORS FOUND: 1(at least)",
+       {"Fixed: Boot region flushed."}},
       {"both_regions_bad",
        [](ImageBuilder& b) {
          b.at(2 * 512 + 10) ^= 0xFF;
          b.at(14 * 512 + 10) ^= 0xFF;
          return Lines{vbr_error(b, 0), vbr_error(b, 1)};
        },
-       3, "ERRORS FOUND: 2(at least)", {}, 3,
+       3,
+       "ERRORS FOUND: 2(at least)",
+       {},
+       3,
        "Checksum error.Need to format.\nChecking stoped.\n"},
       {"regions_differ",
        [](ImageBuilder& b) {
@@ -104,65 +111,96 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_boot_checksum(1);
          return Lines{};
        },
-       0, "File system is clean.", {}, 3, "VBR inconsistent.Need to format.\nChecking stoped.\n"},
+       0,
+       "File system is clean.",
+       {},
+       3,
+       "VBR inconsistent.Need to format.\nChecking stoped.\n"},
       {"revision_1_1",
        [](ImageBuilder& b) {
          boot_field(b, 104, 1);
          return Lines{"ERROR: unsupported exFAT version: 1.1."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"two_fats",
        [](ImageBuilder& b) {
          boot_field(b, 110, 2);
          return Lines{"ERROR: unsupported FAT count: 2."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"cluster_too_big",
        [](ImageBuilder& b) {
          boot_field(b, 109, 17);
          return Lines{"ERROR: too big cluster size: 2^26."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"sector_shift_13",
        [](ImageBuilder& b) {
          boot_field(b, 108, 13);
          return Lines{"ERROR: unsupported sector size: 2^13."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"not_exfat",
        [](ImageBuilder& b) {
          boot_field(b, 3, 'N');
          return Lines{"ERROR: exFAT file system is not found."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"fat_too_small",
        [](ImageBuilder& b) {
          boot_field(b, 84, 1);
          return Lines{"ERROR: FAT of 1 sectors is too small for 1024 clusters."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"partition_offset",
        [](ImageBuilder& b) {
          boot_field(b, 64, 5);
          return Lines{"ERROR: Formatted partition offset(5 bytes) does not match actual "
                       "partition offset(0 bytes)."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"upcase_131072",
        [](ImageBuilder& b) {
          b.put64(b.root_entry(2) + 24, 131072);
          return Lines{"ERROR: bad upcase table size (131072 bytes)."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"upcase_3_bytes",
        [](ImageBuilder& b) {
          b.put64(b.root_entry(2) + 24, 3);
          return Lines{"ERROR: bad upcase table size (3 bytes)."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"upcase_checksum",
        [](ImageBuilder& b) {
-         uint32_t good = get32(b.data(), b.root_entry(2) + 4);
+         uint32_t good = base::load_le32(&b.data().at(b.root_entry(2) + 4));
          b.put32(b.root_entry(2) + 4, good ^ 1);
          char line[128];
          snprintf(line, sizeof line,
@@ -170,46 +208,63 @@ std::vector<VolumeCase> volume_cases() {
                   good, good ^ 1);
          return Lines{line};
        },
-       3, "", {"Fixed: update upcase checksum."}},
+       3,
+       "",
+       {"Fixed: update upcase checksum."}},
       {"no_upcase_table",
        [](ImageBuilder& b) {
          b.at(b.root_entry(2)) = 0x02;
          return Lines{"ERROR: upcase table is not found."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"no_bitmap",
        [](ImageBuilder& b) {
          b.at(b.root_entry(1)) = 0x01;
          return Lines{"ERROR: clusters bitmap is not found."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"bitmap_too_small",
        [](ImageBuilder& b) {
          b.put64(b.root_entry(1) + 24, 100);
          return Lines{"ERROR: invalid clusters bitmap size: 100 (expected at least 128)."};
        },
-       3, "", {}, 3},
+       3,
+       "",
+       {},
+       3},
       {"continuations_1",
        [](ImageBuilder& b) {
          const ImageNode& n = b.node(index_of(b, "readme"));
          b.at(n.entries[0] + 1) = 1;
          return Lines{"ERROR: invalid continuations (1) at (" + num(n.entries[0]) + ")."};
        },
-       3, "", {"Fixed: invalid continuations repaired.", "Fixed: Put ownerless file in /LOST.DIR/."}},
+       3,
+       "",
+       {"Fixed: invalid continuations repaired.", "Fixed: Put ownerless file in /LOST.DIR/."}},
       {"continuations_19",
        [](ImageBuilder& b) {
          const ImageNode& n = b.node(index_of(b, "readme"));
          b.at(n.entries[0] + 1) = 19;
          return Lines{"ERROR: invalid continuations (19) at (" + num(n.entries[0]) + ")."};
        },
-       3, "", {"Fixed: invalid continuations repaired."}},
+       3,
+       "",
+       {"Fixed: invalid continuations repaired."}},
       {"unfinished_set",
        [](ImageBuilder& b) {
          const ImageNode& n = b.node(index_of(b, "readme"));
          b.at(n.entries[0] + 1) = 3;
          return Lines{"ERROR: previous expected 1 continuations before new entry."};
        },
-       3, "", {"Fixed: previous invalid entry repaired."}},
+       3,
+       "",
+       {"Fixed: previous invalid entry repaired."}},
       {"cyclic_root_entry",
        [](ImageBuilder& b) {
          int i = index_of(b, "readme");
@@ -217,7 +272,10 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: found cyclic entry."};
        },
-       3, "Unrecovered errors!Checking stopped.\n", {}, 3,
+       3,
+       "Unrecovered errors!Checking stopped.\n",
+       {},
+       3,
        "Unrecovered errors!Checking stopped.\n"},
       {"subdirectory_points_at_ancestor",
        [](ImageBuilder& b) {
@@ -226,7 +284,9 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: found cyclic entry."};
        },
-       3, "Unrecovered errors!Checking stopped.\n", {"Fixed: Put ownerless file in /LOST.DIR/."}},
+       3,
+       "Unrecovered errors!Checking stopped.\n",
+       {"Fixed: Put ownerless file in /LOST.DIR/."}},
       {"subdirectory_entry_points_at_itself",
        [](ImageBuilder& b) {
          // the first walk reads in fill mode and drops the set; the validating walk stops
@@ -235,7 +295,9 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: found cyclic entry."};
        },
-       3, "Unrecovered errors!Checking stopped.\n", {"Fixed: Put ownerless file in /LOST.DIR/."}},
+       3,
+       "Unrecovered errors!Checking stopped.\n",
+       {"Fixed: Put ownerless file in /LOST.DIR/."}},
       {"valid_size_smaller",
        [](ImageBuilder& b) {
          int i = index_of(b, "readme");
@@ -243,15 +305,20 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: real size does not equal to size (100 != 700)."};
        },
-       3, "", {"Fixed: delete dir/file 'readme'."}},
+       3,
+       "",
+       {"Fixed: delete dir/file 'readme'."}},
       {"unknown_flags",
        [](ImageBuilder& b) {
          int i = index_of(b, "readme");
          b.at(b.node(i).entries[1] + 1) = 5;
          b.fix_set_checksum(i);
-         return Lines{"ERROR: unknown flags in meta2 (0x5) at (" + num(b.node(i).entries[1]) + ")."};
+         return Lines{"ERROR: unknown flags in meta2 (0x5) at (" + num(b.node(i).entries[1]) +
+                      ")."};
        },
-       3, "", {"Fixed: delete dir/file 'readme'."}},
+       3,
+       "",
+       {"Fixed: delete dir/file 'readme'."}},
       {"set_checksum",
        [](ImageBuilder& b) {
          int i = index_of(b, "readme");
@@ -263,7 +330,9 @@ std::vector<VolumeCase> volume_cases() {
                   good, uint16_t(good ^ 0x10));
          return Lines{line};
        },
-       3, "", {"Fixed: delete dir/file 'readme'."}},
+       3,
+       "",
+       {"Fixed: delete dir/file 'readme'."}},
       {"zero_size_with_chain",
        [](ImageBuilder& b) {
          int i = index_of(b, "readme");
@@ -272,7 +341,9 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: zero node size of non-empty file."};
        },
-       3, "", {"Fixed: size of non-empty file repaired."}},
+       3,
+       "",
+       {"Fixed: size of non-empty file repaired."}},
       {"empty_file_contiguous",
        [](ImageBuilder& b) {
          int i = index_of(b, "empty");
@@ -280,7 +351,9 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: empty file marked as contiguous (0x3)."};
        },
-       3, "Checking abort! Use '-R' to recovery it.", {"Fixed: delete entry '/docs/deeper/empty'."}},
+       3,
+       "Checking abort! Use '-R' to recovery it.",
+       {"Fixed: delete entry '/docs/deeper/empty'."}},
       {"start_cluster_invalid",
        [](ImageBuilder& b) {
          int i = index_of(b, "notes.txt");
@@ -289,7 +362,9 @@ std::vector<VolumeCase> volume_cases() {
          return Lines{"ERROR: start_cluster invalid(5000)."};
        },
        // the first walk reads the directory in fill mode: the set is dropped and erased there
-       3, "Checking abort!", {"Fixed: Put ownerless file in /LOST.DIR/."}},
+       3,
+       "Checking abort!",
+       {"Fixed: Put ownerless file in /LOST.DIR/."}},
       {"directory_size_unaligned",
        [](ImageBuilder& b) {
          int i = index_of(b, "deeper");
@@ -298,21 +373,27 @@ std::vector<VolumeCase> volume_cases() {
          b.fix_set_checksum(i);
          return Lines{"ERROR: directory size(100) is not aligned with cluster size."};
        },
-       3, "", {"Fixed: delete entry '/docs/deeper'."}},
+       3,
+       "",
+       {"Fixed: delete entry '/docs/deeper'."}},
       {"volume_guid_in_root",
        [](ImageBuilder& b) {
          uint64_t at = b.node(index_of(b, "last")).entries.back() + 32;
          b.at(at) = 0xA0;
          return Lines{"ERROR: unknown entry type 0xa0 at (" + num(at) + ")."};
        },
-       3, "", {"Fixed: Entry type repaired."}},
+       3,
+       "",
+       {"Fixed: Entry type repaired."}},
       {"root_only_entry_in_subdirectory",
        [](ImageBuilder& b) {
          uint64_t at = b.node(index_of(b, "empty")).entries.back() + 32;
          b.at(at) = 0x83;
          return Lines{"ERROR: found root-only entry in non-root dir(83)."};
        },
-       3, "", {"Fixed: Entry type repaired."}},
+       3,
+       "",
+       {"Fixed: Entry type repaired."}},
       {"invalid_directory_content",
        [](ImageBuilder& b) {
          uint64_t at = b.cluster_offset(b.node(index_of(b, "void")).start_cluster);
@@ -320,7 +401,9 @@ std::vector<VolumeCase> volume_cases() {
          b.at(at + 64) = 0x85;
          return Lines{"ERROR: Invalid direcotry content(2)."};
        },
-       3, "", {"Fixed: Invalid directory content repaired."}},
+       3,
+       "",
+       {"Fixed: Invalid directory content repaired."}},
       {"fat_cycle_in_directory",
        [](ImageBuilder& b) {
          const ImageNode& docs = b.node(index_of(b, "docs"));
@@ -330,7 +413,9 @@ std::vector<VolumeCase> volume_cases() {
          return Lines{"ERROR: Found crosslinked chain(at " + num(docs.clusters.front()) + ").",
                       fat, fat, fat};
        },
-       3, "", {"Fixed: crosslinked chains repaired."}},
+       3,
+       "",
+       {"Fixed: crosslinked chains repaired."}},
   };
 }
 
@@ -411,13 +496,13 @@ TEST(Times, RoundTripAndBadFields) {
   EXPECT_EQ(date, (1 << 5) | 1);
   EXPECT_EQ(tm, 0);
 
-  CapturedOutput capture;
+  VolumeOutput capture;
   EXPECT_EQ(exfat_time_to_unix(uint16_t(13 << 5 | 1), 0, 0), 0);
   EXPECT_EQ(exfat_time_to_unix(uint16_t(1 << 5), 0, 0), 0);
   EXPECT_EQ(exfat_time_to_unix(uint16_t(1 << 5 | 1), uint16_t(24 << 11), 0), 0);
   EXPECT_EQ(exfat_time_to_unix(uint16_t(1 << 5 | 1), uint16_t(30), 0), 0);
   EXPECT_EQ(exfat_time_to_unix(uint16_t(1 << 5 | 1), 0, 200), 0);
-  EXPECT_EQ(capture.err(),
+  EXPECT_EQ(capture.err.text(),
             "WARN: bad date 1980-13-01.\n"
             "WARN: bad date 1980-01-00.\n"
             "WARN: bad time 24:00:00.\n"
@@ -426,7 +511,7 @@ TEST(Times, RoundTripAndBadFields) {
 }
 
 TEST(Names, LongNamesInAnyScriptConvertBothWays) {
-  CapturedOutput capture;
+  VolumeOutput capture;
   for (const std::string& unit : {std::string("a"), std::string("\xc3\xa9"),
                                   std::string("\xe6\x97\xa5"), std::string("\xf0\x9f\x98\x80")}) {
     std::string name;
@@ -440,11 +525,11 @@ TEST(Names, LongNamesInAnyScriptConvertBothWays) {
   }
   uint16_t lone[] = {0x41, 0xD800, 0x42, 0};
   char out[16];
-  EXPECT_EQ(exfat_name_to_utf8(out, sizeof out, lone, 3), -84);
+  EXPECT_EQ(exfat_name_to_utf8(out, sizeof out, lone, 3), -EILSEQ);
   uint16_t units[8];
-  EXPECT_EQ(exfat_name_from_utf8(units, 8, "\xff", 1), -84);
-  EXPECT_EQ(exfat_name_from_utf8(units, 4, "abcdef", 6), -36);
-  EXPECT_EQ(capture.err(),
+  EXPECT_EQ(exfat_name_from_utf8(units, 8, "\xff", 1), -EILSEQ);
+  EXPECT_EQ(exfat_name_from_utf8(units, 4, "abcdef", 6), -ENAMETOOLONG);
+  EXPECT_EQ(capture.err.text(),
             "ERROR: illegal UTF-16 sequence.\nERROR: illegal UTF-8 sequence.\n"
             "ERROR: name is too long.\n");
 }
@@ -506,10 +591,10 @@ TEST_F(VolumeLayerTest, WriteTestUsesTheFirstFreeByte) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has_line(r.err, "DEBUG: write data to cluster(8).")) << r.err;
   std::vector<uint8_t> image = read_bytes(path);
-  EXPECT_EQ(get32(image, b.cluster_offset(10)), 0x77657264u);
+  EXPECT_EQ(base::load_le32(&image.at(b.cluster_offset(10))), 0x77657264u);
   // the next run finds its own word and writes 0 instead
   EXPECT_EQ(check(path, {"-R"}).status, 0);
-  EXPECT_EQ(get32(read_bytes(path), b.cluster_offset(10)), 0u);
+  EXPECT_EQ(base::load_le32(&read_bytes(path).at(b.cluster_offset(10))), 0u);
 }
 
 TEST_F(VolumeLayerTest, MoreThanTwoHundredSetsSplitTheDirectory) {
@@ -530,10 +615,10 @@ TEST_F(VolumeLayerTest, MoreThanTwoHundredSetsSplitTheDirectory) {
 // Mounts an image read-write through the volume layer for one test.
 struct Mounted {
   ExfatVolume& vol = fsck_volume;
-  CapturedOutput capture;
+  VolumeOutput capture;
   explicit Mounted(const std::string& path) {
     fsck_state_reset();
-    EXPECT_EQ(exfat_volume_mount(vol, path.c_str(), EXFAT_MODE_RW), 0) << capture.err();
+    EXPECT_EQ(exfat_volume_mount(vol, path.c_str(), EXFAT_MODE_RW), 0) << capture.err.text();
   }
   ~Mounted() {
     exfat_node_unref(vol, vol.root);
@@ -609,7 +694,7 @@ TEST_F(VolumeLayerTest, LookUpFollowsTheChildListsAtAnySize) {
     };
     EXPECT_EQ(size_of("/d/dup"), int64_t(b.node(first_dup).size));
     EXPECT_EQ(size_of("/D/F" + std::to_string(files - 1)), 10);
-    EXPECT_EQ(size_of("/d/f" + std::to_string(files)), -2);
+    EXPECT_EQ(size_of("/d/f" + std::to_string(files)), -ENOENT);
     ExfatNode* node = nullptr;
     ASSERT_EQ(exfat_path_lookup(m.vol, &node, "/d/Dup", 0), 0);
     EXPECT_EQ(exfat_node_delete(m.vol, node), 0);
@@ -618,10 +703,10 @@ TEST_F(VolumeLayerTest, LookUpFollowsTheChildListsAtAnySize) {
     ASSERT_EQ(exfat_path_lookup(m.vol, &node, "/d/f0", 0), 0);
     EXPECT_EQ(exfat_node_delete(m.vol, node), 0);
     exfat_node_unref(m.vol, node);
-    EXPECT_EQ(size_of("/d/f0"), -2);
+    EXPECT_EQ(size_of("/d/f0"), -ENOENT);
     EXPECT_EQ(exfat_file_create(m.vol, "/d/F0", 0, 0), 0);
     EXPECT_EQ(size_of("/d/f0"), 0);
-    EXPECT_EQ(exfat_file_create(m.vol, "/d/dUP", 0, 0), -17);
+    EXPECT_EQ(exfat_file_create(m.vol, "/d/dUP", 0, 0), -EEXIST);
   }
 }
 
@@ -631,10 +716,10 @@ TEST_F(VolumeLayerTest, CreatedEntriesReadBack) {
   {
     Mounted m(path);
     EXPECT_EQ(exfat_dir_create(m.vol, "/docs/new dir", 0), 0);
-    EXPECT_EQ(exfat_dir_create(m.vol, "/docs/new dir", 0), -17);
-    EXPECT_EQ(exfat_file_create(m.vol, "/docs/new dir/bad?name", 0, 0), -2);
+    EXPECT_EQ(exfat_dir_create(m.vol, "/docs/new dir", 0), -EEXIST);
+    EXPECT_EQ(exfat_file_create(m.vol, "/docs/new dir/bad?name", 0, 0), -ENOENT);
     EXPECT_EQ(exfat_file_create(m.vol, "/docs/New Dir/file", 0, 0), 0);  // case does not matter
-    EXPECT_EQ(exfat_file_create(m.vol, "/nowhere/file", 0, 0), -2);
+    EXPECT_EQ(exfat_file_create(m.vol, "/nowhere/file", 0, 0), -ENOENT);
   }
   VoltrimRun r = check(path);
   EXPECT_EQ(r.status, 0) << r.err;
