@@ -1,0 +1,105 @@
+#include "fake_modem.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace linecheck_test {
+
+std::string reply_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "\r\n" + l + "\r\n";
+  return out;
+}
+
+ModemChannel::ModemChannel(const htest::HandsetRoot& root, const std::string& node)
+    : default_reply_(reply_lines({"OK"})) {
+  const std::filesystem::path link = root.path(node);
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty_.slave_name(), link);
+  if (pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] { run(); });
+}
+
+ModemChannel::~ModemChannel() {
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t n = write(stop_[1], &byte, 1);
+  thread_.join();
+  close(stop_[0]);
+  close(stop_[1]);
+}
+
+void ModemChannel::reply(const std::string& command, const std::string& bytes) {
+  script(command, [bytes](int) { return bytes; });
+}
+
+void ModemChannel::script(const std::string& command, std::function<std::string(int)> bytes) {
+  std::lock_guard lock(mutex_);
+  scripts_[command] = std::move(bytes);
+}
+
+void ModemChannel::default_reply(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  default_reply_ = bytes;
+}
+
+void ModemChannel::send(const std::string& bytes) { pty_.write_master(bytes); }
+
+std::vector<std::string> ModemChannel::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+bool ModemChannel::wait_command(const std::string& command, int times,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] {
+    return std::count(commands_.begin(), commands_.end(), command) >= times;
+  });
+}
+
+int ModemChannel::unread() const {
+  int n = 0;
+  ioctl(pty_.slave(), FIONREAD, &n);
+  return n;
+}
+
+void ModemChannel::answer(const std::string& command) {
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    const int arrival =
+        static_cast<int>(std::count(commands_.begin(), commands_.end(), command));
+    commands_.push_back(command);
+    const auto it = scripts_.find(command);
+    bytes = it != scripts_.end() ? it->second(arrival) : default_reply_;
+  }
+  arrived_.notify_all();
+  if (!bytes.empty()) pty_.write_master(bytes);
+}
+
+void ModemChannel::run() {
+  pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    char buf[512];
+    const ssize_t n = read(pty_.master(), buf, sizeof buf);
+    if (n <= 0) continue;
+    pending_.append(buf, static_cast<size_t>(n));
+    for (size_t cr; (cr = pending_.find('\r')) != std::string::npos;) {
+      const std::string command = pending_.substr(0, cr);
+      pending_.erase(0, cr + 1);
+      answer(command);
+    }
+  }
+}
+
+}  // namespace linecheck_test
