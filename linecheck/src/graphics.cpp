@@ -36,6 +36,18 @@ inline void set(unsigned char* px) {
   px[2] = colour.b;
 }
 
+// Sets the first three bytes of n pixels from p on, one 4-byte word at a time.
+inline void set_run(unsigned char* p, int n) {
+  const uint32_t rgb = colour.r | static_cast<uint32_t>(colour.g) << 8 |
+                       static_cast<uint32_t>(colour.b) << 16;
+  for (int i = 0; i < n; ++i, p += 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    v = (v & 0xFF000000u) | rgb;
+    std::memcpy(p, &v, 4);
+  }
+}
+
 inline unsigned char* pixel(int x, int y) {
   return draw->data + static_cast<ptrdiff_t>(y) * draw->row_bytes + static_cast<ptrdiff_t>(x) * 4;
 }
@@ -144,7 +156,7 @@ int gr_fill(int x1, int y1, int x2, int y2) {
   for (int y = y1; y < y2; ++y) {
     unsigned char* px = pixel(x1, y);
     if (colour.a == 255) {
-      for (int x = x1; x < x2; ++x, px += 4) set(px);
+      set_run(px, x2 - x1);
     } else {
       for (int x = x1; x < x2; ++x, px += 4) blend(px, colour.a);
     }
@@ -158,10 +170,7 @@ void gr_fill_screen() {
     std::memset(draw->data, colour.r, static_cast<size_t>(draw->height) * draw->row_bytes);
     return;
   }
-  for (int y = 0; y < draw->height; ++y) {
-    unsigned char* px = pixel(0, y);
-    for (int x = 0; x < draw->width; ++x, px += 4) set(px);
-  }
+  for (int y = 0; y < draw->height; ++y) set_run(pixel(0, y), draw->width);
 }
 
 void gr_draw_point(int x, int y) {

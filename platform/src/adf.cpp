@@ -236,7 +236,7 @@ int adf_interface_simple_post(int interface_fd, adf_id_t overlay_engine, uint32_
                                               std::to_string(w) + "x" + std::to_string(h) + " " +
                                               format_text(format) +
                                               " pitch=" + std::to_string(pitch));
-  if (pitch >= w * 4 && size > 0) {
+  if (pitch >= w * 4 && size > 0 && platform::keeping_frames()) {
     void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, buf_fd, 0);
     if (map != MAP_FAILED) {
       platform::write_frame(static_cast<const uint8_t*>(map) + offset, static_cast<int>(w),

@@ -69,7 +69,7 @@ FbState& state_of(const std::string& node, const FbGeometry& g) {
 
 // Writes the shown rows (yres rows from yoffset) of a 32-bit frame buffer as a frame.
 void write_shown_frame(int fd, const FbGeometry& g, const FbState& state) {
-  if (state.bits_per_pixel != 32 || g.line_length < g.xres * 4) return;
+  if (state.bits_per_pixel != 32 || g.line_length < g.xres * 4 || !keeping_frames()) return;
   std::vector<uint8_t> shown(static_cast<size_t>(g.yres) * g.line_length);
   const off_t start = static_cast<off_t>(state.yoffset) * g.line_length;
   if (pread(fd, shown.data(), shown.size(), start) != static_cast<ssize_t>(shown.size())) return;

@@ -48,11 +48,15 @@ void write_png(const std::string& path, const uint8_t* pixels, int width, int he
 
 }  // namespace
 
-void write_frame(const uint8_t* pixels, int width, int height, size_t row_bytes) {
-  if (handset_root().empty() || width <= 0 || height <= 0) return;
-  const std::string dir = handset_path("/.platform/frames");
+bool keeping_frames() {
+  if (handset_root().empty()) return false;
   struct stat st{};
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  return stat(handset_path("/.platform/frames").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void write_frame(const uint8_t* pixels, int width, int height, size_t row_bytes) {
+  if (width <= 0 || height <= 0 || !keeping_frames()) return;
+  const std::string dir = handset_path("/.platform/frames");
   char name[32];
   std::snprintf(name, sizeof(name), "/%06u.png", ++frames_written);
   write_png(dir + name, pixels, width, height, row_bytes);

@@ -10,6 +10,9 @@
 
 namespace platform {
 
+// True when frames are kept (the folder exists).
+bool keeping_frames();
+
 // Writes one frame of width × height 4-byte pixels, rows row_bytes apart, when frames are kept.
 void write_frame(const uint8_t* pixels, int width, int height, size_t row_bytes);
 
