@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "htest/files.h"
 #include "htest/handset_root.h"
 #include "htest/process.h"
 #include "nv_config.h"
@@ -21,7 +22,7 @@ TEST(NvChecksum, KnownValues) {
       {"", 0xFFFF},
       {std::string("\x01\x02", 2), 0xFDFE},
       {std::string("\x01", 1), 0xFFFE},
-      {std::string("\xFF\xFF\xFF\xFF", 4), 0x0000},           // carry folded back in
+      {std::string("\xFF\xFF\xFF\xFF", 4), 0x0000},  // carry folded back in
       {std::string("\x34\x12\x01", 3), static_cast<uint16_t>(~(0x1234 + 0x01))},
   };
   for (const ChecksumCase& c : cases) {
@@ -59,7 +60,8 @@ for path in sys.argv[1:]:
     want = (~total) & 0xFFFF
     ok = (magic == 0x4E56 and version == 101 and length == len(data) - 512
           and checksum == want and data[16:512] == bytes(496))
-    print(path, 'ok' if ok else 'BAD %x %x %x %x want %x' % (magic, length, checksum, version, want))
+    fields = (magic, length, checksum, version, want)
+    print(path, 'ok' if ok else 'BAD %x %x %x %x want %x' % fields)
 )";
   nvtest::configure(root, 0x400000, 0x1000);
   ASSERT_EQ(nv_read_config(), 1);
@@ -73,7 +75,7 @@ for path in sys.argv[1:]:
     for (auto& b : data) b = static_cast<uint8_t>(random());
     ASSERT_EQ(nv_write_image(NV_PART_FIXNV, data.data(), static_cast<uint32_t>(length)), 1);
     const std::string copy = root.path("/block/copy" + std::to_string(length));
-    nvtest::write_host_file(copy, nvtest::read_host_file(nvtest::copy_path(root, "fixnv1")));
+    htest::write_file(copy, htest::read_file(nvtest::copy_path(root, "fixnv1")));
     args.push_back(copy);
     expected_lines.push_back(copy + " ok");
   }

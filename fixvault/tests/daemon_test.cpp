@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/endian.h"
+#include "htest/files.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
+#include "htest/socket_peer.h"
 #include "nv_config.h"
 #include "nv_image.h"
 #include "nv_support.h"
@@ -32,15 +36,15 @@ class NvDaemonTest : public htest::HandsetTest {
   void SetUp() override {
     nvtest::configure(root);
     for (const char* name : {"fixnv1", "fixnv2"}) {
-      nvtest::write_host_file(copy_path(root, name), image_file(fix_image));
+      htest::write_file(copy_path(root, name), image_file(fix_image));
     }
     for (const char* name : {"runtimenv1", "runtimenv2"}) {
-      nvtest::write_host_file(copy_path(root, name), image_file(run_image));
+      htest::write_file(copy_path(root, name), image_file(run_image));
     }
   }
 
   void start() {
-    peer = std::make_unique<nvtest::ModemPeer>(nvtest::channel_path(root));
+    peer = std::make_unique<htest::SocketPeer>(nvtest::channel_path(root), SOCK_SEQPACKET);
     daemon = std::make_unique<htest::ChildProcess>(FIXVAULT_PROGRAM, std::vector<std::string>{});
     ASSERT_TRUE(peer->accept());
   }
@@ -48,17 +52,18 @@ class NvDaemonTest : public htest::HandsetTest {
   std::vector<htest::LogRecord> log() const { return htest::read_log_file(root.log_path()); }
   bool logged(const std::string& text) const { return htest::has_record(log(), 3, "NVITEM", text); }
   std::optional<std::string> copy(const std::string& name) const {
-    return nvtest::image_data(nvtest::read_host_file(copy_path(root, name)));
+    return nvtest::image_data(htest::read_file(copy_path(root, name)));
   }
 
   const std::string fix_image = pattern(nvtest::kFixnvSize, 1);
   const std::string run_image = pattern(nvtest::kRunnvSize, 2);
-  std::unique_ptr<nvtest::ModemPeer> peer;
+  std::unique_ptr<htest::SocketPeer> peer;
   std::unique_ptr<htest::ChildProcess> daemon;
 };
 
 // Compares images without printing megabytes when they differ.
-testing::AssertionResult same_image(const std::optional<std::string>& got, const std::string& want) {
+testing::AssertionResult same_image(const std::optional<std::string>& got,
+                                    const std::string& want) {
   if (!got) return testing::AssertionFailure() << "no sound image";
   if (got->size() != want.size()) {
     return testing::AssertionFailure() << "size " << got->size() << " instead of " << want.size();
@@ -88,16 +93,19 @@ TEST_F(NvDaemonTest, ScenarioTable) {
   const std::string one(512, 'E');
   const std::string d984 = d2.substr(0, 984), d40 = d2.substr(984);
   std::string oversized = packet(5, 0, std::string(1024, 'x'));
-  oversized.replace(16, 4, nvtest::le32(1025));
+  oversized.replace(16, 4, base::le32_bytes(1025));
   const Scenario rows[] = {
-      {"19-byte read", {packet(5, 0, "").substr(0, 19)}, {}, {": fail PACKET_HEAD", ": packetState skip"}},
+      {"19-byte read", {packet(5, 0, "").substr(0, 19)}, {},
+       {": fail PACKET_HEAD", ": packetState skip"}},
       {"bad magic", {nvtest::packet_with(0x11111111, 5, 0, 0, "")}, {}, {": fail _MAGICNUM"}},
       {"size beyond the bytes read", {oversized}, {}, {": fail SIZE"}},
-      {"size 0 is accepted", {packet(5, 0, "")}, {}, {": _getPacket start read 20 size 0 grp 5 sub 0"}},
+      {"size 0 is accepted", {packet(5, 0, "")}, {},
+       {": _getPacket start read 20 size 0 grp 5 sub 0"}},
       {"group -1 right after opening", {packet(0xFFFFFFFF, 0, "")}, {}, {": fail GROUP -1 0 -1 0"}},
       {"first packet of a group must be sub 0", {packet(6, 3, "")}, {}, {": fail SUB -1 0 6 3"}},
       {"request in three packets",
-       {packet(9, 0, head(40, 1) + body(41, 3, 2) + d984), packet(9, 1, d40), packet(9, 2, tail(42))},
+       {packet(9, 0, head(40, 1) + body(41, 3, 2) + d984), packet(9, 1, d40),
+        packet(9, 2, tail(42))},
        {{9, 0, 1}, {9, 2, 1}},
        {": _getPacket continue read 60 size 40 grp 9 sub 1", ": sync _syncGetTail success",
         ": release wake lock", ": partId1:image write finished 1!"},
@@ -108,7 +116,8 @@ TEST_F(NvDaemonTest, ScenarioTable) {
        {},
        0, one},
       {"second body and tail in the next packet",
-       {packet(9, 0, head(1, 1) + body(2, 0, 1) + one), packet(9, 1, body(3, 7, 1) + one + tail(4))},
+       {packet(9, 0, head(1, 1) + body(2, 0, 1) + one),
+        packet(9, 1, body(3, 7, 1) + one + tail(4))},
        {{9, 1, 1}},
        {},
        0, one + std::string(fix_image.substr(512, 6 * 512)) + one},
@@ -126,8 +135,10 @@ TEST_F(NvDaemonTest, ScenarioTable) {
        {{9, 0, 0}},
        {": _syncGetBody fail"}},
       {"head naming partition 3", {packet(9, 0, head(1, 3))}, {{9, 0, 0}}, {": _syncGetHead fail"}},
-      {"request starting with a body", {packet(9, 0, body(1, 0, 1))}, {{9, 0, 0}}, {": _syncGetHead fail"}},
-      {"body beyond the image", {packet(9, 0, head(1, 1) + body(2, 7, 2))}, {{9, 0, 0}}, {": _syncGetBody fail"}},
+      {"request starting with a body", {packet(9, 0, body(1, 0, 1))}, {{9, 0, 0}},
+       {": _syncGetHead fail"}},
+      {"body beyond the image", {packet(9, 0, head(1, 1) + body(2, 7, 2))}, {{9, 0, 0}},
+       {": _syncGetBody fail"}},
       {"body whose end overflows", {packet(9, 0, head(1, 1) + body(2, 0xFFFFFFFF, 2))}, {{9, 0, 0}},
        {": _syncGetBody fail"}},
       {"new group while a request is open",
@@ -152,11 +163,12 @@ TEST_F(NvDaemonTest, ScenarioTable) {
     SetUp();
     start();
     for (const std::string& p : row.packets) peer->send(p);
-    EXPECT_EQ(peer->replies_until_probe(), row.replies);
+    EXPECT_EQ(nvtest::replies_until_probe(*peer), row.replies);
     for (const auto& line : row.log) EXPECT_TRUE(logged(line)) << line;
-    const std::string expected = row.fixnv_change_sector < 0
-                                     ? fix_image
-                                     : with_sectors(fix_image, row.fixnv_change_sector, row.fixnv_change);
+    const std::string expected =
+        row.fixnv_change_sector < 0
+            ? fix_image
+            : with_sectors(fix_image, row.fixnv_change_sector, row.fixnv_change);
     EXPECT_TRUE(same_image(copy("fixnv1"), expected));
     EXPECT_TRUE(same_image(copy("fixnv2"), expected));
     EXPECT_TRUE(same_image(copy("runtimenv1"), run_image));
@@ -170,7 +182,7 @@ TEST_F(NvDaemonTest, CommitWritesOnlyTheChangedImageAndCyclesTheWakeLock) {
   start();
   const std::string data(512, 'R');
   peer->send(packet(1, 0, head(0, 2) + body(1, 15, 1) + data + tail(2)));
-  ASSERT_EQ(peer->reply(), (Reply{1, 0, 1}));
+  ASSERT_EQ(nvtest::reply(*peer), (Reply{1, 0, 1}));
   EXPECT_TRUE(same_image(copy("runtimenv1"), with_sectors(run_image, 15, data)));
   EXPECT_TRUE(same_image(copy("runtimenv2"), with_sectors(run_image, 15, data)));
   EXPECT_FALSE(logged(": partId1:image write finished 1!"));
@@ -180,9 +192,9 @@ TEST_F(NvDaemonTest, CommitWritesOnlyTheChangedImageAndCyclesTheWakeLock) {
   // A request spread over packets keeps the lock: the second read does not take it again.
   unlink(root.log_path().c_str());
   peer->send(packet(2, 0, head(0, 2) + body(1, 0, 1) + data.substr(0, 100)));
-  ASSERT_EQ(peer->reply(), (Reply{2, 0, 1}));
+  ASSERT_EQ(nvtest::reply(*peer), (Reply{2, 0, 1}));
   peer->send(packet(2, 1, data.substr(100, 412) + tail(2)));
-  ASSERT_EQ(peer->reply(), (Reply{2, 1, 1}));
+  ASSERT_EQ(nvtest::reply(*peer), (Reply{2, 1, 1}));
   const auto records = log();
   EXPECT_EQ(htest::count_text(records, "NVITEM", ": get wake_lock 1"), 1u);
   EXPECT_EQ(htest::count_text(records, "NVITEM", ": get wake_lock 0"), 1u);
@@ -193,24 +205,26 @@ TEST_F(NvDaemonTest, ReopensTheChannelWhenThePeerHangsUp) {
   start();
   peer->hang_up();
   ASSERT_TRUE(peer->accept());
-  EXPECT_TRUE(htest::eventually([&] { return htest::count_text(log(), "NVITEM", ": channel open") == 2; }));
+  EXPECT_TRUE(htest::eventually(
+      [&] { return htest::count_text(log(), "NVITEM", ": channel open") == 2; }));
   EXPECT_TRUE(logged(": channel close"));
   EXPECT_TRUE(logged(": packetState fail"));
   peer->send(packet(3, 0, head(0, 1) + body(1, 2, 1) + std::string(512, 'Z') + tail(2)));
-  EXPECT_EQ(peer->reply(), (Reply{3, 0, 1}));
+  EXPECT_EQ(nvtest::reply(*peer), (Reply{3, 0, 1}));
   EXPECT_TRUE(same_image(copy("fixnv2"), with_sectors(fix_image, 2, std::string(512, 'Z'))));
 }
 
 TEST_F(NvDaemonTest, WaitsForAReadableFixnvBeforeServing) {
   unlink(copy_path(root, "fixnv1").c_str());
-  nvtest::write_host_file(copy_path(root, "fixnv2"), image_file(fix_image, {}, 3));
-  peer = std::make_unique<nvtest::ModemPeer>(nvtest::channel_path(root));
+  htest::write_file(copy_path(root, "fixnv2"), image_file(fix_image, {}, 3));
+  peer = std::make_unique<htest::SocketPeer>(nvtest::channel_path(root), SOCK_SEQPACKET);
   daemon = std::make_unique<htest::ChildProcess>(FIXVAULT_PROGRAM, std::vector<std::string>{});
   ASSERT_TRUE(htest::eventually([&] {
-    return htest::count_text(log(), "NVITEM", ": partId1:" + copy_path(root, "fixnv2") + " ECC error!") >= 2;
+    const std::string line = ": partId1:" + copy_path(root, "fixnv2") + " ECC error!";
+    return htest::count_text(log(), "NVITEM", line) >= 2;
   }));
   EXPECT_FALSE(logged(": channel open"));
-  nvtest::write_host_file(copy_path(root, "fixnv1"), image_file(fix_image));
+  htest::write_file(copy_path(root, "fixnv1"), image_file(fix_image));
   ASSERT_TRUE(peer->accept());
   EXPECT_TRUE(htest::eventually([&] { return logged(": channel open"); }));
 }
@@ -220,8 +234,9 @@ TEST_F(NvDaemonTest, StartsWithEmptyRuntimenvWhenNoCopyExists) {
   unlink(copy_path(root, "runtimenv2").c_str());
   start();
   peer->send(packet(1, 0, head(0, 2) + body(1, 0, 1) + std::string(512, 'Q') + tail(2)));
-  ASSERT_EQ(peer->reply(), (Reply{1, 0, 1}));
-  EXPECT_TRUE(same_image(copy("runtimenv1"), with_sectors(std::string(nvtest::kRunnvSize, '\xFF'), 0, std::string(512, 'Q'))));
+  ASSERT_EQ(nvtest::reply(*peer), (Reply{1, 0, 1}));
+  const std::string empty(nvtest::kRunnvSize, '\xFF');
+  EXPECT_TRUE(same_image(copy("runtimenv1"), with_sectors(empty, 0, std::string(512, 'Q'))));
 }
 
 TEST_F(NvDaemonTest, FailedFlashWriteIsReportedToTheModem) {
@@ -232,13 +247,13 @@ TEST_F(NvDaemonTest, FailedFlashWriteIsReportedToTheModem) {
     mkdir(copy_path(root, name).c_str(), 0700);
   }
   peer->send(packet(1, 0, head(0, 1) + body(1, 0, 1) + std::string(512, 'F') + tail(2)));
-  EXPECT_EQ(peer->reply(), (Reply{1, 0, 0}));
+  EXPECT_EQ(nvtest::reply(*peer), (Reply{1, 0, 0}));
   // Once the medium is back, the next commit writes the pending change as well.
   for (const char* name : {"fixnv1", "fixnv2"}) rmdir(copy_path(root, name).c_str());
   peer->send(packet(2, 0, head(0, 1) + body(1, 7, 1) + std::string(512, 'G') + tail(2)));
-  EXPECT_EQ(peer->reply(), (Reply{2, 0, 1}));
-  EXPECT_TRUE(same_image(copy("fixnv1"), with_sectors(with_sectors(fix_image, 0, std::string(512, 'F')), 7,
-                                         std::string(512, 'G'))));
+  EXPECT_EQ(nvtest::reply(*peer), (Reply{2, 0, 1}));
+  const std::string both = with_sectors(fix_image, 0, std::string(512, 'F'));
+  EXPECT_TRUE(same_image(copy("fixnv1"), with_sectors(both, 7, std::string(512, 'G'))));
 }
 
 struct ExitCase {
@@ -251,8 +266,10 @@ struct ExitCase {
 TEST_F(NvDaemonTest, EndsWithStatusZeroOnArgumentsOrBadConfiguration) {
   const ExitCase cases[] = {
       {"any argument", {"-h"}, {}, ": Usage: fixvault"},
-      {"no modem type", {}, {"ro.radio.modemtype", ""}, ": init args failed,check the system.prop file"},
-      {"size not whole sectors", {}, {"ro.modem.w.runnv_size", "1ff"}, ": init args failed,check the system.prop file"},
+      {"no modem type", {}, {"ro.radio.modemtype", ""},
+       ": init args failed,check the system.prop file"},
+      {"size not whole sectors", {}, {"ro.modem.w.runnv_size", "1ff"},
+       ": init args failed,check the system.prop file"},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,19 +299,20 @@ TEST_F(NvDaemonTest, KilledDuringCommitLeavesOldOrNewImage) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (const char* name : {"runtimenv1", "runtimenv2"}) {
-      nvtest::write_host_file(copy_path(root, name), image_file(old_image));
+      htest::write_file(copy_path(root, name), image_file(old_image));
     }
     start();
     // One sector changes; the data crosses two packets.
     peer->send(packet(1, 0, head(0, 2) + body(1, 100, 1) + chunk.substr(0, 500)));
-    ASSERT_EQ(peer->reply(), (Reply{1, 0, 1}));
+    ASSERT_EQ(nvtest::reply(*peer), (Reply{1, 0, 1}));
     peer->send(packet(1, 1, chunk.substr(0, 12) + tail(2)));
     std::this_thread::sleep_for(std::chrono::microseconds(round * round * 1500));
     daemon->send_signal(SIGKILL);
-    const auto reply = peer->reply(200ms);
+    const auto reply = nvtest::reply(*peer, 200ms);
     daemon.reset();
     peer.reset();
-    const std::string new_image = with_sectors(old_image, 100, chunk.substr(0, 500) + chunk.substr(0, 12));
+    const std::string new_image =
+        with_sectors(old_image, 100, chunk.substr(0, 500) + chunk.substr(0, 12));
     ASSERT_EQ(nv_read_config(), 1);
     nv_init_partition_table();
     for (const long seed : {1, 2, 3, 4}) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "htest/files.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "nv_config.h"
@@ -32,17 +34,20 @@ void choose_first(bool origin) {
   }
 }
 
+// The daemon's own whole write to a flash copy.
+bool (*const whole_write)(int, const void*, size_t) = base::write_fully;
+
 // A write seam that lets a number of bytes through and then fails like a dead medium.
 size_t g_write_budget = 0;
-ssize_t budget_write(int fd, const void* data, size_t length) {
-  if (g_write_budget == 0) {
-    errno = EIO;
-    return -1;
-  }
+bool budget_write(int fd, const void* data, size_t length) {
   const size_t n = length < g_write_budget ? length : g_write_budget;
-  const ssize_t written = ::write(fd, data, n);
-  if (written > 0) g_write_budget -= static_cast<size_t>(written);
-  return written;
+  if (!base::write_fully(fd, data, n)) return false;
+  g_write_budget -= n;
+  if (n < length) {
+    errno = EIO;
+    return false;
+  }
+  return true;
 }
 
 class NvImageTest : public htest::HandsetTest {
@@ -51,17 +56,18 @@ class NvImageTest : public htest::HandsetTest {
     nvtest::configure(root);
     ASSERT_EQ(nv_read_config(), 1);
     nv_init_partition_table();
-    g_nv_flash_write = ::write;
+    g_nv_flash_write = whole_write;
     g_nv_fixnv_retry_ms = 0;
   }
-  void TearDown() override { g_nv_flash_write = ::write; }
+  void TearDown() override { g_nv_flash_write = whole_write; }
 
   void put(const std::string& name, const std::optional<std::string>& contents) {
-    if (contents) nvtest::write_host_file(copy_path(root, name), *contents);
+    if (contents) htest::write_file(copy_path(root, name), *contents);
   }
   std::string expand(std::string text) const {
-    for (const auto& [mark, name] : {std::pair{"{O}", "fixnv1"}, std::pair{"{B}", "fixnv2"},
-                                     std::pair{"{RO}", "runtimenv1"}, std::pair{"{RB}", "runtimenv2"}}) {
+    for (const auto& [mark, name] :
+         {std::pair{"{O}", "fixnv1"}, std::pair{"{B}", "fixnv2"}, std::pair{"{RO}", "runtimenv1"},
+          std::pair{"{RB}", "runtimenv2"}}) {
       const auto at = text.find(mark);
       if (at != std::string::npos) text.replace(at, strlen(mark), copy_path(root, name));
     }
@@ -90,8 +96,8 @@ TEST_F(NvImageTest, ReadChoosesAGoodCopy) {
        {": ramDisk_Read enter", ": partId1:{O} read success!"}},
       {"backup first and good", 1, image_file(good), image_file(other), false, 1, other,
        {": partId1:{B} read success!"}},
-      {"backup bad checksum, origin good", 1, image_file(good), image_file(other, {}, 0x1234), false,
-       1, good,
+      {"backup bad checksum, origin good", 1, image_file(good), image_file(other, {}, 0x1234),
+       false, 1, good,
        {": partId1:{B} ECC error!", ": partId1:{B} read error!", ": partId1:{O} read success!"}},
       {"fixnv length comes from the header", 1, image_file(small), std::nullopt, true, 1,
        small + std::string(nvtest::kFixnvSize - 512, '\xFF'), {": partId1:{O} read success!"}},
@@ -111,8 +117,8 @@ TEST_F(NvImageTest, ReadChoosesAGoodCopy) {
        {": ret2 = 0x64,size = 0x1000 partId1:{B} read error !"}},
       {"second checksum bad", 1, std::nullopt, image_file(good, {}, 7), true, 0, std::nullopt,
        {": partId1:{B} ECC error!"}},
-      {"runtimenv length is the configured size", 2, image_file(run, 16), std::nullopt, true, 1, run,
-       {": partId2:{RO} read success!"}},
+      {"runtimenv length is the configured size", 2, image_file(run, 16), std::nullopt, true, 1,
+       run, {": partId2:{RO} read success!"}},
       {"unknown partition", 3, std::nullopt, std::nullopt, true, 0, std::nullopt,
        {": ramDisk_Read enter"}},
   };
@@ -143,7 +149,8 @@ TEST_F(NvImageTest, ReadChoosesAGoodCopy) {
   htest::LogCapture log;
   std::vector<uint8_t> buffer(nvtest::kFixnvSize + 4);
   EXPECT_EQ(ramDisk_Read(1, buffer.data(), 0), 0);
-  EXPECT_TRUE(log.has_containing("NVITEM", expand(": partId1:{B} read second image header failed! fileHandle = ")));
+  EXPECT_TRUE(log.has_containing(
+      "NVITEM", expand(": partId1:{B} read second image header failed! fileHandle = ")));
 }
 
 struct WriteCase {
@@ -190,17 +197,17 @@ TEST_F(NvImageTest, WriteGoesToBackupThenOrigin) {
     if (c.origin_blocked) {
       mkdir(origin.c_str(), 0700);
     } else {
-      nvtest::write_host_file(origin, image_file(before));
+      htest::write_file(origin, image_file(before));
     }
     g_write_budget = c.budget;
-    g_nv_flash_write = c.budget == SIZE_MAX ? ::write : budget_write;
+    g_nv_flash_write = c.budget == SIZE_MAX ? whole_write : budget_write;
     htest::LogCapture log;
     EXPECT_EQ(nv_write_image(1, reinterpret_cast<const uint8_t*>(data.data()),
                              static_cast<uint32_t>(data.size())),
               c.result);
-    g_nv_flash_write = ::write;
-    EXPECT_EQ(nvtest::image_data(nvtest::read_host_file(backup)) == data, c.backup_written);
-    const auto origin_data = nvtest::image_data(nvtest::read_host_file(origin));
+    g_nv_flash_write = whole_write;
+    EXPECT_EQ(nvtest::image_data(htest::read_file(backup)) == data, c.backup_written);
+    const auto origin_data = nvtest::image_data(htest::read_file(origin));
     EXPECT_EQ(origin_data == data, c.origin_holds == 'n');
     EXPECT_EQ(origin_data == before, c.origin_holds == 'o');
     for (const auto& line : c.log) EXPECT_TRUE(log.has(3, "NVITEM", line)) << line;
@@ -238,7 +245,7 @@ TEST_F(NvImageTest, StartupLoadsImagesAndEmptiesAnUnreadableRuntimenv) {
             std::string(nvtest::kRunnvSize, '\xFF'));
   EXPECT_TRUE(log.has(3, "NVITEM", ": partId2: no good copy, starting from an empty image"));
   // Nothing was written back at start-up: the damaged copies stay as they are.
-  EXPECT_FALSE(nvtest::image_data(nvtest::read_host_file(copy_path(root, "runtimenv1"))));
+  EXPECT_FALSE(nvtest::image_data(htest::read_file(copy_path(root, "runtimenv1"))));
 }
 
 TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
@@ -257,7 +264,8 @@ TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
   nv_copy_data(0, 1024, 512, bytes);
   EXPECT_EQ(g_nv_images[0].working_bitmap[0], 0x4u);
   nv_rollback(0);
-  EXPECT_EQ(std::string(g_nv_images[0].working.begin(), g_nv_images[0].working.begin() + fix.size()), fix);
+  const std::vector<uint8_t>& working = g_nv_images[0].working;
+  EXPECT_EQ(std::string(working.begin(), working.begin() + fix.size()), fix);
   EXPECT_EQ(g_nv_images[0].working_bitmap[0], 0u);
 
   // A commit whose copies both fail reports failure and keeps the change pending.
@@ -266,7 +274,7 @@ TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
   g_write_budget = 0;
   g_nv_flash_write = budget_write;
   EXPECT_EQ(nv_commit(0), 0);
-  g_nv_flash_write = ::write;
+  g_nv_flash_write = whole_write;
   EXPECT_EQ(g_nv_images[0].writing_bitmap[0], 0x4u);
   EXPECT_EQ(g_nv_images[0].committed_bitmap[0], 0u);
 
@@ -293,10 +301,12 @@ TEST_F(NvImageTest, CommitRollbackAndPendingFlush) {
   expected_run.replace(14 * 512, 512, other);
   expected_run.replace(15 * 512, 512, sector);
   for (const char* name : {"fixnv1", "fixnv2"}) {
-    EXPECT_TRUE(nvtest::image_data(nvtest::read_host_file(copy_path(root, name))) == expected_fix) << name;
+    const auto data = nvtest::image_data(htest::read_file(copy_path(root, name)));
+    EXPECT_TRUE(data == expected_fix) << name;
   }
   for (const char* name : {"runtimenv1", "runtimenv2"}) {
-    EXPECT_TRUE(nvtest::image_data(nvtest::read_host_file(copy_path(root, name))) == expected_run) << name;
+    const auto data = nvtest::image_data(htest::read_file(copy_path(root, name)));
+    EXPECT_TRUE(data == expected_run) << name;
   }
   EXPECT_EQ(g_nv_images[0].writing_bitmap[0], 0u);
   EXPECT_EQ(g_nv_images[1].writing_bitmap[0], 0u);
@@ -327,7 +337,7 @@ TEST_F(NvImageTest, PowerLossDuringCommitLoadsOldOrNew) {
     g_write_budget = cut;
     g_nv_flash_write = budget_write;
     const int committed = nv_commit(0);
-    g_nv_flash_write = ::write;
+    g_nv_flash_write = whole_write;
     for (const bool origin_first : {true, false}) {
       std::vector<uint8_t> buffer(nvtest::kFixnvSize + 4);
       choose_first(origin_first);

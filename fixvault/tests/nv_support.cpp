@@ -1,16 +1,9 @@
 #include "nv_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <stdexcept>
 
+#include "base/endian.h"
 #include "nv_image.h"
 
 namespace nvtest {
@@ -36,18 +29,13 @@ std::string copy_path(const htest::HandsetRoot& root, const std::string& name) {
   return root.path("/block/nv_" + name);
 }
 
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
 std::string image_file(const std::string& data, std::optional<uint32_t> length,
                        std::optional<uint32_t> checksum) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  std::string head = le32(NV_IMAGE_MAGIC) + le32(length.value_or(static_cast<uint32_t>(data.size()))) +
-                     le32(checksum.value_or(nv_checksum(bytes, data.size()))) +
-                     le32(NV_IMAGE_VERSION);
+  std::string head = base::le32_bytes(NV_IMAGE_MAGIC) +
+                     base::le32_bytes(length.value_or(static_cast<uint32_t>(data.size()))) +
+                     base::le32_bytes(checksum.value_or(nv_checksum(bytes, data.size()))) +
+                     base::le32_bytes(NV_IMAGE_VERSION);
   head.resize(NV_HEADER_SIZE, '\0');
   return head + data;
 }
@@ -70,22 +58,10 @@ std::string pattern(size_t size, uint8_t seed) {
   return s;
 }
 
-void write_host_file(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string packet_with(uint32_t magic, uint32_t group, uint32_t sub, uint32_t size,
                         const std::string& payload) {
-  return le32(magic) + le32(0x11223344) + le32(group) + le32(sub) + le32(size) + payload;
+  return base::le32_bytes(magic) + base::le32_bytes(0x11223344) + base::le32_bytes(group) +
+         base::le32_bytes(sub) + base::le32_bytes(size) + payload;
 }
 
 std::string packet(uint32_t group, uint32_t sub, const std::string& payload) {
@@ -93,79 +69,41 @@ std::string packet(uint32_t group, uint32_t sub, const std::string& payload) {
 }
 
 std::string head(uint32_t sequence, uint32_t partition) {
-  return le32(0) + le32(sequence) + le32(partition) + le32(0) + le32(0);
+  return base::le32_bytes(0) + base::le32_bytes(sequence) + base::le32_bytes(partition) +
+         base::le32_bytes(0) + base::le32_bytes(0);
 }
 
 std::string body(uint32_t sequence, uint32_t start, uint32_t count) {
-  return le32(1) + le32(sequence) + le32(0) + le32(start) + le32(count);
+  return base::le32_bytes(1) + base::le32_bytes(sequence) + base::le32_bytes(0) +
+         base::le32_bytes(start) + base::le32_bytes(count);
 }
 
-std::string tail(uint32_t sequence) { return le32(2) + le32(sequence) + le32(0) + le32(0) + le32(0); }
-
-ModemPeer::ModemPeer(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  std::strcpy(addr.sun_path, path.c_str());
-  unlink(path.c_str());
-  listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener_, 4) != 0) {
-    throw std::runtime_error("cannot listen at " + path);
-  }
+std::string tail(uint32_t sequence) {
+  return base::le32_bytes(2) + base::le32_bytes(sequence) + base::le32_bytes(0) +
+         base::le32_bytes(0) + base::le32_bytes(0);
 }
 
-ModemPeer::~ModemPeer() {
-  hang_up();
-  if (listener_ >= 0) close(listener_);
-}
-
-bool ModemPeer::accept(std::chrono::milliseconds timeout) {
-  pollfd p{listener_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-  hang_up();
-  conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  return conn_ >= 0;
-}
-
-void ModemPeer::send(const std::string& packet) {
-  if (::send(conn_, packet.data(), packet.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(packet.size())) {
-    throw std::runtime_error("cannot send a packet");
-  }
-}
-
-std::optional<Reply> ModemPeer::reply(std::chrono::milliseconds timeout) {
-  pollfd p{conn_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-  uint8_t buffer[64];
-  const ssize_t n = recv(conn_, buffer, sizeof buffer, 0);
-  if (n != 36) return std::nullopt;
-  auto word = [&](int i) {
-    return uint32_t{buffer[i]} | uint32_t{buffer[i + 1]} << 8 | uint32_t{buffer[i + 2]} << 16 |
-           uint32_t{buffer[i + 3]} << 24;
-  };
+std::optional<Reply> reply(htest::SocketPeer& modem, std::chrono::milliseconds timeout) {
+  const auto message = modem.read_message(timeout);
+  if (!message || message->size() != 36) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message->data());
+  auto word = [&](int i) { return base::load_le32(bytes + i); };
   if (word(0) != 0x524D4E56 || word(4) != 0 || word(16) != 1) return std::nullopt;
   for (int i = 21; i < 36; ++i) {
-    if (buffer[i] != 0) return std::nullopt;
+    if (bytes[i] != 0) return std::nullopt;
   }
-  return Reply{word(8), word(12), buffer[20]};
+  return Reply{word(8), word(12), bytes[20]};
 }
 
-std::vector<Reply> ModemPeer::replies_until_probe(uint32_t probe_group) {
-  send(packet(probe_group, 0, head(0, 3)));
+std::vector<Reply> replies_until_probe(htest::SocketPeer& modem, uint32_t probe_group) {
+  modem.send(packet(probe_group, 0, head(0, 3)));
   std::vector<Reply> replies;
   for (;;) {
-    const auto r = reply();
+    const auto r = reply(modem);
     if (!r) throw std::runtime_error("no reply to the probe");
     if (r->group == probe_group) return replies;
     replies.push_back(*r);
   }
-}
-
-void ModemPeer::hang_up() {
-  if (conn_ >= 0) close(conn_);
-  conn_ = -1;
 }
 
 }  // namespace nvtest

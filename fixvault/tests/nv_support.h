@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "htest/handset_root.h"
+#include "htest/socket_peer.h"
 
 namespace nvtest {
 
@@ -28,11 +29,8 @@ std::string image_file(const std::string& data, std::optional<uint32_t> length =
 // The data of an image file whose header is sound, or nullopt.
 std::optional<std::string> image_data(const std::string& file);
 std::string pattern(size_t size, uint8_t seed);
-void write_host_file(const std::string& path, const std::string& contents);
-std::string read_host_file(const std::string& path);
 
 // Builders of packets and sync records.
-std::string le32(uint32_t v);
 std::string packet(uint32_t group, uint32_t sub, const std::string& payload);
 std::string packet_with(uint32_t magic, uint32_t group, uint32_t sub, uint32_t size,
                         const std::string& payload);
@@ -47,25 +45,12 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
-// The modem's side of the channel: listens at a path, accepts the daemon, exchanges packets.
-class ModemPeer {
- public:
-  explicit ModemPeer(const std::string& path);
-  ~ModemPeer();
-  ModemPeer(const ModemPeer&) = delete;
-  ModemPeer& operator=(const ModemPeer&) = delete;
-
-  bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  void send(const std::string& packet);
-  // The next reply (36 bytes, checked for its fixed fields), or nullopt after the timeout.
-  std::optional<Reply> reply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Sends a packet that always gets reply 0 and collects every reply up to and including it.
-  std::vector<Reply> replies_until_probe(uint32_t probe_group = 0x7777);
-  void hang_up();
-
- private:
-  int listener_ = -1;
-  int conn_ = -1;
-};
+// The modem's side of the channel is an htest::SocketPeer of kind SOCK_SEQPACKET listening at
+// channel_path (one read is one packet, as on the modem's character device).
+// The next reply (36 bytes, checked for its fixed fields), or nullopt after the timeout.
+std::optional<Reply> reply(htest::SocketPeer& modem,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Sends a packet that always gets reply 0 and collects every reply up to and including it.
+std::vector<Reply> replies_until_probe(htest::SocketPeer& modem, uint32_t probe_group = 0x7777);
 
 }  // namespace nvtest

@@ -18,6 +18,7 @@
 
 #include "htest/handset_root.h"
 #include "htest/process.h"
+#include "htest/socket_peer.h"
 #include "quep_peer.h"
 
 namespace {
@@ -33,16 +34,17 @@ class Bridge {
   explicit Bridge(bool relay) : relay_(relay) {
     root_.make_dir("/data/local/dexo");
     root_.make_dir("/dev");
-    modem_ = std::make_unique<ModemSide>(root_.path("/dev/spipe_lte9"), SOCK_STREAM);
+    modem_ = std::make_unique<htest::SocketPeer>(root_.path("/dev/spipe_lte9"), SOCK_STREAM);
     if (relay_) {
       out_path_ = root_.path("/relay-out");
       in_path_ = root_.path("/relay-in");
       mkfifo(out_path_.c_str(), 0600);
       mkfifo(in_path_.c_str(), 0600);
       process_ = std::make_unique<htest::ChildProcess>(
-          "/usr/bin/socat", std::vector<std::string>{
-                                "-b", std::to_string(kRecordSize), "UNIX-CONNECT:" + root_.path("/dev/spipe_lte9"),
-                                "OPEN:" + in_path_ + ",rdwr!!OPEN:" + out_path_ + ",rdwr"});
+          "/usr/bin/socat",
+          std::vector<std::string>{"-b", std::to_string(kRecordSize),
+                                   "UNIX-CONNECT:" + root_.path("/dev/spipe_lte9"),
+                                   "OPEN:" + in_path_ + ",rdwr!!OPEN:" + out_path_ + ",rdwr"});
       modem_->accept();
       record_bytes_ = kRecordSize;
     } else {
@@ -88,7 +90,8 @@ class Bridge {
     std::thread sender([&] {
       for (int i = 0; i < count; ++i) modem_->send(record(1, kPayloadSize));
     });
-    const auto got = read_fd(reader_, static_cast<size_t>(count) * record_bytes_, std::chrono::seconds(30));
+    const auto got =
+        read_fd(reader_, static_cast<size_t>(count) * record_bytes_, std::chrono::seconds(30));
     sender.join();
     return got.has_value();
   }
@@ -96,7 +99,7 @@ class Bridge {
  private:
   htest::HandsetRoot root_;
   bool relay_;
-  std::unique_ptr<ModemSide> modem_;
+  std::unique_ptr<htest::SocketPeer> modem_;
   std::unique_ptr<htest::ChildProcess> process_;
   std::string out_path_, in_path_;
   size_t record_bytes_ = 0;
@@ -121,8 +124,21 @@ void BM_Latency(benchmark::State& state) {
 }
 
 // The machine may be shared: each side runs several times and its best run counts.
-BENCHMARK(BM_Throughput)->ArgName("relay")->Arg(0)->Arg(1)->Iterations(20)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Latency)->ArgName("relay")->Arg(0)->Arg(1)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Throughput)
+    ->ArgName("relay")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency)
+    ->ArgName("relay")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -130,7 +146,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const auto items = run.counters.find("items_per_second");
       if (items == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
-      double& best = rates[run.benchmark_name().find("relay:1") != std::string::npos ? "relay" : "mux"];
+      double& best =
+          rates[run.benchmark_name().find("relay:1") != std::string::npos ? "relay" : "mux"];
       best = std::max(best, static_cast<double>(items->second));
     }
     ConsoleReporter::ReportRuns(runs);
@@ -146,7 +163,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double mux = reporter.rates["mux"], relay = reporter.rates["relay"];
   if (mux > 0 && relay > 0) {
-    std::printf("best records per second, multiplexer / socat relay: %.2f (goal: at least 0.90)\n", mux / relay);
+    std::printf("best records per second, multiplexer / socat relay: %.2f (goal: at least 0.90)\n",
+                mux / relay);
   }
   benchmark::Shutdown();
   return 0;

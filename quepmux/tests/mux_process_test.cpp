@@ -1,9 +1,8 @@
 // The multiplexer as a process between a simulated modem on the pipe socket and IMS processes
 // on the real FIFOs.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
+#include "htest/socket_peer.h"
 #include "quep_peer.h"
 
 namespace {
@@ -33,7 +33,7 @@ class MuxProcessTest : public htest::HandsetTest {
   void start(int socket_type = SOCK_STREAM) {
     root.make_dir("/data/local/dexo");
     root.make_dir("/dev");
-    modem = std::make_unique<ModemSide>(root.path("/dev/spipe_lte9"), socket_type);
+    modem = std::make_unique<htest::SocketPeer>(root.path("/dev/spipe_lte9"), socket_type);
     mux = std::make_unique<htest::ChildProcess>(QUEPMUX_PROGRAM, std::vector<std::string>{});
     ASSERT_TRUE(modem->accept());
     const auto hello = modem->read_exact(kRecordSize);
@@ -49,11 +49,14 @@ class MuxProcessTest : public htest::HandsetTest {
     ASSERT_EQ(record_target(*answer), 8u);
     ASSERT_EQ(*answer, std::string(3656, '\0') + std::string("\x08\0\0\0\0\0\0\0", 8));
   }
-  std::string fifo(const std::string& name) const { return root.path("/data/local/dexo/quep-" + name); }
+  std::string fifo(const std::string& name) const {
+    return root.path("/data/local/dexo/quep-" + name);
+  }
   bool all_fifos(bool present) const {
     for (const char* name : kNames) {
       for (const char* side : {"-r", "-w"}) {
-        if (root.exists("/data/local/dexo/quep-" + std::string(name) + side) != present) return false;
+        if (root.exists("/data/local/dexo/quep-" + std::string(name) + side) != present)
+          return false;
       }
     }
     return true;
@@ -61,7 +64,7 @@ class MuxProcessTest : public htest::HandsetTest {
   std::vector<htest::LogRecord> log() const { return htest::read_log_file(root.log_path()); }
   size_t logged(const std::string& text) const { return htest::count_text(log(), "ORW", text); }
 
-  std::unique_ptr<ModemSide> modem;
+  std::unique_ptr<htest::SocketPeer> modem;
   std::unique_ptr<htest::ChildProcess> mux;
 };
 
@@ -70,7 +73,7 @@ TEST_F(MuxProcessTest, ReadyHandshakeCreatesTheFifosOnce) {
   EXPECT_TRUE(all_fifos(false));
   make_ready();
   EXPECT_TRUE(all_fifos(true));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(fifo("sip-w").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   EXPECT_EQ(logged("QUEM is ready now."), 1u);
@@ -100,8 +103,9 @@ TEST_F(MuxProcessTest, RecordsFromTheModemReachTheirFifos) {
   char extra;
   EXPECT_EQ(read(voice, &extra, 1), -1);  // exactly the first 100 payload bytes
   // The type of a target-0 record is logged after its data went into the FIFO.
-  EXPECT_TRUE(htest::eventually(
-      [&] { return logged("_QUEP_muxReadDeviceTask: receive QUEM_VIDEO_CMDEVT_TARGET, type 77") == 1; }));
+  EXPECT_TRUE(htest::eventually([&] {
+    return logged("_QUEP_muxReadDeviceTask: receive QUEM_VIDEO_CMDEVT_TARGET, type 77") == 1;
+  }));
   EXPECT_EQ(logged("_QUEP_mux unknown target:12"), 2u);
   close(voice);
   close(video);
@@ -112,8 +116,10 @@ TEST_F(MuxProcessTest, PeerClosingRemovesTheFifosAndTheDeviceIsReopened) {
   make_ready();
   modem->hang_up();
   ASSERT_TRUE(htest::eventually([&] { return all_fifos(false); }));
-  EXPECT_TRUE(htest::eventually([&] { return logged("_QUEP_muxReadDeviceTask: QUEM connection is lost.") == 1; }));
-  EXPECT_TRUE(htest::eventually([&] { return logged("_QUEP_muxReadDeviceTask: QUEM read fail, retry later.") >= 1; }));
+  EXPECT_TRUE(htest::eventually(
+      [&] { return logged("_QUEP_muxReadDeviceTask: QUEM connection is lost.") == 1; }));
+  EXPECT_TRUE(htest::eventually(
+      [&] { return logged("_QUEP_muxReadDeviceTask: QUEM read fail, retry later.") >= 1; }));
   ASSERT_TRUE(modem->accept());
   make_ready();
   EXPECT_TRUE(all_fifos(true));
@@ -174,8 +180,9 @@ TEST_F(MuxProcessTest, BothDirectionsUnderLoadKeepRecordsWhole) {
   close(stream);
   // The first counted record dumps the statistics; later ones at most once every 4 seconds
   // of the clock's whole seconds, so each comes more than 3 seconds after the one before.
-  const auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
   std::ifstream file(root.log_path());
   std::string line;
   int dumps = 0;
@@ -193,8 +200,10 @@ TEST_F(MuxProcessTest, ReadTaskRunsUnderTheRealTimePolicy) {
   std::string tid;
   bool granted = false;
   for (const auto& r : records) {
-    for (const auto& [prefix, ok] : {std::pair{std::string("Task quep_mux_read_task("), true},
-                                     std::pair{std::string("Warning! task priority not set for task quep_mux_read_task("), false}}) {
+    for (const auto& [prefix, ok] :
+         {std::pair{std::string("Task quep_mux_read_task("), true},
+          std::pair{std::string("Warning! task priority not set for task quep_mux_read_task("),
+                    false}}) {
       if (r.text.rfind(prefix, 0) == 0) {
         tid = r.text.substr(prefix.size(), r.text.find(')') - prefix.size());
         granted = ok;

@@ -1,7 +1,6 @@
 // The multiplexer's modules in process, in a temporary handset root.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +36,9 @@ class MuxUnitTest : public htest::HandsetTest {
     g_quep_peer_ready = false;
     g_quep_time_now = OSAL_timeNow;
   }
-  std::string fifo(const std::string& name) const { return root.path("/data/local/dexo/quep-" + name); }
+  std::string fifo(const std::string& name) const {
+    return root.path("/data/local/dexo/quep-" + name);
+  }
 };
 
 TEST_F(MuxUnitTest, StatisticsAtMostOnceEveryFourSeconds) {
@@ -51,7 +52,8 @@ TEST_F(MuxUnitTest, StatisticsAtMostOnceEveryFourSeconds) {
     long sec;
     bool dumps;
   };
-  const Step steps[] = {{1000, true}, {1001, false}, {1003, false}, {1004, true}, {1004, false}, {1100, true}};
+  const Step steps[] = {{1000, true}, {1001, false}, {1003, false},
+                        {1004, true}, {1004, false}, {1100, true}};
   for (const Step& step : steps) {
     g_fake_sec = step.sec;
     htest::LogCapture log;
@@ -62,15 +64,20 @@ TEST_F(MuxUnitTest, StatisticsAtMostOnceEveryFourSeconds) {
       continue;
     }
     char header[128];
-    snprintf(header, sizeof header, "%36s \t pkt, \t sz, \t, time sec:%ld usec:250", "qname", step.sec);
+    snprintf(header, sizeof header, "%36s \t pkt, \t sz, \t, time sec:%ld usec:250", "qname",
+             step.sec);
     auto row = [&](const std::string& name, int packets, int bytes) {
       char text[256];
       snprintf(text, sizeof text, "%36s \t %d \t %d", fifo(name).c_str(), packets, bytes);
       return std::string(text);
     };
-    const std::vector<std::string> expected = {
-        "\n[statistics dump]", header, row("videoCmdEvt-w", 3, 10992), row("videoStream-w", 0, 0),
-        row("videoCmdEvt-r", 0, 0), row("videoStream-r", 1, 100), ""};
+    const std::vector<std::string> expected = {"\n[statistics dump]",
+                                               header,
+                                               row("videoCmdEvt-w", 3, 10992),
+                                               row("videoStream-w", 0, 0),
+                                               row("videoCmdEvt-r", 0, 0),
+                                               row("videoStream-r", 1, 100),
+                                               ""};
     ASSERT_EQ(records.size(), expected.size()) << step.sec;
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(records[i].text, expected[i]);
@@ -87,7 +94,8 @@ TEST_F(MuxUnitTest, ChannelRecordsPassTheirPayloadOnly) {
     uint32_t length;
     size_t expected;
   };
-  const Case cases[] = {{2, 100, 100}, {3, 0, 0}, {7, 3652, 3652}, {5, 5000, 3652}, {4, 0xFFFFFFFF, 3652}};
+  const Case cases[] = {
+      {2, 100, 100}, {3, 0, 0}, {7, 3652, 3652}, {5, 5000, 3652}, {4, 0xFFFFFFFF, 3652}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const int reader = open_fifo(g_quep_read_fifos[c.target].path, O_RDONLY | O_NONBLOCK);
@@ -108,7 +116,7 @@ TEST_F(MuxUnitTest, FifosAreWorldReadableAndWritableAndRemovedAgain) {
   for (int target = 0; target < QUEP_CHANNELS; ++target) {
     for (const char* side : {"-r", "-w"}) {
       const std::string path = fifo(std::string(g_quep_channel_names[target]) + side);
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
       EXPECT_TRUE(S_ISFIFO(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, 0666u) << path;
@@ -118,7 +126,8 @@ TEST_F(MuxUnitTest, FifosAreWorldReadableAndWritableAndRemovedAgain) {
   QUEP_shutdown();
   QUEP_shutdown();  // a second shutdown finds nothing open
   for (int target = 0; target < QUEP_CHANNELS; ++target) {
-    EXPECT_FALSE(root.exists("/data/local/dexo/quep-" + std::string(g_quep_channel_names[target]) + "-r"));
+    EXPECT_FALSE(
+        root.exists("/data/local/dexo/quep-" + std::string(g_quep_channel_names[target]) + "-r"));
     EXPECT_EQ(g_quep_read_fifos[target].file.fd, OSAL_FILE_NOT_OPEN);
   }
 }
@@ -127,7 +136,8 @@ TEST_F(MuxUnitTest, FifoThatCannotBeCreatedShutsDown) {
   root.make_dir("/data/local/dexo/quep-isiRpc-r/blocked");  // a directory where a FIFO goes
   htest::LogCapture log;
   EXPECT_EQ(_QUEP_muxInitWrite(), 0);
-  EXPECT_TRUE(log.has(6, "ORW", "_QUEP_muxInitFifo:170 Open " + fifo("isiRpc-r") + " device FAIL."));
+  EXPECT_TRUE(
+      log.has(6, "ORW", "_QUEP_muxInitFifo:170 Open " + fifo("isiRpc-r") + " device FAIL."));
   EXPECT_TRUE(log.has(6, "ORW", "!!!FIFO create failed!!!"));
   EXPECT_FALSE(root.exists("/data/local/dexo/quep-videoCmdEvt-r"));
 }

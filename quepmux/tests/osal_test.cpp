@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "os/osal.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +13,6 @@
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
-#include "os/osal.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ TEST(OsalStrings, CopyNCutsAndTerminates) {
     std::string expected;
   };
   const std::string forty(40, 'n');
-  const Case cases[] = {{1, "abc", ""}, {32, forty, forty.substr(0, 31)}, {10, "short", "short"},
-                        {4, "abcd", "abc"}};
+  const Case cases[] = {
+      {1, "abc", ""}, {32, forty, forty.substr(0, 31)}, {10, "short", "short"}, {4, "abcd", "abc"}};
   for (const Case& c : cases) {
     char out[64];
     memset(out, 'x', sizeof out);
@@ -98,10 +98,8 @@ TEST(OsalSemaphore, DeadlineArithmetic) {
     long sec, nsec;
   };
   const Case cases[] = {
-      {{100, 500000}, 500, 101, 0},
-      {{100, 0}, 1500, 101, 500000000},
-      {{100, 999999}, 999, 101, 998999000},
-      {{100, 250000}, 2250, 102, 500000000},
+      {{100, 500000}, 500, 101, 0},         {{100, 0}, 1500, 101, 500000000},
+      {{100, 999999}, 999, 101, 998999000}, {{100, 250000}, 2250, 102, 500000000},
       {{100, 1}, 1, 100, 1001000},
   };
   for (const Case& c : cases) {
@@ -189,7 +187,7 @@ TEST_F(OsalFiles, OpenFlagsReadWriteFifoAndRemove) {
   EXPECT_EQ(OSAL_fifoMake(fifo.c_str()), 1);
   umask(mask);
   EXPECT_EQ(OSAL_fifoMake(fifo.c_str()), 0);  // exists
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0755u);

@@ -1,8 +1,9 @@
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "os/osal.h"
 #include "platform/handset_root.h"

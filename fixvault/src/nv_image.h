@@ -3,9 +3,10 @@
 // buffers and dirty-sector bitmaps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 #include <vector>
 
 constexpr uint32_t NV_IMAGE_MAGIC = 0x4E56;
@@ -39,8 +40,9 @@ extern int g_nv_image_count;
 
 // Pause between two reads of fixnv when neither copy could be read.
 extern unsigned g_nv_fixnv_retry_ms;
-// Every write to a flash copy goes through this function (a seam for fault tests).
-extern ssize_t (*g_nv_flash_write)(int fd, const void* data, size_t length);
+// Every whole write to a flash copy goes through this function (a seam for fault tests):
+// true when all length bytes were written.
+extern bool (*g_nv_flash_write)(int fd, const void* data, size_t length);
 
 uint16_t nv_checksum(const uint8_t* data, size_t length);
 // The 512-byte header of an image file.

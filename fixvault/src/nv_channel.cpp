@@ -1,12 +1,14 @@
 #include "nv_channel.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/endian.h"
 #include "nv_config.h"
 #include "nv_image.h"
 #include "nv_log.h"
@@ -27,17 +29,9 @@ namespace {
 uint8_t g_packet[NV_PACKET_MAX];
 size_t g_packet_length = 0;
 
-uint32_t get_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 NvPacketHeader packet_header() {
-  return {get_le32(g_packet), get_le32(g_packet + 4), get_le32(g_packet + 8),
-          get_le32(g_packet + 12), get_le32(g_packet + 16)};
+  return {base::load_le32(g_packet), base::load_le32(g_packet + 4), base::load_le32(g_packet + 8),
+          base::load_le32(g_packet + 12), base::load_le32(g_packet + 16)};
 }
 
 // The payload ended inside the request: acknowledge the packet and keep the wake lock.
@@ -140,7 +134,8 @@ int _getPacket(const uint8_t** cursor, uint32_t* size) {
 int nv_read_record(const uint8_t** cursor, uint32_t* left, NvSyncRecord* record) {
   if (*left < NV_RECORD_SIZE) return 0;
   const uint8_t* p = *cursor;
-  *record = {get_le32(p), get_le32(p + 4), get_le32(p + 8), get_le32(p + 12), get_le32(p + 16)};
+  *record = {base::load_le32(p), base::load_le32(p + 4), base::load_le32(p + 8),
+             base::load_le32(p + 12), base::load_le32(p + 16)};
   *cursor += NV_RECORD_SIZE;
   *left -= NV_RECORD_SIZE;
   return 1;
@@ -149,11 +144,11 @@ int nv_read_record(const uint8_t** cursor, uint32_t* left, NvSyncRecord* record)
 void nv_send_reply(uint8_t result) {
   const NvPacketHeader header = packet_header();
   uint8_t reply[NV_REPLY_SIZE] = {};
-  put_le32(reply, header.magic);
-  put_le32(reply + 4, 0);
-  put_le32(reply + 8, header.group);
-  put_le32(reply + 12, header.sub);
-  put_le32(reply + 16, 1);
+  base::store_le32(reply, header.magic);
+  base::store_le32(reply + 4, 0);
+  base::store_le32(reply + 8, header.group);
+  base::store_le32(reply + 12, header.sub);
+  base::store_le32(reply + 16, 1);
   reply[20] = result;
   nv_channel_write(reply, sizeof reply);
 }
@@ -163,9 +158,7 @@ void nv_reset_channel() {
   g_nv_reader.sub = 0;
 }
 
-void nv_reset_request() {
-  g_nv_request = {0, 0, 0, -1, 0, 0};
-}
+void nv_reset_request() { g_nv_request = {0, 0, 0, -1, 0, 0}; }
 
 int nv_end_request(int commit) {
   NvRequestState& request = g_nv_request;

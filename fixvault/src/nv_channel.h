@@ -15,7 +15,12 @@ constexpr uint32_t NV_RECORD_HEAD = 0;
 constexpr uint32_t NV_RECORD_BODY = 1;
 constexpr uint32_t NV_RECORD_TAIL = 2;
 
-enum NvPacketResult { NV_PACKET_FIRST = 0, NV_PACKET_NEXT = 1, NV_PACKET_REFUSED = 2, NV_PACKET_READ_FAIL = 3 };
+enum NvPacketResult {
+  NV_PACKET_FIRST = 0,
+  NV_PACKET_NEXT = 1,
+  NV_PACKET_REFUSED = 2,
+  NV_PACKET_READ_FAIL = 3
+};
 
 struct NvPacketHeader {
   uint32_t magic;

@@ -1,29 +1,25 @@
 #include "nv_image.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/endian.h"
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "nv_config.h"
 #include "nv_log.h"
 
 NvRamImage g_nv_images[NV_RAM_SLOTS];
 int g_nv_image_count = 0;
 unsigned g_nv_fixnv_retry_ms = 500;
-ssize_t (*g_nv_flash_write)(int fd, const void* data, size_t length) = ::write;
+bool (*g_nv_flash_write)(int fd, const void* data, size_t length) = base::write_fully;
 
 namespace {
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Reads up to length bytes; returns the count read (short only at end of file or on error).
 size_t read_full(int fd, uint8_t* buffer, size_t length) {
@@ -37,31 +33,6 @@ size_t read_full(int fd, uint8_t* buffer, size_t length) {
   return done;
 }
 
-bool write_full(int fd, const uint8_t* data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = g_nv_flash_write(fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class ReadResult { ok, open_failed, short_header, short_data, bad_checksum };
 
 struct ReadAttempt {
@@ -74,9 +45,9 @@ struct ReadAttempt {
 ReadAttempt read_copy(const NvPartitionEntry& row, bool length_from_header, const char* path,
                       uint8_t* buffer) {
   memset(buffer, 0xFF, row.size);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {ReadResult::open_failed, fd, 0, 0};
-  Fd file(fd);
+  const base::unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (!file.valid()) return {ReadResult::open_failed, fd, 0, 0};
   uint8_t head[NV_HEADER_SIZE];
   if (read_full(fd, head, sizeof head) != sizeof head) return {ReadResult::short_header, fd, 0, 0};
   const NvImageHeader header = nv_decode_header(head);
@@ -107,7 +78,7 @@ size_t image_bytes(const NvRamImage& image) {
 uint16_t nv_checksum(const uint8_t* data, size_t length) {
   uint32_t sum = 0;
   size_t i = 0;
-  for (; i + 1 < length; i += 2) sum += uint32_t{data[i]} | uint32_t{data[i + 1]} << 8;
+  for (; i + 1 < length; i += 2) sum += base::load_le16(data + i);
   if (i < length) sum += data[i];
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum = (sum & 0xFFFF) + (sum >> 16);
@@ -116,14 +87,15 @@ uint16_t nv_checksum(const uint8_t* data, size_t length) {
 
 void nv_encode_header(const NvImageHeader& header, uint8_t out[NV_HEADER_SIZE]) {
   memset(out, 0, NV_HEADER_SIZE);
-  put_le32(out, header.magic);
-  put_le32(out + 4, header.length);
-  put_le32(out + 8, header.checksum);
-  put_le32(out + 12, header.version);
+  base::store_le32(out, header.magic);
+  base::store_le32(out + 4, header.length);
+  base::store_le32(out + 8, header.checksum);
+  base::store_le32(out + 12, header.version);
 }
 
 NvImageHeader nv_decode_header(const uint8_t in[NV_HEADER_SIZE]) {
-  return {get_le32(in), get_le32(in + 4), get_le32(in + 8), get_le32(in + 12)};
+  return {base::load_le32(in), base::load_le32(in + 4), base::load_le32(in + 8),
+          base::load_le32(in + 12)};
 }
 
 int ramDisk_Read(uint32_t id, uint8_t* buffer, uint32_t /*size*/) {
@@ -162,8 +134,7 @@ int ramDisk_Read(uint32_t id, uint8_t* buffer, uint32_t /*size*/) {
       nv_log("%s: partId%x:%s read success!\n", "", id, second);
       return 1;
     case ReadResult::open_failed:
-      nv_log("%s: partId%x:%s open file failed!  fileHandle = %d\n", "", id, second,
-             a.open_result);
+      nv_log("%s: partId%x:%s open file failed!  fileHandle = %d\n", "", id, second, a.open_result);
       return 0;
     case ReadResult::short_header:
       nv_log("%s: partId%x:%s read second image header failed! fileHandle = %d\n", "", id, second,
@@ -185,21 +156,21 @@ namespace {
 enum class CopyWrite { not_opened, failed, written };
 
 // Writes one flash copy: header, data, then flush to the medium.
-CopyWrite write_copy(const char* path, const uint8_t* header, const uint8_t* data,
-                     uint32_t length, uint32_t id, const char* header_ok_text,
-                     const char* header_fail_text, const char* data_fail_text) {
+CopyWrite write_copy(const char* path, const uint8_t* header, const uint8_t* data, uint32_t length,
+                     uint32_t id, const char* header_ok_text, const char* header_fail_text,
+                     const char* data_fail_text) {
   // The copies hold the modem's calibration: only their owner may read or change them.
-  const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return CopyWrite::not_opened;
-  Fd file(fd);
+  const base::unique_fd file(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int fd = file.get();
+  if (!file.valid()) return CopyWrite::not_opened;
   uint64_t update_bytes = uint64_t{length} + NV_HEADER_SIZE;
   ioctl(fd, NV_UBI_VOLUME_UPDATE, &update_bytes);  // only meaningful on a UBI volume
-  if (!write_full(fd, header, NV_HEADER_SIZE)) {
+  if (!g_nv_flash_write(fd, header, NV_HEADER_SIZE)) {
     nv_log(header_fail_text, "", id);
     return CopyWrite::failed;
   }
   nv_log(header_ok_text, "");
-  if (!write_full(fd, data, length)) {
+  if (!g_nv_flash_write(fd, data, length)) {
     nv_log(data_fail_text, "", id);
     return CopyWrite::failed;
   }
@@ -219,20 +190,18 @@ int nv_write_image(uint32_t id, const uint8_t* data, uint32_t length) {
   uint8_t header[NV_HEADER_SIZE];
   nv_encode_header({NV_IMAGE_MAGIC, length, nv_checksum(data, length), NV_IMAGE_VERSION}, header);
 
-  const CopyWrite backup =
-      write_copy(row.backup, header, data, length, id, "%s: write backup header",
-                 "%s: partId%x:bakup image header write fail!\n",
-                 "%s: partId%x:bakup image write fail!\n");
+  const CopyWrite backup = write_copy(
+      row.backup, header, data, length, id, "%s: write backup header",
+      "%s: partId%x:bakup image header write fail!\n", "%s: partId%x:bakup image write fail!\n");
   if (backup == CopyWrite::failed) {
     // The backup is damaged now: leave the origin as it is, so that one copy stays good.
     nv_log("%s: partId%x:image write finished %d!\n", "", id, 0);
     return 0;
   }
   int result = 1;
-  const CopyWrite origin =
-      write_copy(row.origin, header, data, length, id, "%s: write origin header",
-                 "%s: partId%x:origin image header write fail!\n",
-                 "%s: partId%x:origin image write fail!\n");
+  const CopyWrite origin = write_copy(
+      row.origin, header, data, length, id, "%s: write origin header",
+      "%s: partId%x:origin image header write fail!\n", "%s: partId%x:origin image write fail!\n");
   // A write reaches flash only when at least one copy holds it.
   if (origin == CopyWrite::not_opened) return backup == CopyWrite::written ? result : 0;
   if (origin == CopyWrite::failed) result = 0;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "base/endian.h"
+
 std::atomic<bool> g_quep_peer_ready{false};
 uint32_t g_quep_retry_ms = 1000;
 uint32_t g_quep_idle_wait_ms = 1000;
@@ -18,14 +20,6 @@ uint8_t g_device_record[QUEP_RECORD_SIZE];
 uint8_t g_fifo_data[QUEP_RECORD_SIZE];
 uint8_t g_ready_record[QUEP_RECORD_SIZE];
 std::atomic<long> g_last_dump_sec{0};
-
-uint32_t get_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 constexpr int TYPE_OFFSET = offsetof(MuxRecord, type);
 constexpr int TARGET_OFFSET = offsetof(MuxRecord, target);
@@ -54,8 +48,9 @@ int _QUEP_muxSendReady(int answer) {
   // The main thread sends the first ready record while the read task may already answer one.
   static std::mutex ready_lock;
   std::lock_guard lock(ready_lock);
-  put_le32(g_ready_record + LENGTH_OFFSET, 0);
-  put_le32(g_ready_record + TARGET_OFFSET, answer == 1 ? QUEP_TARGET_READY : QUEP_TARGET_READY_ECHO);
+  base::store_le32(g_ready_record + LENGTH_OFFSET, 0);
+  base::store_le32(g_ready_record + TARGET_OFFSET,
+                   answer == 1 ? QUEP_TARGET_READY : QUEP_TARGET_READY_ECHO);
   return QUEP_ioWriteDevice(g_ready_record, QUEP_RECORD_SIZE);
 }
 
@@ -79,15 +74,15 @@ void _QUEP_muxDumpStatistics() {
 }
 
 void _QUEP_muxHandleRecord(const uint8_t* record) {
-  const uint32_t target = get_le32(record + TARGET_OFFSET);
+  const uint32_t target = base::load_le32(record + TARGET_OFFSET);
   if (target < QUEP_CHANNELS) {
-    uint32_t length = get_le32(record + LENGTH_OFFSET);
+    uint32_t length = base::load_le32(record + LENGTH_OFFSET);
     // The payload holds no more than its size: a longer length passes on the whole payload.
     if (length > QUEP_PAYLOAD_SIZE) length = QUEP_PAYLOAD_SIZE;
     _QUEP_muxWriteDataToFifo(&g_quep_read_fifos[target], record, static_cast<int>(length));
     if (target == 0) {
       OSAL_log("%s: receive QUEM_VIDEO_CMDEVT_TARGET, type %d\n", "_QUEP_muxReadDeviceTask",
-               static_cast<int>(get_le32(record + TYPE_OFFSET)));
+               static_cast<int>(base::load_le32(record + TYPE_OFFSET)));
     }
   } else if (target == QUEP_TARGET_READY || target == QUEP_TARGET_READY_ECHO) {
     handle_ready(target == QUEP_TARGET_READY_ECHO);
@@ -136,7 +131,8 @@ int _QUEP_muxWritePass() {
                            static_cast<long>(g_quep_idle_wait_ms % 1000) * 1000};
   int timed_out = 0;
   if (!OSAL_waitReadable(&set, nullptr, &limit, &timed_out)) {
-    OSAL_log("%s:%d Failed to seletec fd for writing to device.\n", "_QUEP_muxWriteDeviceTask", 374);
+    OSAL_log("%s:%d Failed to seletec fd for writing to device.\n", "_QUEP_muxWriteDeviceTask",
+             374);
     OSAL_sleepMs(g_quep_retry_ms);
     return 0;
   }

@@ -48,8 +48,8 @@ int nv_read_size(const char* suffix, const char* missing_text, const char* found
   return 1;
 }
 
-int nv_build_paths(const char* first, const char* second, const char* too_long_text,
-                   char* origin, char* backup) {
+int nv_build_paths(const char* first, const char* second, const char* too_long_text, char* origin,
+                   char* backup) {
   const size_t base = strlen(g_nv_config.partition_path) + strlen(g_nv_config.nv_path);
   if (base + strlen(first) > NV_PATH_MAX - 1) {
     nv_log(too_long_text, "");
@@ -114,8 +114,8 @@ int nv_read_config() {
   }
   nv_log("%s: path_char %s nvp %s\n", "", name, c.nv_path);
 
-  if (!nv_build_paths("fixnv1", "fixnv2", "%s: fixnv path too long! check it \n",
-                      c.fixnv_origin, c.fixnv_backup)) {
+  if (!nv_build_paths("fixnv1", "fixnv2", "%s: fixnv path too long! check it \n", c.fixnv_origin,
+                      c.fixnv_backup)) {
     return 0;
   }
   nv_log("%s: fixnv_ori_path %s fixnv_bak_path %s\n", "", c.fixnv_origin, c.fixnv_backup);

@@ -44,9 +44,9 @@ extern QuepDevice g_quep_device;
 extern std::atomic<bool> g_quep_peer_ready;
 
 // Pauses and limits, kept as variables so that tests can shorten them.
-extern uint32_t g_quep_retry_ms;         // after a failed device read or wait: 1000
-extern uint32_t g_quep_idle_wait_ms;     // longest wait of the write task for FIFO data: 1000
-extern long g_quep_stats_gap_sec;        // least time between two statistics dumps: 4
+extern uint32_t g_quep_retry_ms;      // after a failed device read or wait: 1000
+extern uint32_t g_quep_idle_wait_ms;  // longest wait of the write task for FIFO data: 1000
+extern long g_quep_stats_gap_sec;     // least time between two statistics dumps: 4
 extern int (*g_quep_time_now)(OSAL_TimeVal* now);
 
 // Device.
