@@ -30,6 +30,10 @@ struct FifoChannel {
   OSAL_FileHandle file;
   uint32_t packets;
   uint32_t bytes;
+  // Records that an "-r" FIFO could not take when they came (its reader does not keep up), and
+  // when that was last logged (microseconds of the time of day, -1 before the first time).
+  uint32_t dropped;
+  int64_t drop_logged_us = -1;
 };
 
 struct QuepDevice {
@@ -62,6 +66,8 @@ int _QUEP_muxInitFifo(const char* path, FifoChannel* fifo);
 int _QUEP_muxCreateFifos();
 int _QUEP_muxCloseFifo(const char* path, FifoChannel* fifo);
 void _QUEP_muxCloseFifos();
+// An "-r" FIFO is written without blocking: a record it cannot take now is dropped for that
+// channel and counted, so that one reader that stops reading never holds up the modem pipe.
 int _QUEP_muxWriteDataToFifo(FifoChannel* fifo, const uint8_t* data, int length);
 
 // Tasks, ready records and statistics.

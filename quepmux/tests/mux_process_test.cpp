@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -132,6 +133,34 @@ TEST_F(MuxProcessTest, PeerClosingRemovesTheFifosAndTheDeviceIsReopened) {
   close(sip);
 }
 
+// An IMS process that opened its "-r" FIFO and never reads holds up only its own channel: the
+// records that do not fit are dropped and logged, the other channels flow and the modem pipe is
+// still read, so its hang-up is noticed.
+TEST_F(MuxProcessTest, AReaderThatNeverReadsHoldsUpOnlyItsOwnChannel) {
+  start();
+  make_ready();
+  const int stalled = open_fifo(fifo("voiceStream-r"), O_RDONLY | O_NONBLOCK);
+  const int sip = open_fifo(fifo("sip-r"), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(sip, 0);
+  // Far more than a FIFO holds.
+  for (int i = 0; i < 40; ++i) modem->send(record(2, 3652, 0, static_cast<uint8_t>(i)));
+  const std::string sip_record = record(5, 3652, 0, 77);
+  modem->send(sip_record);
+  EXPECT_EQ(read_fd(sip, 3652), sip_record.substr(0, 3652));
+  EXPECT_TRUE(htest::eventually([&] {
+    return logged("_QUEP_muxWriteDataToFifo: voiceStream fifo full, 1 records dropped so far.") ==
+           1;
+  }));
+  // What the stalled FIFO took is whole and in order.
+  EXPECT_EQ(read_fd(stalled, 3652), record(2, 3652, 0, 0).substr(0, 3652));
+  EXPECT_EQ(read_fd(stalled, 3652), record(2, 3652, 0, 1).substr(0, 3652));
+  modem->hang_up();
+  EXPECT_TRUE(htest::eventually([&] { return all_fifos(false); }));
+  close(stalled);
+  close(sip);
+}
+
 // Device writes seen one by one on a sequenced-packet pipe.
 TEST_F(MuxProcessTest, EachFifoReadIsOneWholeDeviceWrite) {
   start(SOCK_SEQPACKET);
@@ -161,20 +190,31 @@ TEST_F(MuxProcessTest, BothDirectionsUnderLoadKeepRecordsWhole) {
   std::thread ims_writer([&] {
     for (int i = 0; i < kRecords; ++i) write_fd(isip, record(6, 3652, i, static_cast<uint8_t>(i)));
   });
+  // The IMS reader keeps up: the modem side stays at most 8 records (well under what the FIFO
+  // holds) ahead of it, since a record that a full FIFO cannot take would be dropped.
+  std::atomic<int> read_from_fifo{0};
   std::thread modem_writer([&] {
-    for (int i = 0; i < kRecords; ++i) modem->send(record(1, 1000 + i, i, static_cast<uint8_t>(i)));
+    for (int i = 0; i < kRecords; ++i) {
+      while (i - read_from_fifo.load() >= 8) std::this_thread::sleep_for(1ms);
+      modem->send(record(1, 1000 + i, i, static_cast<uint8_t>(i)));
+    }
+  });
+  std::thread ims_reader([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string r = record(1, 1000 + i, i, static_cast<uint8_t>(i));
+      EXPECT_EQ(read_fd(stream, 1000 + i), r.substr(0, 1000 + i)) << i;
+      read_from_fifo = i + 1;
+    }
   });
   int received = 0;
   for (; received < kRecords; ++received) {
     const auto message = modem->read_message();
-    ASSERT_TRUE(message) << received;
-    ASSERT_EQ(*message, record(6, 3652, received, static_cast<uint8_t>(received))) << received;
+    if (!message) break;
+    EXPECT_EQ(*message, record(6, 3652, received, static_cast<uint8_t>(received))) << received;
   }
-  for (int i = 0; i < kRecords; ++i) {
-    const std::string r = record(1, 1000 + i, i, static_cast<uint8_t>(i));
-    ASSERT_EQ(read_fd(stream, 1000 + i), r.substr(0, 1000 + i)) << i;
-  }
+  EXPECT_EQ(received, kRecords);
   ims_writer.join();
+  ims_reader.join();
   modem_writer.join();
   close(isip);
   close(stream);

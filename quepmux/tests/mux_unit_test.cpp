@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ long g_fake_sec = 0;
 int fake_now(OSAL_TimeVal* now) {
   now->sec = g_fake_sec;
   now->usec = 250;
+  return 1;
+}
+
+// A clock whose microseconds the test sets.
+int64_t g_fake_us = 0;
+int fake_clock(OSAL_TimeVal* now) {
+  now->sec = static_cast<long>(g_fake_us / 1000000);
+  now->usec = static_cast<long>(g_fake_us % 1000000);
   return 1;
 }
 
@@ -140,6 +149,64 @@ TEST_F(MuxUnitTest, FifoThatCannotBeCreatedShutsDown) {
       log.has(6, "ORW", "_QUEP_muxInitFifo:170 Open " + fifo("isiRpc-r") + " device FAIL."));
   EXPECT_TRUE(log.has(6, "ORW", "!!!FIFO create failed!!!"));
   EXPECT_FALSE(root.exists("/data/local/dexo/quep-videoCmdEvt-r"));
+}
+
+// A reader that never reads: once its FIFO is full, the records of that channel are dropped and
+// counted (logged at most once a second) instead of blocking the modem reader; other channels
+// still take theirs, and the channel takes records again once its reader drains the FIFO.
+TEST_F(MuxUnitTest, FullFifoDropsRecordsOfItsChannelOnly) {
+  ASSERT_EQ(_QUEP_muxCreateFifos(), 1);
+  g_quep_time_now = fake_clock;
+  FifoChannel& voice = g_quep_read_fifos[2];
+  voice.packets = voice.bytes = voice.dropped = 0;
+  voice.drop_logged_us = -1;
+  // The modem reader must never wait on this FIFO.
+  ASSERT_NE(fcntl(voice.file.fd, F_GETFL) & O_NONBLOCK, 0);
+  const int stalled = open_fifo(voice.path, O_RDONLY | O_NONBLOCK);
+  const int sip = open_fifo(fifo("sip-r"), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(sip, 0);
+  const std::string voice_record = record(2, 3652, 0, 5);
+  const auto* voice_bytes = reinterpret_cast<const uint8_t*>(voice_record.data());
+  const std::string drop_line = "_QUEP_muxWriteDataToFifo: voiceStream fifo full, ";
+
+  htest::LogCapture log;
+  g_fake_us = int64_t{1000} * 1000000;
+  for (int i = 0; i < 1000 && voice.dropped == 0; ++i) _QUEP_muxHandleRecord(voice_bytes);
+  ASSERT_EQ(voice.dropped, 1u);
+  const uint32_t taken = voice.packets;
+  EXPECT_GT(taken, 0u);
+  EXPECT_EQ(voice.bytes, taken * 3652);
+  EXPECT_TRUE(log.has(6, "ORW", drop_line + "1 records dropped so far."));
+
+  // Within the second: counted, not logged again.
+  g_fake_us += 999999;
+  _QUEP_muxHandleRecord(voice_bytes);
+  _QUEP_muxHandleRecord(voice_bytes);
+  EXPECT_EQ(voice.dropped, 3u);
+  EXPECT_EQ(voice.packets, taken);
+  g_fake_us += 1;
+  _QUEP_muxHandleRecord(voice_bytes);
+  EXPECT_TRUE(log.has(6, "ORW", drop_line + "4 records dropped so far."));
+  const auto records = log.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [&](const htest::LogRecord& r) { return r.text.starts_with(drop_line); }),
+            2);
+  EXPECT_FALSE(log.has_containing("ORW", "FAIL"));
+
+  const std::string sip_record = record(5, 100, 0, 6);
+  _QUEP_muxHandleRecord(reinterpret_cast<const uint8_t*>(sip_record.data()));
+  EXPECT_EQ(read_fd(sip, 100, 1s), sip_record.substr(0, 100));
+
+  // What the FIFO took is whole; once drained it takes records again.
+  for (uint32_t i = 0; i < taken; ++i) {
+    ASSERT_EQ(read_fd(stalled, 3652, 1s), voice_record.substr(0, 3652)) << i;
+  }
+  _QUEP_muxHandleRecord(voice_bytes);
+  EXPECT_EQ(voice.packets, taken + 1);
+  EXPECT_EQ(voice.dropped, 4u);
+  close(stalled);
+  close(sip);
 }
 
 TEST_F(MuxUnitTest, WriteTaskNeverWaitsWithNothingToWaitOn) {

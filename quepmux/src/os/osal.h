@@ -73,7 +73,8 @@ void OSAL_signalPost(int signal_number);
 int OSAL_signalWait();
 int OSAL_signalFree();
 
-// Files.
+// Files. A read or write that fails leaves errno as the platform set it (EAGAIN: a
+// non-blocking descriptor cannot take or give anything now).
 int OSAL_fileOpen(OSAL_FileHandle* handle, const char* path, int flags, int permissions);
 int OSAL_fileClose(OSAL_FileHandle* handle);
 int OSAL_fileRead(OSAL_FileHandle* handle, void* buffer, int* length);
