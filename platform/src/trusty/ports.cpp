@@ -1,0 +1,144 @@
+// Ports: a listening sequenced-packet socket with a lock file that names its owner.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "trusty/manifest.h"
+#include "world.h"
+
+namespace trusty {
+
+using host::Channel;
+using host::Greeting;
+using host::Port;
+
+namespace {
+
+// Takes new connections and reads their HELLO. A client that closes before it greets, greets
+// badly, or belongs to a class the port does not let in is closed without an ACCEPT.
+void take_clients(Port& port) {
+  for (;;) {
+    base::unique_fd fd(::accept4(port.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) break;
+    port.pending.push_back({std::move(fd), false, {}});
+  }
+  for (auto it = port.pending.begin(); it != port.pending.end();) {
+    if (it->greeted) {
+      ++it;
+      continue;
+    }
+    std::vector<uint8_t> frame;
+    const host::Receive r = host::receive_frame(it->fd.get(), &frame);
+    if (r == host::Receive::none) {
+      ++it;
+      continue;
+    }
+    const bool greeted =
+        r == host::Receive::frame && host::decode_greeting(host::kHello, frame, &it->hello);
+    const uint32_t needed = (it->hello.flags & host::kNonSecureClient) != 0
+                                ? IPC_PORT_ALLOW_NS_CONNECT
+                                : IPC_PORT_ALLOW_TA_CONNECT;
+    if (greeted && (port.flags & needed) != 0) {
+      it->greeted = true;
+      ++it;
+    } else {
+      it = port.pending.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
+namespace host {
+
+uint32_t port_events(Port& port) {
+  take_clients(port);
+  for (const PendingClient& client : port.pending) {
+    if (client.greeted) return IPC_HANDLE_POLL_READY;
+  }
+  return IPC_HANDLE_POLL_NONE;
+}
+
+}  // namespace host
+
+int port_create(const char* name, uint32_t num_recv_bufs, uint32_t recv_buf_size, uint32_t flags) {
+  int error = 0;
+  if (host::take_fault("port_create", &error)) return error;
+  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || num_recv_bufs == 0 ||
+      recv_buf_size == 0) {
+    return ERR_INVALID_ARGS;
+  }
+  Port port;
+  port.name = name;
+  port.path = host::secure_path(std::string("port/") + name);
+  port.lock_path = port.path + ".lock";
+  port.num_bufs = num_recv_bufs;
+  port.buf_size = recv_buf_size;
+  port.flags = flags;
+
+  port.lock.reset(::open(port.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!port.lock.valid()) return ERR_GENERIC;
+  if (::flock(port.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? ERR_ALREADY_EXISTS : ERR_GENERIC;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (port.path.size() >= sizeof addr.sun_path) return ERR_INVALID_ARGS;
+  std::strcpy(addr.sun_path, port.path.c_str());
+  // Nobody holds the lock, so a socket left at the path belongs to an owner that is gone.
+  ::unlink(port.path.c_str());
+  port.fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!port.fd.valid() ||
+      ::bind(port.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(port.path.c_str(), 0666) != 0 || ::listen(port.fd.get(), 16) != 0) {
+    ::unlink(port.path.c_str());
+    return ERR_GENERIC;
+  }
+  host::World& w = host::world();
+  const bool first = w.first_port == INVALID_IPC_HANDLE;
+  const handle_t h = host::add_handle({std::move(port), nullptr});
+  if (first) {
+    w.first_port = h;
+    host::open_control(name);
+  }
+  return h;
+}
+
+int accept(handle_t port_handle, uuid_t* peer_uuid) {
+  int error = 0;
+  if (host::take_fault("accept", &error)) return error;
+  Port* port = host::find_port(port_handle);
+  if (port == nullptr) return ERR_INVALID_ARGS;
+  take_clients(*port);
+  auto it = port->pending.begin();
+  while (it != port->pending.end() && !it->greeted) ++it;
+  if (it == port->pending.end()) return ERR_NO_MSG;
+
+  Channel channel;
+  channel.fd = std::move(it->fd);
+  channel.send_credits = it->hello.recv_bufs;
+  channel.peer_buf_size = it->hello.recv_buf_size;
+  channel.bufs = port->num_bufs;
+  channel.buf_size = port->buf_size;
+  if (peer_uuid != nullptr) std::memcpy(peer_uuid, it->hello.uuid, sizeof *peer_uuid);
+  port->pending.erase(it);
+
+  Greeting accept_frame;
+  std::memcpy(accept_frame.uuid, &trusty_app_manifest.uuid, sizeof accept_frame.uuid);
+  accept_frame.recv_bufs = channel.bufs;
+  accept_frame.recv_buf_size = channel.buf_size;
+  // A client that has gone already shows up as a hang-up on the new channel.
+  if (!host::send_frame(channel.fd.get(), host::encode_greeting(host::kAccept, accept_frame))) {
+    channel.hung_up = true;
+  }
+  const handle_t h = host::add_handle({std::move(channel), nullptr});
+  host::world().accepted.push_back(h);
+  return h;
+}
+
+}  // namespace trusty

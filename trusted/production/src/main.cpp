@@ -1,0 +1,3 @@
+#include "production_ipc.h"
+
+int main() { return production::production_main(); }
