@@ -24,8 +24,8 @@ constexpr int kLineSize = 256;
 constexpr int kNumberDigits = 10;
 
 constexpr const char* kSensorTypes[kSensorTypeCount] = {
-    "Ts", "Acc", "Pxy", "Lux", "Hde", "Hdk", "Gyroscope", "Magnetic", "Orientation", "Pressure",
-    "Temperature"};
+    "Ts",        "Acc",      "Pxy",         "Lux",      "Hde",        "Hdk",
+    "Gyroscope", "Magnetic", "Orientation", "Pressure", "Temperature"};
 
 struct KeyLabel {
   const char* name;
@@ -33,14 +33,30 @@ struct KeyLabel {
 };
 
 constexpr KeyLabel kKeyLabels[] = {
-    {"Power", "电源键"}, {"VolumeDown", "音量下键"}, {"VolumeUp", "音量上键"},
-    {"Camera", "相机键"}, {"Home", "主页键"},       {"Menu", "菜单键"},
-    {"Back", "返回键"},   {"Up", "上"},             {"Left", "左"},
-    {"Confirm", "确认"},  {"Right", "右"},          {"Call", "通话"},
-    {"Down", "下"},       {"One", "1"},             {"Two", "2"},
-    {"Three", "3"},       {"Four", "4"},            {"Five", "5"},
-    {"Six", "6"},         {"Seven", "7"},           {"Eight", "8"},
-    {"Nine", "9"},        {"Star", "*"},            {"Zero", "0"},
+    {"Power", "电源键"},
+    {"VolumeDown", "音量下键"},
+    {"VolumeUp", "音量上键"},
+    {"Camera", "相机键"},
+    {"Home", "主页键"},
+    {"Menu", "菜单键"},
+    {"Back", "返回键"},
+    {"Up", "上"},
+    {"Left", "左"},
+    {"Confirm", "确认"},
+    {"Right", "右"},
+    {"Call", "通话"},
+    {"Down", "下"},
+    {"One", "1"},
+    {"Two", "2"},
+    {"Three", "3"},
+    {"Four", "4"},
+    {"Five", "5"},
+    {"Six", "6"},
+    {"Seven", "7"},
+    {"Eight", "8"},
+    {"Nine", "9"},
+    {"Star", "*"},
+    {"Zero", "0"},
     {"Pound", "#"},
 };
 
@@ -56,8 +72,8 @@ void copy_field(char* dst, size_t size, const char* p, char end) {
 // number (none give 0), in 64 bits so that ten digits never overflow.
 int64_t number_field(const char* p, char end) {
   int64_t value = 0;
-  for (int i = 0; i < kNumberDigits && p[i] != end && std::isdigit(static_cast<unsigned char>(p[i]));
-       ++i) {
+  for (int i = 0;
+       i < kNumberDigits && p[i] != end && std::isdigit(static_cast<unsigned char>(p[i])); ++i) {
     value = value * 10 + (p[i] - '0');
   }
   return value;
@@ -143,8 +159,8 @@ int parse_key_entries(const char* line) {
   } else {
     FLOG("%s: invalid key\n");
   }
-  FLOG("%s: key_info[%d].key:%s,key_info[%d].key:%d\n", key_info_count, entry.name,
-       key_info_count, entry.key);
+  FLOG("%s: key_info[%d].key:%s,key_info[%d].key:%d\n", key_info_count, entry.name, key_info_count,
+       entry.key);
   ++key_info_count;
   return 0;
 }

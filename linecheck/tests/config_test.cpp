@@ -48,9 +48,9 @@ TEST_F(Config, AnItemLineWithoutItsSecondTabStopsTheParse) {
   EXPECT_EQ(case_entry_count, 2);
   EXPECT_EQ(case_entries[1].supported, 1);
   EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_string_ptr: 1  is null!"));
-  EXPECT_TRUE(log.has(kDebug, "FACTORY",
-                      "parse_config: mmitest parse " + conf_path() +
-                          ",buffer=5\t1  return -1.  reload"));
+  EXPECT_TRUE(
+      log.has(kDebug, "FACTORY",
+              "parse_config: mmitest parse " + conf_path() + ",buffer=5\t1  return -1.  reload"));
 }
 
 TEST_F(Config, SensorLinesFillTheDeviceNameTable) {
@@ -58,7 +58,9 @@ TEST_F(Config, SensorLinesFillTheDeviceNameTable) {
                   "sensor\tAcc\tfirst\n"
                   "sensor\tAcc\tsecond\n"
                   "sensor\tUnknown\tthing\n"
-                  "sensor\tTemperature\t" + std::string(80, 't') + "\n"
+                  "sensor\tTemperature\t" +
+                  std::string(80, 't') +
+                  "\n"
                   "sensor\tHde\tlast-without-line-feed"),
             0);
   EXPECT_STREQ(sensor_names[SENSOR_TS], "qelv-ts");
@@ -66,8 +68,8 @@ TEST_F(Config, SensorLinesFillTheDeviceNameTable) {
   EXPECT_EQ(std::string(sensor_names[SENSOR_TEMPERATURE]), std::string(63, 't'));
   EXPECT_STREQ(sensor_names[SENSOR_HDE], "");
   EXPECT_STREQ(sensor_names[SENSOR_PXY], "");
-  EXPECT_TRUE(log.has(kDebug, "FACTORY",
-                      "parse_sensor_entries: sensor type = Ts; sensor name = qelv-ts"));
+  EXPECT_TRUE(
+      log.has(kDebug, "FACTORY", "parse_sensor_entries: sensor type = Ts; sensor name = qelv-ts"));
   EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_sensor_entries: type:0, :qelv-ts"));
   EXPECT_TRUE(log.has(kDebug, "FACTORY",
                       "parse_sensor_entries: sensor type = Unknown; sensor name = thing"));
@@ -91,7 +93,9 @@ TEST_F(Config, KeyLinesFillTheKeyTableWithLabels) {
   ASSERT_EQ(parse("key\tMenu\t139\n"
                   "key\tVolumeDown\t114\n"
                   "key\tJoystick\t300\n"
-                  "key\t" + std::string(70, 'k') + "\t9999999999999\n"
+                  "key\t" +
+                  std::string(70, 'k') +
+                  "\t9999999999999\n"
                   "key\tPound\t523"),
             0);
   ASSERT_EQ(key_info_count, 5);
@@ -108,8 +112,8 @@ TEST_F(Config, KeyLinesFillTheKeyTableWithLabels) {
   ASSERT_NE(find_key_info("Menu"), nullptr);
   EXPECT_EQ(find_key_info("Menu")->key, 139);
   EXPECT_EQ(find_key_info("Home"), nullptr);
-  EXPECT_TRUE(log.has(kDebug, "FACTORY",
-                      "parse_key_entries: key_info[0].key:Menu,key_info[0].key:139"));
+  EXPECT_TRUE(
+      log.has(kDebug, "FACTORY", "parse_key_entries: key_info[0].key:Menu,key_info[0].key:139"));
   EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_key_entries: invalid key"));
   EXPECT_EQ(parse("key\tMenu\n"), -1);
 }
@@ -117,7 +121,8 @@ TEST_F(Config, KeyLinesFillTheKeyTableWithLabels) {
 TEST_F(Config, TablesNeverOverflow) {
   std::string text;
   for (int i = 0; i < 70; ++i) text += std::to_string(i) + "\t1\tx\n";
-  for (int i = 0; i < 140; ++i) text += "key\tK" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 140; ++i)
+    text += "key\tK" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   text += "99999999999999\t300\tx\n";
   ASSERT_EQ(parse(text), 0);
   EXPECT_EQ(case_entry_count, 64);
@@ -134,8 +139,8 @@ TEST_F(Config, AMissingFileLeavesNothingConfigured) {
   EXPECT_EQ(case_entry_count, 0);
   EXPECT_EQ(key_info_count, 0);
   EXPECT_STREQ(sensor_names[SENSOR_TS], "");
-  EXPECT_TRUE(log.has_containing("FACTORY", "parse_config: mmitest open " + conf_path() +
-                                                " failed! "));
+  EXPECT_TRUE(
+      log.has_containing("FACTORY", "parse_config: mmitest open " + conf_path() + " failed! "));
   const auto records = log.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().prio, kError);

@@ -1,9 +1,5 @@
 #include "platform/shell.h"
 
-#include "base/file_io.h"
-#include "base/unique_fd.h"
-#include "platform/handset_root.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -19,6 +15,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+#include "platform/handset_root.h"
 
 namespace platform {
 
@@ -54,7 +54,7 @@ bool inside_root(const std::string& path) {
 class LogReader {
  public:
   LogReader(std::string log, std::string out) : log_(std::move(log)), out_(std::move(out)) {
-    struct stat st{};
+    struct stat st {};
     offset_ = stat(log_.c_str(), &st) == 0 ? st.st_size : 0;
     thread_ = std::thread([this] { run(); });
   }
@@ -75,7 +75,7 @@ class LogReader {
   void copy_new_lines() {
     base::unique_fd in(open(log_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return;
-    struct stat st{};
+    struct stat st {};
     if (fstat(in.get(), &st) != 0) return;
     if (st.st_size < offset_) offset_ = 0;  // the log was replaced
     if (st.st_size == offset_) return;
@@ -154,7 +154,7 @@ int run_rm(const std::vector<std::string>& w) {
 
 int run_echo(const std::vector<std::string>& w) {
   if (w.size() != 4 || w[2] != ">" || !inside_root(w[3])) return kFailed;
-  struct stat st{};
+  struct stat st {};
   if (stat(w[3].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kFailed;
   base::unique_fd fd(open(w[3].c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   return fd.valid() && base::write_fully(fd.get(), w[1] + "\n") ? kOk : kFailed;
@@ -165,7 +165,8 @@ int run_logcat(const std::vector<std::string>& w) {
   base::unique_fd out(open(w[4].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664));
   if (!out.valid()) return kFailed;
   const char* log = std::getenv("HANDSET_LOG");
-  if (log == nullptr || *log == '\0') return kOk;  // the log goes to standard error: nothing to copy
+  if (log == nullptr || *log == '\0')
+    return kOk;  // the log goes to standard error: nothing to copy
   std::lock_guard lock(readers_mutex);
   readers.push_back(std::make_unique<LogReader>(log, w[4]));
   return kOk;
