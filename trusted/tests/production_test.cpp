@@ -193,11 +193,7 @@ TEST_F(Production, ShortMessageClosesTheChannelWithoutReply) {
 TEST_F(Production, ClientWithoutBuffersIsClosed) {
   start("{}");
   EXPECT_EQ(client(kPort, {request(0x1A)}, {"--bufs", "0"}), std::vector<std::string>{"closed"});
-  bool found = false;
-  for (const std::string& line : log_lines(kTag)) {
-    found = found || line.rfind("failed (-9) to send_msg for chan (", 0) == 0;
-  }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(logged_starting(kTag, "failed (-9) to send_msg for chan ("));
 }
 
 TEST_F(Production, MissingOrShortHardwareKeyRefusesSystemInit) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A client of the non-secure world: sends requests to a port and prints the replies.
 
-usage: ns_client.py ROOT PORT [--bufs N] [--hangup] HEX...
+usage: ns_client.py ROOT PORT [--bufs N] [--hold] HEX...
 Connects with N receive buffers (1), sends each HEX request as one message and prints one line
 per request: the reply in hex, "closed" when the application hung up, or "timeout" after 10 s.
-Prints "refused" and stops when the port closes without an ACCEPT. With --hangup the client
-sends all requests at once and closes without reading.
+Prints "refused" and stops when the port closes without an ACCEPT. With --hold it keeps the
+connection open after the replies until its standard input ends.
 """
 import select
 import sys
@@ -17,21 +17,16 @@ def main():
     root, port = sys.argv[1], sys.argv[2]
     args = sys.argv[3:]
     bufs = 1
-    hangup = False
+    hold = False
     if args[:1] == ["--bufs"]:
         bufs = int(args[1])
         args = args[2:]
-    if args[:1] == ["--hangup"]:
-        hangup = True
+    if args[:1] == ["--hold"]:
+        hold = True
         args = args[1:]
     sock, accepted = secure_ipc.connect(root, port, secure_ipc.NON_SECURE, bufs)
     if accepted is None or accepted["type"] != secure_ipc.ACCEPT:
         print("refused", flush=True)
-        return
-    if hangup:
-        for request in args:
-            sock.sendall(secure_ipc.data(bytes.fromhex(request)))
-        sock.close()
         return
     for request in args:
         sock.sendall(secure_ipc.data(bytes.fromhex(request)))
@@ -48,6 +43,8 @@ def main():
                 print(frame[4:].hex(), flush=True)
                 sock.sendall(secure_ipc.credit(1))
                 break
+    if hold:
+        sys.stdin.read()
 
 
 if __name__ == "__main__":

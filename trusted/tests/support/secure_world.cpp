@@ -55,6 +55,7 @@ std::string hex(const std::string& bytes) {
 std::string le32hex(uint32_t value) { return hex(base::le32_bytes(value)); }
 
 void SecureWorldTest::TearDown() {
+  held_client_.reset();
   app_.reset();
   peers_.clear();
   trusty::host::reset();
@@ -126,6 +127,14 @@ std::vector<std::string> SecureWorldTest::client(const std::string& port,
   return split_lines(result.out);
 }
 
+htest::ChildProcess& SecureWorldTest::start_client(const std::string& port,
+                                                   const std::vector<std::string>& requests) {
+  std::vector<std::string> args = {peer("ns_client.py"), root.dir().string(), port, "--hold"};
+  args.insert(args.end(), requests.begin(), requests.end());
+  held_client_ = std::make_unique<htest::ChildProcess>(TRUSTED_PYTHON3, args, kPythonEnv);
+  return *held_client_;
+}
+
 std::string SecureWorldTest::control(const std::string& port, const std::string& command) {
   const std::string path = secure("ctl/" + port);
   sockaddr_un addr{};
@@ -159,6 +168,13 @@ std::vector<std::string> SecureWorldTest::log_lines(const std::string& tag) cons
 
 bool SecureWorldTest::logged(const std::string& tag, const std::string& text) const {
   return priority_of(tag, text) >= 0;
+}
+
+bool SecureWorldTest::logged_starting(const std::string& tag, const std::string& start) const {
+  for (const std::string& line : log_lines(tag)) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
 }
 
 int SecureWorldTest::priority_of(const std::string& tag, const std::string& text) const {

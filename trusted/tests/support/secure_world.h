@@ -40,6 +40,9 @@ class SecureWorldTest : public htest::HandsetTest {
   // Runs a non-secure client: one reply line per request (hex, "closed" or "timeout").
   std::vector<std::string> client(const std::string& port, const std::vector<std::string>& requests,
                                   const std::vector<std::string>& options = {});
+  // Starts a non-secure client that keeps its connection after the replies.
+  htest::ChildProcess& start_client(const std::string& port,
+                                    const std::vector<std::string>& requests);
   // Sends a command to the application's control socket; its answer.
   std::string control(const std::string& port, const std::string& command);
 
@@ -48,6 +51,8 @@ class SecureWorldTest : public htest::HandsetTest {
   // The log texts of a tag, without their "<tag>: <source line>: " prefix.
   std::vector<std::string> log_lines(const std::string& tag) const;
   bool logged(const std::string& tag, const std::string& text) const;
+  // True when a text of the tag (without prefix) starts with start.
+  bool logged_starting(const std::string& tag, const std::string& start) const;
   // The priority of the first record of the tag whose text (without prefix) is text; -1.
   int priority_of(const std::string& tag, const std::string& text) const;
 
@@ -56,6 +61,7 @@ class SecureWorldTest : public htest::HandsetTest {
 
   std::vector<std::unique_ptr<htest::ChildProcess>> peers_;
   std::unique_ptr<htest::ChildProcess> app_;
+  std::unique_ptr<htest::ChildProcess> held_client_;
 };
 
 }  // namespace trusted_test

@@ -1,0 +1,3 @@
+#include "halvard_ipc.h"
+
+int main() { return halvard::halvard_main(); }
