@@ -5,22 +5,19 @@
 
 namespace android::codec_work {
 
-namespace {
-
 using State = MediaCodec::State;
-constexpr char kTag[] = "MediaCodec";
 
-// The input picture as planar I420, whatever colour format the encoder was given.
-std::vector<uint8_t> to_i420(const uint8_t* input, const State& state) {
-  const size_t luma = static_cast<size_t>(state.width) * state.height;
+std::vector<uint8_t> to_i420(const uint8_t* input, int32_t width, int32_t height,
+                             int32_t color_format) {
+  const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = luma / 4;
   std::vector<uint8_t> picture(luma + 2 * chroma);
   std::memcpy(picture.data(), input, luma);
-  if (state.color_format == kColorFormatYUV420Planar) {
+  if (color_format == kColorFormatYUV420Planar) {
     std::memcpy(picture.data() + luma, input + luma, 2 * chroma);
     return picture;
   }
-  const bool cr_first = state.color_format == kColorFormatYUV420SemiPlanarCrCb;
+  const bool cr_first = color_format == kColorFormatYUV420SemiPlanarCrCb;
   uint8_t* cb = picture.data() + luma;
   uint8_t* cr = cb + chroma;
   const uint8_t* pairs = input + luma;
@@ -31,15 +28,19 @@ std::vector<uint8_t> to_i420(const uint8_t* input, const State& state) {
   return picture;
 }
 
-// Takes the queued input's bytes (converted for an encoder) and hands the buffer back to the
-// codec's free ones. False when the work is stale.
+namespace {
+
+constexpr char kTag[] = "MediaCodec";
+
+// Takes the queued input's bytes (an encoder's were converted when queued) and hands the
+// buffer back to the codec's free ones. False when the work is stale.
 bool take_input(State& state, uint64_t generation, size_t index, std::vector<uint8_t>* bytes,
                 int64_t* time_us) {
   std::lock_guard lock(state.mutex);
   if (state.generation != generation || state.phase != State::Phase::kStarted) return false;
   const sp<ABuffer>& buffer = state.inputs[index];
   if (state.encoder) {
-    *bytes = to_i420(buffer->data(), state);
+    *bytes = std::move(state.staged[index]);
   } else {
     bytes->assign(buffer->data(), buffer->data() + buffer->size());
   }

@@ -21,6 +21,8 @@ std::unique_ptr<H264Decoder> H264Decoder::create() {
   ISVCDecoder* decoder = nullptr;
   if (WelsCreateDecoder(&decoder) != 0 || decoder == nullptr) return nullptr;
   std::unique_ptr<H264Decoder> owner(new H264Decoder(decoder));
+  int quiet = WELS_LOG_QUIET;  // the back end's own trace would go to standard error
+  decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
   SDecodingParam param{};
   param.sVideoProperty.size = sizeof(param.sVideoProperty);
   param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;

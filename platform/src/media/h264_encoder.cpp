@@ -37,6 +37,8 @@ std::unique_ptr<H264Encoder> H264Encoder::create(const EncoderSettings& settings
   ISVCEncoder* encoder = nullptr;
   if (WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return nullptr;
   std::unique_ptr<H264Encoder> owner(new H264Encoder(encoder, settings));
+  int quiet = WELS_LOG_QUIET;  // the back end's own trace would go to standard error
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
 
   SEncParamExt param{};
   encoder->GetDefaultParams(&param);

@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <mutex>
 #include <string>
@@ -19,15 +21,39 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The properties file as last seen holding no fault plan: while it stays the same file
+// (properties are replaced whole, so a change brings a new inode or time), codec calls skip
+// reading it again.
+struct QuietFile {
+  std::string path;
+  ino_t inode = 0;
+  timespec modified{};
+  off_t size = -1;
+
+  bool same(const std::string& p, const struct stat& st) const {
+    return path == p && inode == st.st_ino && size == st.st_size &&
+           modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec;
+  }
+};
+
 }  // namespace
 
 void journal(std::string_view line) { record_side_effect("media_codec", line); }
 
 bool take_fault(std::string_view call, android::status_t* status) {
   static std::mutex mutex;  // one taker at a time, so an entry fails one call only
+  static QuietFile quiet;
   std::lock_guard lock(mutex);
+  const std::string file = handset_path("/properties");
+  struct stat st{};
+  const bool exists = stat(file.c_str(), &st) == 0;
+  if (exists && quiet.same(file, st)) return false;
   char value[PROPERTY_VALUE_MAX];
   const std::string_view plan(value, property_get(kFaultProperty, value, ""));
+  if (plan.empty()) {
+    quiet = exists ? QuietFile{file, st.st_ino, st.st_mtim, st.st_size} : QuietFile{};
+    return false;
+  }
   std::string rest;
   bool found = false;
   size_t start = 0;

@@ -108,10 +108,23 @@ void end_run(State& state, Phase next) {
   state.inputs.clear();
   state.input_owner.clear();
   state.input_time_us.clear();
+  state.staged.clear();
   state.outputs.clear();
   state.output_held.clear();
   state.pending.clear();
   state.changed.notify_all();
+}
+
+// "<call> <role> <key=value ...>".
+void journal_call(const char* call, const State& state, const sp<AMessage>& message) {
+  std::string line(call);
+  line += ' ';
+  line += state.role();
+  if (message) {
+    line += ' ';
+    line += message->describe();
+  }
+  journal(line);
 }
 
 std::chrono::steady_clock::time_point deadline_after(int64_t timeout_us) {
@@ -158,7 +171,7 @@ sp<MediaCodec> MediaCodec::CreateByType(const sp<ALooper>& looper, const AString
 status_t MediaCodec::configure(const sp<AMessage>& format, Surface* /*surface*/,
                                ICrypto* /*crypto*/, uint32_t /*flags*/) {
   State& state = *state_;
-  journal(std::string("configure ") + state.role() + (format ? " " + format->describe() : ""));
+  journal_call("configure", state, format);
   status_t status = OK;
   if (take_fault("configure", &status)) return status;
   std::lock_guard lock(state.mutex);
@@ -197,6 +210,7 @@ status_t MediaCodec::start() {
   allocate(&state.inputs, encoder_ ? frame : std::max<size_t>(frame, 64 * 1024));
   state.input_owner.assign(kBufferCount, State::Owner::kCodec);
   state.input_time_us.assign(kBufferCount, 0);
+  state.staged.assign(kBufferCount, {});
   state.output_capacity = frame;
   allocate(&state.outputs, frame);
   state.output_held.assign(kBufferCount, false);
@@ -285,12 +299,12 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   journal(line);
   status_t status = OK;
   if (take_fault("queueInputBuffer", &status)) return status;
-  std::lock_guard lock(state.mutex);
+  std::unique_lock lock(state.mutex);
   if (state.phase != Phase::kStarted) return INVALID_OPERATION;
   if (index >= state.inputs.size() || state.input_owner[index] != State::Owner::kClient) {
     return BAD_VALUE;
   }
-  const sp<ABuffer>& buffer = state.inputs[index];
+  const sp<ABuffer> buffer = state.inputs[index];
   const size_t frame = static_cast<size_t>(state.width) * state.height * 3 / 2;
   if (offset > buffer->capacity() || size > buffer->capacity() - offset ||
       (encoder_ && size < frame)) {
@@ -299,8 +313,17 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   buffer->setRange(offset, size);
   state.input_owner[index] = State::Owner::kQueued;
   state.input_time_us[index] = presentationTimeUs;
-  const std::shared_ptr<State> shared = state_;
   const uint64_t generation = state.generation;
+  if (encoder_) {
+    // The conversion runs on the caller's thread, while the looper encodes earlier pictures.
+    const int32_t width = state.width, height = state.height, color = state.color_format;
+    lock.unlock();
+    std::vector<uint8_t> picture = codec_work::to_i420(buffer->data(), width, height, color);
+    lock.lock();
+    if (state.generation != generation) return INVALID_OPERATION;
+    state.staged[index] = std::move(picture);
+  }
+  const std::shared_ptr<State> shared = state_;
   const bool posted = looper_->post([shared, generation, index, encoder = encoder_] {
     if (encoder) {
       codec_work::encode(shared, generation, index);
@@ -377,7 +400,7 @@ status_t MediaCodec::renderOutputBufferAndRelease(size_t index) {
 
 status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   State& state = *state_;
-  journal(std::string("setParameters ") + state.role() + (params ? " " + params->describe() : ""));
+  journal_call("setParameters", state, params);
   status_t status = OK;
   if (take_fault("setParameters", &status)) return status;
   std::lock_guard lock(state.mutex);

@@ -1,0 +1,74 @@
+#include "shared_codec.h"
+
+#include <cstring>
+
+qelv_mirafon::CodecState encState;
+android::sp<android::ALooper> mEncoderLooper;
+
+namespace qelv_mirafon {
+
+CodecState decState;
+sp<android::ALooper> mDecoderLooper;
+
+namespace {
+
+sp<android::ABuffer> buffer_at(CodecState& state, const sp<android::MediaCodec>& codec,
+                               const std::vector<sp<android::ABuffer>>& buffers, int64_t index) {
+  if (!(state.mCodec == codec) || index < 0 || static_cast<uint64_t>(index) >= buffers.size()) {
+    return {};
+  }
+  return buffers[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+sp<android::MediaCodec> current_codec(CodecState& state) {
+  std::lock_guard lock(state.mLock);
+  return state.mCodec;
+}
+
+sp<android::ABuffer> input_buffer(CodecState& state, const sp<android::MediaCodec>& codec,
+                                  int64_t index) {
+  std::lock_guard lock(state.mLock);
+  return buffer_at(state, codec, state.mInputBuffers, index);
+}
+
+sp<android::ABuffer> output_buffer(CodecState& state, const sp<android::MediaCodec>& codec,
+                                   int64_t index) {
+  std::lock_guard lock(state.mLock);
+  return buffer_at(state, codec, state.mOutputBuffers, index);
+}
+
+void store_buffers(CodecState& state, const sp<android::MediaCodec>& codec,
+                   std::vector<sp<android::ABuffer>> inputs,
+                   std::vector<sp<android::ABuffer>> outputs) {
+  std::lock_guard lock(state.mLock);
+  if (!(state.mCodec == codec)) return;
+  state.mInputBuffers = std::move(inputs);
+  state.mOutputBuffers = std::move(outputs);
+}
+
+void store_output_buffers(CodecState& state, const sp<android::MediaCodec>& codec,
+                          std::vector<sp<android::ABuffer>> outputs) {
+  std::lock_guard lock(state.mLock);
+  if (state.mCodec == codec) state.mOutputBuffers = std::move(outputs);
+}
+
+void take_all(CodecState& state, sp<android::ALooper>& looper_global,
+              sp<android::MediaCodec>* codec, sp<android::ALooper>* looper) {
+  std::lock_guard lock(state.mLock);
+  *codec = std::move(state.mCodec);
+  state.mInputBuffers.clear();
+  state.mOutputBuffers.clear();
+  *looper = std::move(looper_global);
+}
+
+}  // namespace qelv_mirafon
+
+android::sp<android::ABuffer> ABufferCreateAsCopy(const void* bytes, uint32_t size) {
+  if (bytes == nullptr) return {};
+  android::sp<android::ABuffer> buffer = new android::ABuffer(size);
+  if (buffer->base() == nullptr) return {};
+  std::memcpy(buffer->base(), bytes, size);
+  return buffer;
+}

@@ -1,0 +1,124 @@
+#include "codec_driver.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "media_files.h"
+
+namespace mirafon_test {
+
+namespace {
+
+constexpr int kPollLimit = 200;  // GetNextEncodedFrame waits up to 100 ms a call
+constexpr size_t kInFlight = 3;
+
+uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
+
+// Takes every decoded frame that is ready; returns how many, or -1 on an error.
+int take_frames(qelv_mirafon::MediaCodecDecoder& decoder, const FrameSink& on_frame) {
+  for (int taken = 0;; ++taken) {
+    int index = -1, size = 0;
+    uint8_t* data = nullptr;
+    const int r = decoder.GetDecodedFrame(&index, &data, &size);
+    if (r != 0) return r < 0 ? -1 : taken;
+    on_frame(data, static_cast<size_t>(size));
+    decoder.ReleaseOutputBuffer(index);
+  }
+}
+
+}  // namespace
+
+bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w,
+                  int h, uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out) {
+  int index = -1;
+  uint8_t* data = nullptr;
+  for (int tries = 0; index < 0; ++tries) {
+    if (tries > kPollLimit || encoder.GetInputBuffer(&index, &data, w, h, key_frame) != 0) {
+      return false;
+    }
+    key_frame = false;
+  }
+  std::memcpy(data, frame.data(), frame.size());
+  if (encoder.EncodeOneFrame(data, index, timestamp) != 0) return false;
+  std::string buffer(static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(w, h)), '\0');
+  for (int tries = 0; tries < kPollLimit; ++tries) {
+    int length = 0;
+    bool is_config = false, is_key = false;
+    if (encoder.GetNextEncodedFrame(bytes_of(buffer), &length, &is_config, &is_key) != 0) {
+      return false;
+    }
+    if (length == 0) continue;
+    out->push_back({buffer.substr(0, static_cast<size_t>(length)), is_config, is_key});
+    if (!is_config) return true;
+  }
+  return false;
+}
+
+AccessUnits split_access_units(const std::string& stream) {
+  AccessUnits result;
+  std::string pending;
+  for (const std::string& unit : nal_units(stream)) {
+    const int type = nal_type(unit);
+    if (type == 7) {
+      result.sps = unit;
+    } else if (type == 8) {
+      result.pps = unit;
+    } else {
+      pending += unit;
+      if (type == 1 || type == 5) {
+        result.units.push_back(pending);
+        pending.clear();
+      }
+    }
+  }
+  return result;
+}
+
+bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& stream, int w,
+                   int h, std::string* frames) {
+  return decode_stream(decoder, stream, w, h, [frames](const uint8_t* data, size_t size) {
+    frames->append(reinterpret_cast<const char*>(data), size);
+  });
+}
+
+bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& stream, int w,
+                   int h, const FrameSink& on_frame) {
+  AccessUnits units = split_access_units(stream);
+  if (decoder.Config(w, h, bytes_of(units.sps), static_cast<int>(units.sps.size()),
+                     bytes_of(units.pps), static_cast<int>(units.pps.size())) != 0) {
+    return false;
+  }
+  // Up to kInFlight units are queued ahead of their frames (fewer than the codec's input
+  // buffers, so GetInputBuffer never has to wait); frames are taken as they come, and at the
+  // end until one has come for every unit.
+  int64_t t90k = 0;
+  size_t frames = 0;
+  size_t queued = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto take = [&](size_t until_in_flight) {
+    while (queued - frames > until_in_flight) {
+      const int taken = take_frames(decoder, on_frame);
+      if (taken < 0 || std::chrono::steady_clock::now() > deadline) return false;
+      frames += static_cast<size_t>(taken);
+      if (taken == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+  };
+  for (const std::string& unit : units.units) {
+    if (!take(kInFlight - 1)) return false;
+    uint8_t* data = nullptr;
+    int capacity = 0, index = -1;
+    if (decoder.GetInputBuffer(&data, &capacity, &index, false) != 0) return false;
+    if (unit.size() > static_cast<size_t>(capacity)) return false;
+    std::memcpy(data, unit.data(), unit.size());
+    if (decoder.DecodeOneFrame(index, data, static_cast<int>(unit.size()), t90k, 0) != 0) {
+      return false;
+    }
+    t90k += 3000;
+    ++queued;
+  }
+  return take(0);
+}
+
+}  // namespace mirafon_test
