@@ -73,7 +73,8 @@ void OursSign(benchmark::State& state) {
   Fixture& f = Shared();
   uint8_t out[128];
   unsigned len = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(RsaPrivateEncrypt(out, &len, f.digestInfo, 35, f.privateKey));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(RsaPrivateEncrypt(out, &len, f.digestInfo, 35, f.privateKey));
 }
 
 void OpenSslSign(benchmark::State& state) {
@@ -94,7 +95,8 @@ void OursVerify(benchmark::State& state) {
   Fixture& f = Shared();
   uint8_t out[128];
   unsigned len = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(RsaPublicDecrypt(out, &len, f.signature, 128, f.publicBlock.key));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(RsaPublicDecrypt(out, &len, f.signature, 128, f.publicBlock.key));
 }
 
 void OpenSslVerify(benchmark::State& state) {
@@ -103,7 +105,8 @@ void OpenSslVerify(benchmark::State& state) {
   EVP_PKEY_verify_init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
   EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1());
-  for (auto _ : state) benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, f.signature, 128, f.digest, 20));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, f.signature, 128, f.digest, 20));
   EVP_PKEY_CTX_free(ctx);
 }
 

@@ -34,7 +34,8 @@ void WriteKeySlot(uint8_t* slot, const PublicKeyBlock& key) {
 
 // Reads the code image (at most maxSize bytes) over a buffer of 0xFF. 0, or the failure's
 // message already printed and 1.
-int ReadCodeImage(const char* path, std::vector<uint8_t>& buffer, unsigned maxSize, const char* sizeMessage) {
+int ReadCodeImage(const char* path, std::vector<uint8_t>& buffer, unsigned maxSize,
+                  const char* sizeMessage) {
   File file(std::fopen(path, "rb"));
   struct stat info;
   if (file == nullptr || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -97,7 +98,9 @@ int ParameterError(const char* option) {
 }  // namespace
 
 void PrintUsage() {
-  std::printf("Please input parameter: -img <\"code-image-file\"> -out <\"bsc-file\"> -pw <\"password\"> -pn <\"productname\"> -ko <key-offset> -ha [sha1|md5]\n\n");
+  std::printf(
+      "Please input parameter: -img <\"code-image-file\"> -out <\"bsc-file\"> -pw <\"password\"> "
+      "-pn <\"productname\"> -ko <key-offset> -ha [sha1|md5]\n\n");
   std::printf("-img <\"code-image-file\">  --input code-image file.\n");
   std::printf("-out <\"bsc-file\">         --output bsc image file\n");
   std::printf("-pw <\"password\">          --password must be 8 ASCII.\n");
@@ -125,7 +128,8 @@ bool IsValidPassword(const char* text) {
 int GenerateBscImage(const char* imagePath, const char* outPath, CDBKey& db,
                      const PublicKeyBlock& secondKey, bool sha1) {
   std::vector<uint8_t> image;
-  if (ReadCodeImage(imagePath, image, BSC_IMAGE_SIZE, "Code image size is invalid!\n\n") != 0) return 1;
+  if (ReadCodeImage(imagePath, image, BSC_IMAGE_SIZE, "Code image size is invalid!\n\n") != 0)
+    return 1;
   WriteKeySlot(&image[BSC_KEY_SLOT_1], db.CurrentRecord().publicBlock);
   WriteKeySlot(&image[BSC_KEY_SLOT_2], secondKey);
 
@@ -151,12 +155,14 @@ int GenerateBscImageAtOffset(const char* imagePath, const char* outPath, CDBKey&
     return 1;
   }
   std::vector<uint8_t> image;
-  if (ReadCodeImage(imagePath, image, BSC24_IMAGE_SIZE, "Code image size is invalid!\n") != 0) return 1;
+  if (ReadCodeImage(imagePath, image, BSC24_IMAGE_SIZE, "Code image size is invalid!\n") != 0)
+    return 1;
   WriteKeySlot(&image[keyOffset], db.CurrentRecord().publicBlock);
   WriteKeySlot(&image[BSC24_MAX_KEY_OFFSET], db.CurrentRecord().publicBlock);
 
   uint8_t block[SIGNATURE_BLOCK_LEN];
-  if (MakeSignatureBlock(block, db, &image[BSC24_SIGNED_OFFSET], BSC24_SIGNED_LEN, sha1) != 0) return 1;
+  if (MakeSignatureBlock(block, db, &image[BSC24_SIGNED_OFFSET], BSC24_SIGNED_LEN, sha1) != 0)
+    return 1;
   ByteCopy(&image[BSC24_SIGNATURE_OFFSET], block, SIGNATURE_BLOCK_LEN);
   if (!WriteImage(outPath, image)) {
     std::printf("Create out file failed!\n\n");

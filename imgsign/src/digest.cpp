@@ -1,5 +1,7 @@
 #include "digest.h"
 
+#include "base/endian.h"
+
 #include "crypto_types.h"
 
 namespace imgsign {
@@ -66,15 +68,14 @@ constexpr uint32_t MD5_T[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
     0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
-constexpr unsigned MD5_SHIFT[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+constexpr unsigned MD5_SHIFT[4][4] = {
+    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 void Md5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
-  for (unsigned i = 0; i < 16; ++i)
-    x[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 |
-           uint32_t{block[4 * i + 2]} << 16 | uint32_t{block[4 * i + 3]} << 24;
+  for (unsigned i = 0; i < 16; ++i) x[i] = base::load_le32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (unsigned i = 0; i < 64; ++i) {
     uint32_t f;
@@ -202,7 +203,8 @@ void Md5Final(uint8_t digest[16], Md5Context& context) {
   uint8_t length[8];
   for (unsigned i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
   Md5Update(context, length, 8);
-  for (unsigned i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (8 * (i % 4)));
+  for (unsigned i = 0; i < 16; ++i)
+    digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (8 * (i % 4)));
   SecureZeroObject(context);
 }
 
@@ -246,7 +248,8 @@ void WordSha1Final(uint8_t digest[20], WordSha1Context& context) {
     context.words[15] = context.count_low;
     WordSha1Compress(context);
   }
-  for (unsigned i = 0; i < 20; ++i) digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (24 - 8 * (i % 4)));
+  for (unsigned i = 0; i < 20; ++i)
+    digest[i] = static_cast<uint8_t>(context.state[i / 4] >> (24 - 8 * (i % 4)));
   SecureZeroObject(context);
 }
 
@@ -269,8 +272,7 @@ int ComputeDigest(uint8_t* digest, unsigned* digestLen, const uint8_t* data, uns
       WordSha1Context context;
       WordSha1Init(context);
       for (unsigned i = 0; i + 4 <= len; i += 4)
-        WordSha1AddWord(context, uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 |
-                                     uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24);
+        WordSha1AddWord(context, base::load_le32(data + i));
       WordSha1Final(digest, context);
       *digestLen = 20;
       return 0;
@@ -281,7 +283,8 @@ int ComputeDigest(uint8_t* digest, unsigned* digestLen, const uint8_t* data, uns
 }
 
 unsigned DigestInfoLength(int digestAlgorithm) {
-  return digestAlgorithm == DA_WORD_SHA1 ? sizeof(SHA1_DIGEST_INFO) + 20 : sizeof(MD_DIGEST_INFO) + 16;
+  return digestAlgorithm == DA_WORD_SHA1 ? sizeof(SHA1_DIGEST_INFO) + 20
+                                         : sizeof(MD_DIGEST_INFO) + 16;
 }
 
 unsigned EncodeDigestInfo(uint8_t* out, int digestAlgorithm, const uint8_t* digest) {

@@ -107,7 +107,9 @@ int DecipherFromText(uint8_t* content, unsigned* len, const char* text, unsigned
     status = Base64Decode(piece, &decoded, text + PIECE_CHARS * i, PIECE_CHARS);
     if (status == 0) DesCbcUpdate(context, content + PIECE_BYTES * i, piece, PIECE_BYTES);
   }
-  if (status == 0) status = Base64Decode(piece, &decoded, text + PIECE_CHARS * pieces, textLen - PIECE_CHARS * pieces);
+  if (status == 0)
+    status =
+        Base64Decode(piece, &decoded, text + PIECE_CHARS * pieces, textLen - PIECE_CHARS * pieces);
   if (status == 0 && decoded % 8 != 0) status = ERR_DATA;
   if (status == 0) {
     DesCbcUpdate(context, piece, piece, decoded);
@@ -130,7 +132,8 @@ int SignContentText(char* contentText, unsigned* contentTextLen, char* signature
                     int encodeContent, int digestAlgorithm, const RsaPrivateKey& privateKey) {
   uint8_t signature[SIGNATURE_FIELD_LEN];
   unsigned signatureLen = 0;
-  int status = SignBlockNoDigestInfo(signature, &signatureLen, content, len, digestAlgorithm, privateKey);
+  int status =
+      SignBlockNoDigestInfo(signature, &signatureLen, content, len, digestAlgorithm, privateKey);
   if (status == 0) {
     Base64Encode(signatureText, signatureTextLen, signature, signatureLen);
     if (encodeContent) Base64Encode(contentText, contentTextLen, content, len);
@@ -139,19 +142,21 @@ int SignContentText(char* contentText, unsigned* contentTextLen, char* signature
   return status;
 }
 
-int SealSignedContent(char* contentText, unsigned* contentTextLen, char* keyText, unsigned* keyTextLen,
-                      char* signatureText, unsigned* signatureTextLen, uint8_t iv[8],
-                      const uint8_t* content, unsigned len, int digestAlgorithm,
+int SealSignedContent(char* contentText, unsigned* contentTextLen, char* keyText,
+                      unsigned* keyTextLen, char* signatureText, unsigned* signatureTextLen,
+                      uint8_t iv[8], const uint8_t* content, unsigned len, int digestAlgorithm,
                       const RsaPublicKey& recipientKey, const RsaPrivateKey& signerKey,
                       RandomPool& pool) {
   uint8_t signature[SIGNATURE_FIELD_LEN], desKey[8], sealedKey[MAX_RSA_MODULUS_LEN];
   unsigned signatureLen = 0, sealedKeyLen = 0;
-  int status = SignBlockNoDigestInfo(signature, &signatureLen, content, len, digestAlgorithm, signerKey);
+  int status =
+      SignBlockNoDigestInfo(signature, &signatureLen, content, len, digestAlgorithm, signerKey);
   if (status == 0) status = RandomGenerate(pool, desKey, 8);
   if (status == 0) status = RandomGenerate(pool, iv, 8);
   if (status == 0) {
     EncipherToText(contentText, contentTextLen, content, len, desKey, iv);
-    if (RsaPublicEncrypt(sealedKey, &sealedKeyLen, desKey, 8, recipientKey, pool) != 0) status = ERR_PUBLIC_KEY;
+    if (RsaPublicEncrypt(sealedKey, &sealedKeyLen, desKey, 8, recipientKey, pool) != 0)
+      status = ERR_PUBLIC_KEY;
   }
   if (status == 0) {
     Base64Encode(keyText, keyTextLen, sealedKey, sealedKeyLen);
@@ -163,19 +168,22 @@ int SealSignedContent(char* contentText, unsigned* contentTextLen, char* keyText
   return status;
 }
 
-int OpenSignedContent(uint8_t* content, unsigned* len, const char* contentText, unsigned contentTextLen,
-                      const char* keyText, unsigned keyTextLen, const char* signatureText,
-                      unsigned signatureTextLen, const uint8_t iv[8], int digestAlgorithm,
-                      const RsaPrivateKey& recipientKey, const RsaPublicKey& signerKey) {
+int OpenSignedContent(uint8_t* content, unsigned* len, const char* contentText,
+                      unsigned contentTextLen, const char* keyText, unsigned keyTextLen,
+                      const char* signatureText, unsigned signatureTextLen, const uint8_t iv[8],
+                      int digestAlgorithm, const RsaPrivateKey& recipientKey,
+                      const RsaPublicKey& signerKey) {
   if (keyTextLen > MAX_ENCRYPTED_KEY_TEXT_LEN) return ERR_KEY_ENCODING;
   if (signatureTextLen > MAX_ENCRYPTED_SIGNATURE_TEXT_LEN) return ERR_SIGNATURE_ENCODING;
   uint8_t sealedKey[MAX_ENCRYPTED_KEY_TEXT_LEN], desKey[MAX_RSA_MODULUS_LEN];
   uint8_t signature[PIECE_BYTES * (MAX_ENCRYPTED_SIGNATURE_TEXT_LEN / PIECE_CHARS + 1)];
   unsigned sealedKeyLen = 0, desKeyLen = 0, signatureLen = 0;
 
-  int status = Base64Decode(sealedKey, &sealedKeyLen, keyText, keyTextLen) == 0 ? 0 : ERR_KEY_ENCODING;
-  if (status == 0 && (RsaPrivateDecrypt(desKey, &desKeyLen, sealedKey, sealedKeyLen, recipientKey) != 0 ||
-                      desKeyLen != 8))
+  int status =
+      Base64Decode(sealedKey, &sealedKeyLen, keyText, keyTextLen) == 0 ? 0 : ERR_KEY_ENCODING;
+  if (status == 0 &&
+      (RsaPrivateDecrypt(desKey, &desKeyLen, sealedKey, sealedKeyLen, recipientKey) != 0 ||
+       desKeyLen != 8))
     status = ERR_PRIVATE_KEY;
   if (status == 0) {
     int opened = DecipherFromText(content, len, contentText, contentTextLen, desKey, iv);
@@ -183,11 +191,13 @@ int OpenSignedContent(uint8_t* content, unsigned* len, const char* contentText, 
   }
   if (status == 0) {
     // A signature text that cannot be deciphered fails the verification.
-    int opened = DecipherFromText(signature, &signatureLen, signatureText, signatureTextLen, desKey, iv);
+    int opened =
+        DecipherFromText(signature, &signatureLen, signatureText, signatureTextLen, desKey, iv);
     if (opened != 0)
       status = OpeningError(opened, ERR_SIGNATURE_ENCODING, ERR_SIGNATURE);
     else
-      status = VerifyBlockSignature(content, *len, signature, signatureLen, digestAlgorithm, signerKey);
+      status =
+          VerifyBlockSignature(content, *len, signature, signatureLen, digestAlgorithm, signerKey);
   }
   SecureZeroObject(sealedKey);
   SecureZeroObject(desKey);
@@ -195,9 +205,9 @@ int OpenSignedContent(uint8_t* content, unsigned* len, const char* contentText, 
   return status;
 }
 
-int VerifyContentText(uint8_t* content, unsigned* len, const char* contentText, unsigned contentTextLen,
-                      const char* signatureText, unsigned signatureTextLen, int contentIsBase64,
-                      int digestAlgorithm, const RsaPublicKey& publicKey) {
+int VerifyContentText(uint8_t* content, unsigned* len, const char* contentText,
+                      unsigned contentTextLen, const char* signatureText, unsigned signatureTextLen,
+                      int contentIsBase64, int digestAlgorithm, const RsaPublicKey& publicKey) {
   if (signatureTextLen > MAX_SIGNATURE_TEXT_LEN) return ERR_SIGNATURE_ENCODING;
   if (contentIsBase64) {
     if (Base64Decode(content, len, contentText, contentTextLen) != 0) return ERR_CONTENT_ENCODING;
@@ -207,9 +217,10 @@ int VerifyContentText(uint8_t* content, unsigned* len, const char* contentText, 
   }
   uint8_t signature[MAX_SIGNATURE_TEXT_LEN];
   unsigned signatureLen = 0;
-  int status = Base64Decode(signature, &signatureLen, signatureText, signatureTextLen) == 0
-                   ? VerifyBlockSignature(content, *len, signature, signatureLen, digestAlgorithm, publicKey)
-                   : ERR_SIGNATURE_ENCODING;
+  int status =
+      Base64Decode(signature, &signatureLen, signatureText, signatureTextLen) == 0
+          ? VerifyBlockSignature(content, *len, signature, signatureLen, digestAlgorithm, publicKey)
+          : ERR_SIGNATURE_ENCODING;
   SecureZeroObject(signature);
   return status;
 }

@@ -29,19 +29,20 @@ int SignContentText(char* contentText, unsigned* contentTextLen, char* signature
                     unsigned* signatureTextLen, const uint8_t* content, unsigned len,
                     int encodeContent, int digestAlgorithm, const RsaPrivateKey& privateKey);
 
-int SealSignedContent(char* contentText, unsigned* contentTextLen, char* keyText, unsigned* keyTextLen,
-                      char* signatureText, unsigned* signatureTextLen, uint8_t iv[8],
-                      const uint8_t* content, unsigned len, int digestAlgorithm,
+int SealSignedContent(char* contentText, unsigned* contentTextLen, char* keyText,
+                      unsigned* keyTextLen, char* signatureText, unsigned* signatureTextLen,
+                      uint8_t iv[8], const uint8_t* content, unsigned len, int digestAlgorithm,
                       const RsaPublicKey& recipientKey, const RsaPrivateKey& signerKey,
                       RandomPool& pool);
 
-int OpenSignedContent(uint8_t* content, unsigned* len, const char* contentText, unsigned contentTextLen,
-                      const char* keyText, unsigned keyTextLen, const char* signatureText,
-                      unsigned signatureTextLen, const uint8_t iv[8], int digestAlgorithm,
-                      const RsaPrivateKey& recipientKey, const RsaPublicKey& signerKey);
+int OpenSignedContent(uint8_t* content, unsigned* len, const char* contentText,
+                      unsigned contentTextLen, const char* keyText, unsigned keyTextLen,
+                      const char* signatureText, unsigned signatureTextLen, const uint8_t iv[8],
+                      int digestAlgorithm, const RsaPrivateKey& recipientKey,
+                      const RsaPublicKey& signerKey);
 
-int VerifyContentText(uint8_t* content, unsigned* len, const char* contentText, unsigned contentTextLen,
-                      const char* signatureText, unsigned signatureTextLen, int contentIsBase64,
-                      int digestAlgorithm, const RsaPublicKey& publicKey);
+int VerifyContentText(uint8_t* content, unsigned* len, const char* contentText,
+                      unsigned contentTextLen, const char* signatureText, unsigned signatureTextLen,
+                      int contentIsBase64, int digestAlgorithm, const RsaPublicKey& publicKey);
 
 }  // namespace imgsign

@@ -145,7 +145,8 @@ int CDBKey::FindKey(const char* password, const char* productName) {
   return 0;
 }
 
-bool CDBKey::Sign(const uint8_t* data, unsigned len, uint8_t signature[SIGNATURE_FIELD_LEN], bool sha1) {
+bool CDBKey::Sign(const uint8_t* data, unsigned len, uint8_t signature[SIGNATURE_FIELD_LEN],
+                  bool sha1) {
   if (!loaded_) return false;
   unsigned signatureLen = 0, infoLen = 0;
   uint8_t info[MAX_DIGEST_INFO_LEN];
@@ -217,8 +218,10 @@ bool GenerateKeyFiles(const char* productName, const char* directory) {
   char publicName[KEY_FILE_NAME_LIMIT], privateName[KEY_FILE_NAME_LIMIT];
   int publicLen, privateLen;
   if (directory != nullptr && directory[0] != 0) {
-    publicLen = std::snprintf(publicName, sizeof(publicName), "%s/%s_public.key", directory, productName);
-    privateLen = std::snprintf(privateName, sizeof(privateName), "%s/%s_private.key", directory, productName);
+    publicLen =
+        std::snprintf(publicName, sizeof(publicName), "%s/%s_public.key", directory, productName);
+    privateLen = std::snprintf(privateName, sizeof(privateName), "%s/%s_private.key", directory,
+                               productName);
   } else {
     publicLen = std::snprintf(publicName, sizeof(publicName), "%s_public.key", productName);
     privateLen = std::snprintf(privateName, sizeof(privateName), "%s_private.key", productName);
@@ -255,15 +258,18 @@ bool GenerateKeyFiles(const char* productName, const char* directory) {
   return ok;
 }
 
-bool VerifyWithPublicKey(const uint8_t* data, unsigned len, const uint8_t signature[SIGNATURE_FIELD_LEN],
+bool VerifyWithPublicKey(const uint8_t* data, unsigned len,
+                         const uint8_t signature[SIGNATURE_FIELD_LEN],
                          const RsaPublicKey& publicKey, bool sha1) {
-  return VerifyBlockSignature(data, len, signature, SIGNATURE_FIELD_LEN, DigestFor(sha1), publicKey) == 0;
+  return VerifyBlockSignature(data, len, signature, SIGNATURE_FIELD_LEN, DigestFor(sha1),
+                              publicKey) == 0;
 }
 
 bool SignWithPlainKey(const uint8_t* data, unsigned len, uint8_t signature[SIGNATURE_FIELD_LEN],
                       const RsaPrivateKey& privateKey, bool sha1) {
   unsigned signatureLen = 0;
-  return SignBlockNoDigestInfo(signature, &signatureLen, data, len, DigestFor(sha1), privateKey) == 0;
+  return SignBlockNoDigestInfo(signature, &signatureLen, data, len, DigestFor(sha1), privateKey) ==
+         0;
 }
 
 void UpperCaseInPlace(std::string& text) {

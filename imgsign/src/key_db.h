@@ -89,7 +89,8 @@ std::string RecordProductName(const KeyRecord& record);
 bool GenerateKeyFiles(const char* productName, const char* directory = nullptr);
 
 // Sign and verify with a caller's key instead of a database record.
-bool VerifyWithPublicKey(const uint8_t* data, unsigned len, const uint8_t signature[SIGNATURE_FIELD_LEN],
+bool VerifyWithPublicKey(const uint8_t* data, unsigned len,
+                         const uint8_t signature[SIGNATURE_FIELD_LEN],
                          const RsaPublicKey& publicKey, bool sha1);
 bool SignWithPlainKey(const uint8_t* data, unsigned len, uint8_t signature[SIGNATURE_FIELD_LEN],
                       const RsaPrivateKey& privateKey, bool sha1);

@@ -255,7 +255,8 @@ int GenerateKeyPairForDb(PublicKeyBlock& publicBlock, uint8_t storedKey[sizeof(R
   RsaKeyParameters parameters{MAX_RSA_MODULUS_BITS, 1};
   int status = GenerateRsaKeyPair(publicBlock.key, privateKey, parameters, pool, r2Field);
   if (status == 0) {
-    ByteCopy(publicBlock.r2_mod_n, r2Field + R2_FIELD_LEN - MAX_RSA_MODULUS_LEN, MAX_RSA_MODULUS_LEN);
+    ByteCopy(publicBlock.r2_mod_n, r2Field + R2_FIELD_LEN - MAX_RSA_MODULUS_LEN,
+             MAX_RSA_MODULUS_LEN);
     if (password[0] == 0)
       ByteCopy(storedKey, &privateKey, sizeof(privateKey));
     else if (DesCbcDecrypt(storedKey, reinterpret_cast<const uint8_t*>(&privateKey),

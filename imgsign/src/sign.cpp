@@ -27,7 +27,8 @@ int SignBlock(uint8_t* signature, unsigned* signatureLen, uint8_t* digestInfo,
   int status = ComputeDigest(digest, &digestLen, data, len, digestAlgorithm);
   if (status == 0) {
     infoLen = EncodeDigestInfo(info, digestAlgorithm, digest);
-    if (RsaPrivateEncrypt(block, &blockLen, info, infoLen, privateKey) != 0) status = ERR_PRIVATE_KEY;
+    if (RsaPrivateEncrypt(block, &blockLen, info, infoLen, privateKey) != 0)
+      status = ERR_PRIVATE_KEY;
   }
   if (status == 0) {
     ByteCopy(signature, block, SIGNATURE_FIELD_LEN);
@@ -51,7 +52,8 @@ int SignBlockViaTemporary(uint8_t* signature, unsigned* signatureLen, const uint
                           unsigned len, int digestAlgorithm, const RsaPrivateKey& privateKey) {
   uint8_t temporary[SIGNATURE_FIELD_LEN];
   unsigned temporaryLen = 0;
-  int status = SignBlockNoDigestInfo(temporary, &temporaryLen, data, len, digestAlgorithm, privateKey);
+  int status =
+      SignBlockNoDigestInfo(temporary, &temporaryLen, data, len, digestAlgorithm, privateKey);
   if (status == 0) {
     ByteCopy(signature, temporary, SIGNATURE_FIELD_LEN);
     *signatureLen = temporaryLen;
@@ -89,7 +91,8 @@ int SignWithDecipheredKey(uint8_t* signature, unsigned* signatureLen, const uint
 }
 
 int VerifyBlockSignature(const uint8_t* data, unsigned len, const uint8_t* signature,
-                         unsigned signatureLen, int digestAlgorithm, const RsaPublicKey& publicKey) {
+                         unsigned signatureLen, int digestAlgorithm,
+                         const RsaPublicKey& publicKey) {
   if (signatureLen > SIGNATURE_FIELD_LEN) return ERR_SIGNATURE;
   uint8_t digest[MAX_DIGEST_LEN];
   uint8_t info[MAX_DIGEST_INFO_LEN];

@@ -72,15 +72,16 @@ TEST(BigNumber, ArithmeticMatchesPython) {
     RandomNumber(b, digits, digits, generator);
     RandomNumber(c, digits, 1 + generator() % digits, generator);
     BnMult(a, b, c, digits);
-    cases << "mul " << Number(b, digits) << ' ' << Number(c, digits) << ' ' << Number(a, 2 * digits) << '\n';
+    cases << "mul " << Number(b, digits) << ' ' << Number(c, digits) << ' ' << Number(a, 2 * digits)
+          << '\n';
 
     // A product-sized dividend by a divisor of any size, including top digits near 2^32.
     unsigned dDigits = 1 + generator() % MAX_BN_DIGITS;
     RandomNumber(c, dDigits, dDigits, generator);
     if (i % 4 == 0) c[dDigits - 1] = 0xFFFFFFFFu;
     BnDiv(q, r, a, 2 * digits, c, dDigits);
-    cases << "div " << Number(a, 2 * digits) << ' ' << Number(c, dDigits) << ' ' << Number(q, 2 * digits)
-          << ' ' << Number(r, dDigits) << '\n';
+    cases << "div " << Number(a, 2 * digits) << ' ' << Number(c, dDigits) << ' '
+          << Number(q, 2 * digits) << ' ' << Number(r, dDigits) << '\n';
 
     // Modular exponentiation with a modulus of up to 1024 bits.
     unsigned mDigits = 1 + generator() % 32;
@@ -89,14 +90,16 @@ TEST(BigNumber, ArithmeticMatchesPython) {
     BnMod(b, b, mDigits, c, mDigits);
     RandomNumber(a, mDigits, 1 + generator() % mDigits, generator);
     ModularExponent(r, b, a, mDigits, c, mDigits);
-    cases << "exp " << Number(b, mDigits) << ' ' << Number(a, mDigits) << ' ' << Number(c, mDigits) << ' '
-          << Number(r, mDigits) << '\n';
+    cases << "exp " << Number(b, mDigits) << ' ' << Number(a, mDigits) << ' ' << Number(c, mDigits)
+          << ' ' << Number(r, mDigits) << '\n';
 
     c[0] |= 1;
     BnModInv(r, b, c, mDigits);
-    cases << "inv " << Number(b, mDigits) << ' ' << Number(c, mDigits) << ' ' << Number(r, mDigits) << '\n';
+    cases << "inv " << Number(b, mDigits) << ' ' << Number(c, mDigits) << ' ' << Number(r, mDigits)
+          << '\n';
     BnGcd(r, b, c, mDigits);
-    cases << "gcd " << Number(b, mDigits) << ' ' << Number(c, mDigits) << ' ' << Number(r, mDigits) << '\n';
+    cases << "gcd " << Number(b, mDigits) << ' ' << Number(c, mDigits) << ' ' << Number(r, mDigits)
+          << '\n';
   }
   EXPECT_EQ(CheckWithPython(cases.str()), "");
 }
@@ -127,8 +130,8 @@ TEST(BigNumber, EdgeDigitOperandsMatchPython) {
       b[MAX_BN_DIGITS], x[MAX_BN_DIGITS];
   auto divide = [&](unsigned cDigits, unsigned dDigits) {
     BnDiv(q, r, c, cDigits, d, dDigits);
-    cases << "div " << Number(c, cDigits) << ' ' << Number(d, dDigits) << ' ' << Number(q, cDigits) << ' '
-          << Number(r, dDigits) << '\n';
+    cases << "div " << Number(c, cDigits) << ' ' << Number(d, dDigits) << ' ' << Number(q, cDigits)
+          << ' ' << Number(r, dDigits) << '\n';
   };
   for (const Division& division : known) {
     unsigned cDigits = static_cast<unsigned>(division.dividend.size());
@@ -152,8 +155,8 @@ TEST(BigNumber, EdgeDigitOperandsMatchPython) {
     BnMod(b, b, digits, d, digits);
     edgeNumber(x, digits);
     ModularExponent(r, b, x, digits, d, digits);
-    cases << "exp " << Number(b, digits) << ' ' << Number(x, digits) << ' ' << Number(d, digits) << ' '
-          << Number(r, digits) << '\n';
+    cases << "exp " << Number(b, digits) << ' ' << Number(x, digits) << ' ' << Number(d, digits)
+          << ' ' << Number(r, digits) << '\n';
   }
   EXPECT_EQ(CheckWithPython(cases.str()), "");
 }

@@ -16,7 +16,8 @@ namespace {
 std::string DigestHex(const Bytes& data, int algorithm) {
   uint8_t digest[20];
   unsigned len = 0;
-  EXPECT_EQ(ComputeDigest(digest, &len, data.data(), static_cast<unsigned>(data.size()), algorithm), 0);
+  EXPECT_EQ(ComputeDigest(digest, &len, data.data(), static_cast<unsigned>(data.size()), algorithm),
+            0);
   return Hex(digest, len);
 }
 
@@ -36,7 +37,8 @@ TEST(Digest, Md2PublishedVectors) {
       {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
        "d5976f79d83d3a0dc9806c3c66f3efd8"},
   };
-  for (const auto& [text, expected] : vectors) EXPECT_EQ(DigestHex(Text(text), DA_MD2), expected) << text;
+  for (const auto& [text, expected] : vectors)
+    EXPECT_EQ(DigestHex(Text(text), DA_MD2), expected) << text;
 }
 
 TEST(Digest, Md5AndWordSha1MatchHashlib) {

@@ -31,7 +31,8 @@ int Decode(const std::string& text, Bytes* bytes) {
 std::string Encipher(const Bytes& content, const Bytes& key, const Bytes& iv) {
   std::string text(32 * (content.size() / 24 + 1) + 1, '?');
   unsigned len = 0;
-  EncipherToText(text.data(), &len, content.data(), static_cast<unsigned>(content.size()), key.data(), iv.data());
+  EncipherToText(text.data(), &len, content.data(), static_cast<unsigned>(content.size()),
+                 key.data(), iv.data());
   text.resize(len);
   return text;
 }
@@ -39,8 +40,8 @@ std::string Encipher(const Bytes& content, const Bytes& key, const Bytes& iv) {
 int Decipher(const std::string& text, const Bytes& key, const Bytes& iv, Bytes* content) {
   content->assign(24 * (text.size() / 32 + 1), 0);
   unsigned len = 0;
-  int status = DecipherFromText(content->data(), &len, text.data(), static_cast<unsigned>(text.size()),
-                                key.data(), iv.data());
+  int status = DecipherFromText(content->data(), &len, text.data(),
+                                static_cast<unsigned>(text.size()), key.data(), iv.data());
   content->resize(status == 0 ? len : 0);
   return status;
 }
@@ -104,8 +105,9 @@ TEST(EncipheredText, MatchesOpenSslAndRoundTrips) {
     std::string ours = Encipher(content, key, iv);
     TempDir dir;
     WriteFile(dir.file("in"), content);
-    std::string theirs = OpenSsl({"enc", "-des-cbc", "-a", "-A", "-K", Hex(key), "-iv", Hex(iv), "-in",
-                                  dir.file("in"), "-provider", "legacy", "-provider", "default"});
+    std::string theirs =
+        OpenSsl({"enc", "-des-cbc", "-a", "-A", "-K", Hex(key), "-iv", Hex(iv), "-in",
+                 dir.file("in"), "-provider", "legacy", "-provider", "default"});
     EXPECT_EQ(ours, theirs) << len;
     Bytes back;
     ASSERT_EQ(Decipher(ours, key, iv, &back), 0) << len;
@@ -143,22 +145,25 @@ TEST(Envelopes, SignedTextVerifies) {
   for (int encode : {1, 0}) {
     std::string contentText(120, '?'), signatureText(200, '?');
     unsigned contentTextLen = 0, signatureTextLen = 0;
-    ASSERT_EQ(SignContentText(contentText.data(), &contentTextLen, signatureText.data(), &signatureTextLen,
-                              content.data(), 77, encode, 5, signer.privateKey),
+    ASSERT_EQ(SignContentText(contentText.data(), &contentTextLen, signatureText.data(),
+                              &signatureTextLen, content.data(), 77, encode, 5, signer.privateKey),
               0);
     EXPECT_EQ(signatureTextLen, 172u);
-    std::string given = encode ? contentText.substr(0, contentTextLen) : std::string(content.begin(), content.end());
+    std::string given = encode ? contentText.substr(0, contentTextLen)
+                               : std::string(content.begin(), content.end());
     if (encode) {
       EXPECT_EQ(given, Encode(content));
     }
     Bytes out(120);
     unsigned outLen = 0;
-    EXPECT_EQ(VerifyContentText(out.data(), &outLen, given.data(), static_cast<unsigned>(given.size()),
-                                signatureText.data(), signatureTextLen, encode, 5, signer.publicBlock.key),
+    EXPECT_EQ(VerifyContentText(out.data(), &outLen, given.data(),
+                                static_cast<unsigned>(given.size()), signatureText.data(),
+                                signatureTextLen, encode, 5, signer.publicBlock.key),
               0);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), content);
-    EXPECT_EQ(VerifyContentText(out.data(), &outLen, given.data(), static_cast<unsigned>(given.size()),
-                                signatureText.data(), signatureTextLen, encode, 26, signer.publicBlock.key),
+    EXPECT_EQ(VerifyContentText(out.data(), &outLen, given.data(),
+                                static_cast<unsigned>(given.size()), signatureText.data(),
+                                signatureTextLen, encode, 26, signer.publicBlock.key),
               ERR_SIGNATURE);
   }
 
@@ -166,11 +171,14 @@ TEST(Envelopes, SignedTextVerifies) {
   unsigned outLen = 0;
   std::string longSignature(174, 'A'), badSignature(172, '*'), badContent = "QUJ*";
   std::string signature = std::string(168, 'A') + "AAAA";
-  EXPECT_EQ(VerifyContentText(out.data(), &outLen, "QUJD", 4, longSignature.data(), 174, 1, 5, signer.publicBlock.key),
+  EXPECT_EQ(VerifyContentText(out.data(), &outLen, "QUJD", 4, longSignature.data(), 174, 1, 5,
+                              signer.publicBlock.key),
             ERR_SIGNATURE_ENCODING);
-  EXPECT_EQ(VerifyContentText(out.data(), &outLen, "QUJD", 4, badSignature.data(), 172, 1, 5, signer.publicBlock.key),
+  EXPECT_EQ(VerifyContentText(out.data(), &outLen, "QUJD", 4, badSignature.data(), 172, 1, 5,
+                              signer.publicBlock.key),
             ERR_SIGNATURE_ENCODING);
-  EXPECT_EQ(VerifyContentText(out.data(), &outLen, badContent.data(), 4, signature.data(), 172, 1, 5, signer.publicBlock.key),
+  EXPECT_EQ(VerifyContentText(out.data(), &outLen, badContent.data(), 4, signature.data(), 172, 1,
+                              5, signer.publicBlock.key),
             ERR_CONTENT_ENCODING);
 }
 
@@ -185,8 +193,8 @@ TEST(Envelopes, SealedContentOpensOnlyForItsRecipient) {
   sealed.signature.assign(200, '?');
   unsigned contentLen = 0, keyLen = 0, signatureLen = 0;
   ASSERT_EQ(SealSignedContent(sealed.content.data(), &contentLen, sealed.key.data(), &keyLen,
-                              sealed.signature.data(), &signatureLen, sealed.iv, content.data(), 100, 26,
-                              recipient.publicBlock.key, signer.privateKey, pool),
+                              sealed.signature.data(), &signatureLen, sealed.iv, content.data(),
+                              100, 26, recipient.publicBlock.key, signer.privateKey, pool),
             0);
   sealed.content.resize(contentLen);
   sealed.key.resize(keyLen);
@@ -197,10 +205,10 @@ TEST(Envelopes, SealedContentOpensOnlyForItsRecipient) {
   auto open = [&](const Sealed& s, const RsaPrivateKey& recipientKey, Bytes* out) {
     out->assign(24 * (s.content.size() / 32 + 1), 0);
     unsigned len = 0;
-    int status = OpenSignedContent(out->data(), &len, s.content.data(), static_cast<unsigned>(s.content.size()),
-                                   s.key.data(), static_cast<unsigned>(s.key.size()), s.signature.data(),
-                                   static_cast<unsigned>(s.signature.size()), s.iv, 26, recipientKey,
-                                   signer.publicBlock.key);
+    int status = OpenSignedContent(
+        out->data(), &len, s.content.data(), static_cast<unsigned>(s.content.size()), s.key.data(),
+        static_cast<unsigned>(s.key.size()), s.signature.data(),
+        static_cast<unsigned>(s.signature.size()), s.iv, 26, recipientKey, signer.publicBlock.key);
     out->resize(status == 0 ? len : 0);
     return status;
   };
@@ -208,7 +216,8 @@ TEST(Envelopes, SealedContentOpensOnlyForItsRecipient) {
   ASSERT_EQ(open(sealed, recipient.privateKey, &opened), 0);
   EXPECT_EQ(opened, content);
 
-  Sealed longKey = sealed, longSignature = sealed, badKey = sealed, badContent = sealed, otherSignature = sealed;
+  Sealed longKey = sealed, longSignature = sealed, badKey = sealed, badContent = sealed,
+         otherSignature = sealed;
   longKey.key += "AA";
   longSignature.signature += "A";
   badKey.key[5] = '*';
@@ -220,7 +229,8 @@ TEST(Envelopes, SealedContentOpensOnlyForItsRecipient) {
     int expected;
   } cases[] = {
       {"174-character key text", open(longKey, recipient.privateKey, &opened), ERR_KEY_ENCODING},
-      {"185-character signature text", open(longSignature, recipient.privateKey, &opened), ERR_SIGNATURE_ENCODING},
+      {"185-character signature text", open(longSignature, recipient.privateKey, &opened),
+       ERR_SIGNATURE_ENCODING},
       {"key text not base64", open(badKey, recipient.privateKey, &opened), ERR_KEY_ENCODING},
       {"another recipient", open(sealed, signer.privateKey, &opened), ERR_PRIVATE_KEY},
       {"content not base64", open(badContent, recipient.privateKey, &opened), ERR_CONTENT_ENCODING},
@@ -232,8 +242,8 @@ TEST(Envelopes, SealedContentOpensOnlyForItsRecipient) {
   RandomPool unseeded;
   RandomInit(unseeded);
   unsigned a = 0, b = 0, c = 0;
-  EXPECT_EQ(SealSignedContent(sealed.content.data(), &a, sealed.key.data(), &b, sealed.signature.data(), &c,
-                              sealed.iv, content.data(), 10, 26, recipient.publicBlock.key, signer.privateKey,
-                              unseeded),
+  EXPECT_EQ(SealSignedContent(sealed.content.data(), &a, sealed.key.data(), &b,
+                              sealed.signature.data(), &c, sealed.iv, content.data(), 10, 26,
+                              recipient.publicBlock.key, signer.privateKey, unseeded),
             ERR_NEED_RANDOM);
 }

@@ -47,7 +47,9 @@ TEST_F(Image, TwentyFourKilobyteFormLayout) {
   Bytes codeBytes = RandomBytes(0x6000, 7);
   WriteFile(code, codeBytes);
   int status = -1;
-  EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x1000, true); }),
+  EXPECT_EQ(CapturedStdout([&] {
+              status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x1000, true);
+            }),
             "Generate success!\n");
   EXPECT_EQ(status, 0);
 
@@ -57,7 +59,8 @@ TEST_F(Image, TwentyFourKilobyteFormLayout) {
   EXPECT_EQ(Bytes(image.begin() + 0x1000, image.begin() + 0x1000 + 260), slot);
   EXPECT_EQ(Bytes(image.begin() + 0x5C00, image.begin() + 0x5C00 + 260), slot);
   // No header words: the code's own bytes stay there.
-  EXPECT_EQ(Bytes(image.begin(), image.begin() + 0x1000), Bytes(codeBytes.begin(), codeBytes.begin() + 0x1000));
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 0x1000),
+            Bytes(codeBytes.begin(), codeBytes.begin() + 0x1000));
   EXPECT_EQ(Hex(&image[0x5E00], 4), "ff564c52");
   EXPECT_EQ(Word(image, 0x5E00 + 132), 0u);
   EXPECT_EQ(Word(image, 0x5E00 + 136), 0x5200u);
@@ -81,7 +84,9 @@ TEST_F(Image, TwentyFourKilobyteFormFailures) {
   };
   for (const auto& c : cases) {
     int status = -1;
-    EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImageAtOffset(c.image, out.c_str(), db, c.keyOffset, true); }),
+    EXPECT_EQ(CapturedStdout([&] {
+                status = GenerateBscImageAtOffset(c.image, out.c_str(), db, c.keyOffset, true);
+              }),
               c.message);
     EXPECT_EQ(status, 1);
     EXPECT_FALSE(std::filesystem::exists(out));
@@ -93,11 +98,14 @@ TEST_F(Image, SigningWithoutASelectedKeyFailsAndWritesNothing) {
   WriteFile(code, RandomBytes(100, 8));
   PublicKeyBlock second{};
   int status = -1;
-  EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImage(code.c_str(), out.c_str(), db, second, true); }),
+  EXPECT_EQ(CapturedStdout(
+                [&] { status = GenerateBscImage(code.c_str(), out.c_str(), db, second, true); }),
             "sign failed!\n\n");
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_EQ(CapturedStdout([&] { status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x200, false); }),
+  EXPECT_EQ(CapturedStdout([&] {
+              status = GenerateBscImageAtOffset(code.c_str(), out.c_str(), db, 0x200, false);
+            }),
             "sign failed!\n\n");
   EXPECT_EQ(status, 1);
   EXPECT_FALSE(std::filesystem::exists(out));

@@ -47,7 +47,8 @@ TEST_F(KeyDb, BadFilesGiveTheirMessages) {
     std::string message;
   } cases[] = {
       {"3 bytes", Bytes{'P', 'K', 'D'}, "Key DB file \"" + path + "\" is size error!\n"},
-      {"one byte short of a record", Bytes(4 + 1727, 0), "Key DB file \"" + path + "\" is size error!\n"},
+      {"one byte short of a record", Bytes(4 + 1727, 0),
+       "Key DB file \"" + path + "\" is size error!\n"},
       {"wrong magic", Bytes{'P', 'K', 'D', 'C'}, "\"" + path + "\" is not key DB file!\n"},
   };
   for (const auto& c : cases) {
@@ -59,7 +60,8 @@ TEST_F(KeyDb, BadFilesGiveTheirMessages) {
   }
   CDBKey db;
   std::string missing = dir.file("none.db");
-  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(db.Load(missing.c_str())); }), "\nCan not open DB file \"" + missing + "\"\n");
+  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(db.Load(missing.c_str())); }),
+            "\nCan not open DB file \"" + missing + "\"\n");
 
   WriteFile(path, Bytes{'P', 'K', 'D', 'B'});
   EXPECT_EQ(CapturedStdout([&] { EXPECT_TRUE(db.Load(path.c_str())); }), "");
@@ -94,7 +96,8 @@ TEST_F(KeyDb, FindKeySelectsByExactNameAndPassword) {
       {"Ab3#xYz9", "open", 2},
       {"", "", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(db.FindKey(c.password, c.name), c.expected) << c.name << " " << c.password;
+  for (const auto& c : cases)
+    EXPECT_EQ(db.FindKey(c.password, c.name), c.expected) << c.name << " " << c.password;
 
   Bytes data = RandomBytes(0x7A00, 1);
   uint8_t signature[128];
@@ -103,12 +106,15 @@ TEST_F(KeyDb, FindKeySelectsByExactNameAndPassword) {
   EXPECT_FALSE(db.Verify(data.data(), 0x7A00, signature, true));
 
   ASSERT_EQ(db.FindKey("Later999", "Phone-A"), 0);
-  EXPECT_EQ(std::memcmp(db.CurrentRecord().publicBlock.key.modulus, SharedKey(1).publicBlock.key.modulus, 128), 0);
+  EXPECT_EQ(std::memcmp(db.CurrentRecord().publicBlock.key.modulus,
+                        SharedKey(1).publicBlock.key.modulus, 128),
+            0);
   for (bool sha1 : {true, false}) {
     ASSERT_TRUE(db.Sign(data.data(), 0x7A00, signature, sha1));
     EXPECT_TRUE(db.Verify(data.data(), 0x7A00, signature, sha1));
     EXPECT_FALSE(db.Verify(data.data(), 0x7A00, signature, !sha1));
-    EXPECT_TRUE(VerifyWithPublicKey(data.data(), 0x7A00, signature, SharedKey(1).publicBlock.key, sha1));
+    EXPECT_TRUE(
+        VerifyWithPublicKey(data.data(), 0x7A00, signature, SharedKey(1).publicBlock.key, sha1));
   }
 
   // A record without password signs with its stored key as it is.
@@ -199,8 +205,9 @@ TEST_F(KeyDb, KeyFilesHoldAPlainKeyPair) {
   EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(GenerateKeyFiles("board", missing.c_str())); }),
             "\r\ncan not create file: \"" + missing + "/board_public.key\"");
   std::string longName(600, 'x');
-  EXPECT_EQ(CapturedStdout([&] { EXPECT_FALSE(GenerateKeyFiles(longName.c_str(), dir.path().c_str())); }),
-            "\r\ncan not create file: \"" + (dir.path().string() + "/" + longName).substr(0, 511) + "\"");
+  EXPECT_EQ(
+      CapturedStdout([&] { EXPECT_FALSE(GenerateKeyFiles(longName.c_str(), dir.path().c_str())); }),
+      "\r\ncan not create file: \"" + (dir.path().string() + "/" + longName).substr(0, 511) + "\"");
 }
 
 TEST(UpperCase, ChangesLettersOnly) {

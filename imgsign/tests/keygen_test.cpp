@@ -114,7 +114,12 @@ TEST(RandomPoolTest, OutputIsMd5OfTheCountingState) {
   RandomInit(fresh);
   Bytes seed = RandomBytes(256, 2);
   RandomUpdate(fresh, seed.data(), 256);
-  EXPECT_EQ(Hex(fresh.state, 16), Python("import sys, hashlib\nprint(hashlib.md5(bytes.fromhex(sys.stdin.read())).hexdigest())\n", Hex(seed)).substr(0, 32));
+  EXPECT_EQ(
+      Hex(fresh.state, 16),
+      Python(
+          "import sys, hashlib\nprint(hashlib.md5(bytes.fromhex(sys.stdin.read())).hexdigest())\n",
+          Hex(seed))
+          .substr(0, 32));
 }
 
 TEST_F(Keygen, PrimeTestRejectsCarmichaelNumbers) {
@@ -187,12 +192,13 @@ TEST_F(Keygen, KeyForDatabasePassesOpenSslCheckAndSigns) {
                        Field(plain.prime[1], 64) + " " + Field(plain.primeExponent[0], 64) + " " +
                        Field(plain.primeExponent[1], 64) + " " + Field(plain.coefficient, 64);
   auto result = htest::run_program(
-      Which("python3"),
+      "python3",
       {std::string(IMGSIGN_TEST_SCRIPTS) + "/rsa_der.py", dir.file("key.der")}, {},
       std::chrono::seconds(30), fields);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   int status = -1;
-  std::string out = OpenSsl({"rsa", "-check", "-noout", "-inform", "DER", "-in", dir.file("key.der")}, &status);
+  std::string out =
+      OpenSsl({"rsa", "-check", "-noout", "-inform", "DER", "-in", dir.file("key.der")}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("RSA key ok"), std::string::npos) << out;
 
@@ -200,7 +206,9 @@ TEST_F(Keygen, KeyForDatabasePassesOpenSslCheckAndSigns) {
   Bytes data = RandomBytes(1000, 4);
   uint8_t signature[128], info[35];
   unsigned signatureLen = 0, infoLen = 0;
-  ASSERT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 1000, stored, 26, password), 0);
+  ASSERT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 1000,
+                                 stored, 26, password),
+            0);
   EXPECT_EQ(VerifyBlockSignature(data.data(), 1000, signature, 128, 26, block.key), 0);
 
   // Without a password the stored key is the plain key.

@@ -34,7 +34,8 @@ class Program : public ::testing::Test {
   void SetUp() override {
     program = dir.file("imgsign");
     std::filesystem::copy_file(IMGSIGN_PROGRAM, program);
-    MakeKeyDb(dir.file("key.db"), {{"first", "Pass#001", 0}, {"second", "Pass@002", 1}, {NAME_49, "", 1}});
+    MakeKeyDb(dir.file("key.db"),
+              {{"first", "Pass#001", 0}, {"second", "Pass@002", 1}, {NAME_49, "", 1}});
     code = dir.file("code.bin");
     out = dir.file("out.bsc");
     WriteFile(code, RandomBytes(100, 1));
@@ -47,7 +48,8 @@ class Program : public ::testing::Test {
   // Checks an image with the independent script; returns its problems and the slot moduli.
   std::string Check(const std::string& image, const std::string& codeImage, const std::string& hash,
                     std::vector<std::string>* slots) {
-    std::istringstream lines(RunScript("check_bsc.py", {image, codeImage, hash, dir.path().string()}));
+    std::istringstream lines(
+        RunScript("check_bsc.py", {image, codeImage, hash, dir.path().string()}));
     std::string problems, line;
     while (std::getline(lines, line)) {
       if (line.rfind("slot ", 0) == 0) {
@@ -91,16 +93,22 @@ TEST_F(Program, MessagesAndStatuses) {
       {{"-pw", "Pass#001", "-pn", "nobody"}, "not found 1st keys!\n\n"},
       {{"-pw", "Pass#002", "-pn", "first"}, "password error!\n\n"},
       {{"-pw", "Pass#001", "-pn", "First"}, "not found 1st keys!\n\n"},
-      {{"-pw", "Pass#001", "-pn", "first", "-pw2", "Pass@003", "-pn2", "second"}, "password2 error!\n\n"},
-      {{"-pw", "Pass#001", "-pn", "first", "-pw2", "Pass@002", "-pn2", "third"}, "not found 2nd keys!\n\n"},
-      {{"-img", dir.file("missing.bin"), "-out", out, "-pw", "Pass#001", "-pn", "first"}, "open image file failed!\n\n"},
-      {{"-img", dir.file("big.bin"), "-out", out, "-pw", "Pass#001", "-pn", "first"}, "Code image size is invalid!\n\n"},
-      {{"-img", code, "-out", noDir, "-pw", "Pass#001", "-pn", "first"}, "Create out file failed!\n\n"},
+      {{"-pw", "Pass#001", "-pn", "first", "-pw2", "Pass@003", "-pn2", "second"},
+       "password2 error!\n\n"},
+      {{"-pw", "Pass#001", "-pn", "first", "-pw2", "Pass@002", "-pn2", "third"},
+       "not found 2nd keys!\n\n"},
+      {{"-img", dir.file("missing.bin"), "-out", out, "-pw", "Pass#001", "-pn", "first"},
+       "open image file failed!\n\n"},
+      {{"-img", dir.file("big.bin"), "-out", out, "-pw", "Pass#001", "-pn", "first"},
+       "Code image size is invalid!\n\n"},
+      {{"-img", code, "-out", noDir, "-pw", "Pass#001", "-pn", "first"},
+       "Create out file failed!\n\n"},
       {{"-img", code, "-pw", "Pass#001", "-pn", "first"}, "Create out file failed!\n\n"},
   };
   for (const auto& c : cases) {
     auto result = Run(c.args);
-    std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    std::string what =
+        c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(result.out, c.output) << what;
     EXPECT_EQ(result.exit_code, 1) << what;
     EXPECT_FALSE(std::filesystem::exists(out)) << what;

@@ -40,7 +40,8 @@ TEST(Rsa, SignaturesAreByteIdenticalToOpenSslAndVerifyThere) {
   for (const auto& c : cases) {
     Bytes ours = Sign(data, c.algorithm, key.privateKey);
     WriteFile(dir.file("data"), c.opensslInput);
-    OpenSsl({"dgst", c.opensslDigest, "-sign", key.pemPath, "-out", dir.file("sig"), dir.file("data")});
+    OpenSsl(
+        {"dgst", c.opensslDigest, "-sign", key.pemPath, "-out", dir.file("sig"), dir.file("data")});
     EXPECT_EQ(Hex(ours), Hex(ReadFile(dir.file("sig")))) << c.opensslDigest;
     WriteFile(dir.file("ours"), ours);
     int status = -1;
@@ -48,8 +49,8 @@ TEST(Rsa, SignaturesAreByteIdenticalToOpenSslAndVerifyThere) {
                                dir.file("ours"), dir.file("data")},
                               &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(VerifyBlockSignature(data.data(), static_cast<unsigned>(data.size()), ours.data(), 128,
-                                   c.algorithm, key.publicBlock.key),
+    EXPECT_EQ(VerifyBlockSignature(data.data(), static_cast<unsigned>(data.size()), ours.data(),
+                                   128, c.algorithm, key.publicBlock.key),
               0);
   }
 }
@@ -58,7 +59,9 @@ TEST(Rsa, Md2SignatureVerifiesWithOurVerifier) {
   const TestKey& key = SharedKey(0);
   Bytes data = RandomBytes(100, 6);
   Bytes signature = Sign(data, DA_MD2, key.privateKey);
-  EXPECT_EQ(VerifyBlockSignature(data.data(), 100, signature.data(), 128, DA_MD2, key.publicBlock.key), 0);
+  EXPECT_EQ(
+      VerifyBlockSignature(data.data(), 100, signature.data(), 128, DA_MD2, key.publicBlock.key),
+      0);
 }
 
 TEST(Rsa, PrivateAndPublicOperationsMatchPythonPow) {
@@ -92,8 +95,8 @@ TEST(Rsa, TypeTwoBlockOpensWithOpenSsl) {
   unsigned sealedLen = 0;
   ASSERT_EQ(RsaPublicEncrypt(sealed, &sealedLen, secret.data(), 8, key.publicBlock.key, pool), 0);
   WriteFile(dir.file("sealed"), Bytes(sealed, sealed + sealedLen));
-  OpenSsl({"pkeyutl", "-decrypt", "-inkey", key.pemPath, "-pkeyopt", "rsa_padding_mode:pkcs1", "-in",
-           dir.file("sealed"), "-out", dir.file("opened")});
+  OpenSsl({"pkeyutl", "-decrypt", "-inkey", key.pemPath, "-pkeyopt", "rsa_padding_mode:pkcs1",
+           "-in", dir.file("sealed"), "-out", dir.file("opened")});
   EXPECT_EQ(ReadFile(dir.file("opened")), secret);
 
   uint8_t opened[128];
@@ -133,13 +136,16 @@ TEST(Rsa, PaddingAndLengthErrors) {
       {"type 1 with 117 bytes", RsaPrivateEncrypt(out, &outLen, in, 117, priv), 0},
       {"type 1 with 118 bytes", RsaPrivateEncrypt(out, &outLen, in, 118, priv), ERR_LEN},
       {"type 2 with 118 bytes", RsaPublicEncrypt(out, &outLen, in, 118, pub, pool), ERR_LEN},
-      {"type 2 from an unseeded pool", RsaPublicEncrypt(out, &outLen, in, 8, pub, unseeded), ERR_NEED_RANDOM},
+      {"type 2 from an unseeded pool", RsaPublicEncrypt(out, &outLen, in, 8, pub, unseeded),
+       ERR_NEED_RANDOM},
       {"7 padding bytes", typeOne(7, 1, 0), ERR_DATA},
       {"8 padding bytes", typeOne(8, 1, 0), 0},
       {"block type 2 where 1 is wanted", typeOne(100, 2, 0), ERR_DATA},
       {"no separator", typeOne(125, 1, 0xFF), ERR_DATA},
-      {"public input equal to the modulus", RsaPublicOperation(out, &outLen, modulus, 128, pub), ERR_DATA},
-      {"private input equal to the modulus", RsaPrivateOperation(out, &outLen, modulus, 128, priv), ERR_DATA},
+      {"public input equal to the modulus", RsaPublicOperation(out, &outLen, modulus, 128, pub),
+       ERR_DATA},
+      {"private input equal to the modulus", RsaPrivateOperation(out, &outLen, modulus, 128, priv),
+       ERR_DATA},
       {"public decrypt of 129 bytes", RsaPublicDecrypt(out, &outLen, in, 129, pub), ERR_LEN},
       {"private decrypt of 129 bytes", RsaPrivateDecrypt(out, &outLen, in, 129, priv), ERR_LEN},
       {"type 2 check of a zero block", RsaPrivateDecrypt(out, &outLen, in, 128, priv), ERR_DATA},
@@ -195,13 +201,31 @@ TEST(Rsa, VerificationFailures) {
     int status;
     int expected;
   } cases[] = {
-      {"129-byte signature", VerifyBlockSignature(data.data(), 256, longSignature.data(), 129, DA_MD5, key.publicBlock.key), ERR_SIGNATURE},
-      {"MD5 signature checked as SHA-1", VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_WORD_SHA1, key.publicBlock.key), ERR_SIGNATURE},
-      {"changed data", VerifyBlockSignature(tampered.data(), 256, md5Signature.data(), 128, DA_MD5, key.publicBlock.key), ERR_SIGNATURE},
-      {"other key", VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_MD5, otherKey.key), ERR_PUBLIC_KEY},
-      {"zero modulus", VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_MD5, noModulus), ERR_PUBLIC_KEY},
-      {"unknown digest", VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, 4, key.publicBlock.key), ERR_DIGEST_ALGORITHM},
-      {"the right signature", VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_MD5, key.publicBlock.key), 0},
+      {"129-byte signature",
+       VerifyBlockSignature(data.data(), 256, longSignature.data(), 129, DA_MD5,
+                            key.publicBlock.key),
+       ERR_SIGNATURE},
+      {"MD5 signature checked as SHA-1",
+       VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_WORD_SHA1,
+                            key.publicBlock.key),
+       ERR_SIGNATURE},
+      {"changed data",
+       VerifyBlockSignature(tampered.data(), 256, md5Signature.data(), 128, DA_MD5,
+                            key.publicBlock.key),
+       ERR_SIGNATURE},
+      {"other key",
+       VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_MD5, otherKey.key),
+       ERR_PUBLIC_KEY},
+      {"zero modulus",
+       VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_MD5, noModulus),
+       ERR_PUBLIC_KEY},
+      {"unknown digest",
+       VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, 4, key.publicBlock.key),
+       ERR_DIGEST_ALGORITHM},
+      {"the right signature",
+       VerifyBlockSignature(data.data(), 256, md5Signature.data(), 128, DA_MD5,
+                            key.publicBlock.key),
+       0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
 }
@@ -213,33 +237,39 @@ TEST(Rsa, SignWithEncryptedKeyDeciphersWithThePassword) {
   const uint8_t password[8] = {'A', 'b', '3', '#', 'x', 'Y', 'z', '9'};
   const uint8_t noPassword[8] = {};
   uint8_t stored[712];
-  ASSERT_EQ(DesCbcDecrypt(stored, reinterpret_cast<const uint8_t*>(&key.privateKey), 712, password), 0);
+  ASSERT_EQ(DesCbcDecrypt(stored, reinterpret_cast<const uint8_t*>(&key.privateKey), 712, password),
+            0);
 
   uint8_t signature[128], info[35];
   unsigned signatureLen = 0, infoLen = 0;
-  ASSERT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 0x7A00, stored,
-                                 DA_WORD_SHA1, password),
+  ASSERT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 0x7A00,
+                                 stored, DA_WORD_SHA1, password),
             0);
   EXPECT_EQ(Bytes(signature, signature + 128), expected);
   EXPECT_EQ(infoLen, 35u);
 
-  ASSERT_EQ(SignWithDecipheredKey(signature, &signatureLen, data.data(), 0x7A00, stored, DA_WORD_SHA1, password), 0);
+  ASSERT_EQ(SignWithDecipheredKey(signature, &signatureLen, data.data(), 0x7A00, stored,
+                                  DA_WORD_SHA1, password),
+            0);
   EXPECT_EQ(Bytes(signature, signature + 128), expected);
 
   // An empty password signs with the stored bytes as they are.
   ASSERT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 0x7A00,
-                                 reinterpret_cast<const uint8_t*>(&key.privateKey), DA_WORD_SHA1, noPassword),
+                                 reinterpret_cast<const uint8_t*>(&key.privateKey), DA_WORD_SHA1,
+                                 noPassword),
             0);
   EXPECT_EQ(Bytes(signature, signature + 128), expected);
 
-  // A wrong password deciphers to a key that is refused or signs wrongly, never the right signature.
+  // A wrong password deciphers to a key that is refused or signs wrongly, never the right
+  // signature.
   const uint8_t wrong[8] = {'A', 'b', '3', '#', 'x', 'Y', 'z', 'A'};  // not only a parity bit apart
-  int status = SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 0x7A00, stored,
-                                    DA_WORD_SHA1, wrong);
+  int status = SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 0x7A00,
+                                    stored, DA_WORD_SHA1, wrong);
   if (status == 0) {
     EXPECT_NE(Bytes(signature, signature + 128), expected);
   }
   // An unknown digest signs nothing.
-  EXPECT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 16, stored, 4, password),
+  EXPECT_EQ(SignWithEncryptedKey(signature, &signatureLen, info, &infoLen, data.data(), 16, stored,
+                                 4, password),
             ERR_DIGEST_ALGORITHM);
 }

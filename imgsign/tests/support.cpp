@@ -33,7 +33,8 @@ std::string Hex(const uint8_t* data, size_t len) {
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -44,22 +45,8 @@ Bytes RandomBytes(size_t len, unsigned seed) {
   return out;
 }
 
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return name;
-}
-
 std::string Python(const std::string& script, const std::string& input) {
-  auto result = htest::run_program(Which("python3"), {"-c", script}, {}, std::chrono::seconds(60), input);
+  auto result = htest::run_program("python3", {"-c", script}, {}, std::chrono::seconds(60), input);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return result.out;
 }
@@ -67,7 +54,7 @@ std::string Python(const std::string& script, const std::string& input) {
 std::string OpenSsl(const std::vector<std::string>& args, int* status, const std::string& input) {
   std::vector<std::string> argv;
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = htest::run_program(Which("openssl"), argv, {}, std::chrono::seconds(60), input);
+  auto result = htest::run_program("openssl", argv, {}, std::chrono::seconds(60), input);
   if (status != nullptr)
     *status = result.exit_code;
   else
@@ -75,25 +62,14 @@ std::string OpenSsl(const std::vector<std::string>& args, int* status, const std
   return result.out;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "imgsign-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  htest::write_file(path,
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string text = htest::read_file(path);
+  return Bytes(text.begin(), text.end());
 }
 
 imgsign::RandomPool SeededPool(unsigned seed) {
@@ -124,7 +100,9 @@ BnPtr GetParam(EVP_PKEY* pkey, const char* name) {
   return BnPtr(bn);
 }
 
-void Put(uint8_t* field, size_t len, const BIGNUM* bn) { BN_bn2binpad(bn, field, static_cast<int>(len)); }
+void Put(uint8_t* field, size_t len, const BIGNUM* bn) {
+  BN_bn2binpad(bn, field, static_cast<int>(len));
+}
 
 TestKey MakeKey(const TempDir& dir, int index) {
   TestKey key{};
@@ -198,7 +176,7 @@ namespace imgsign_test {
 std::string RunScript(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(IMGSIGN_TEST_SCRIPTS) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = htest::run_program(Which("python3"), argv, {}, std::chrono::seconds(60));
+  auto result = htest::run_program("python3", argv, {}, std::chrono::seconds(60));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return result.out;
 }
@@ -212,7 +190,7 @@ void MakeKeyDb(const std::string& path, const std::vector<DbEntry>& entries) {
   }
   json += "]";
   auto result = htest::run_program(
-      Which("python3"), {std::string(IMGSIGN_TEST_SCRIPTS) + "/make_keydb.py", path}, {},
+      "python3", {std::string(IMGSIGN_TEST_SCRIPTS) + "/make_keydb.py", path}, {},
       std::chrono::seconds(60), json);
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }

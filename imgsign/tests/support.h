@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto_types.h"
+#include "htest/files.h"
 #include "random_pool.h"
 
 namespace imgsign_test {
@@ -21,9 +22,6 @@ inline std::string Hex(const Bytes& data) { return Hex(data.data(), data.size())
 Bytes FromHex(const std::string& hex);
 Bytes RandomBytes(size_t len, unsigned seed);
 
-// The full path of a program found on PATH.
-std::string Which(const std::string& name);
-
 // Runs python3 with a script and standard input; returns standard output (the test fails on a
 // non-zero status).
 std::string Python(const std::string& script, const std::string& input = {});
@@ -31,19 +29,7 @@ std::string Python(const std::string& script, const std::string& input = {});
 std::string OpenSsl(const std::vector<std::string>& args, int* status = nullptr,
                     const std::string& input = {});
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using htest::TempDir;
 
 void WriteFile(const std::string& path, const Bytes& data);
 Bytes ReadFile(const std::string& path);

@@ -1,6 +1,6 @@
 #include "connected_ap.h"
 
-#include "bytes.h"
+#include "base/endian.h"
 #include "output.h"
 #include "printers.h"
 
@@ -107,9 +107,9 @@ void show_basic_info(const uint8_t* record) {
   const char* ssid = reinterpret_cast<const char*>(record + 1);
   rfcal_print("SSID: %.*s\n", static_cast<int>(strnlen(ssid, 33)), ssid);
   rfcal_print("Mode: %s\t", record[34] == 0 ? "Managed" : "Other Mode");
-  rfcal_print("RSSI: %d dBm\t", get_i32(record + 36));
-  rfcal_print("SNR: %d dB\t", get_i32(record + 40));
-  rfcal_print("noise: %d dBm\n", get_i32(record + 44));
+  rfcal_print("RSSI: %d dBm\t", static_cast<int32_t>(base::load_le32(record + 36)));
+  rfcal_print("SNR: %d dB\t", static_cast<int32_t>(base::load_le32(record + 40)));
+  rfcal_print("noise: %d dBm\n", static_cast<int32_t>(base::load_le32(record + 44)));
   rfcal_print("Flags: FromBcn RSSI on-channel Channel: %d\n", record[48]);
   const uint8_t* bssid = record + 49;
   rfcal_print("BSSID: %02X:%02X:%02X:%02X:%02X:%02X\n", bssid[0], bssid[1], bssid[2], bssid[3],
@@ -119,7 +119,7 @@ void show_basic_info(const uint8_t* record) {
 
 void show_capability(const uint8_t* record) {
   step_entry(__func__);
-  const uint16_t capability = get_u16(record + 57);
+  const uint16_t capability = base::load_le16(record + 57);
   rfcal_print("\n");
   rfcal_print_line("Capability:");
   if (capability & 1) {

@@ -1,6 +1,6 @@
 #include "encoders.h"
 
-#include "bytes.h"
+#include "base/endian.h"
 #include "nl_exchange.h"
 #include "output.h"
 
@@ -59,7 +59,7 @@ int encode_number(const char* func, bool is_unsigned, int width, int argc,
   uint32_t stored = static_cast<uint32_t>(value);
   if (width == 1) stored &= 0xFF;
   if (width == 2) stored &= 0xFFFF;
-  put_u32(payload, stored);  // the payload is as long as the width; the rest stays unused
+  base::store_le32(payload, stored);  // the payload is as long as the width; the rest stays unused
   *len = static_cast<uint16_t>(width);
   return accept(func, stored, *len);
 }
@@ -110,8 +110,8 @@ int encode_register(const char* func, bool set, int argc, const char* const* arg
     last = register_count(argc, argv);
   }
   payload[0] = static_cast<uint8_t>(space);
-  put_u32(payload + 1, static_cast<uint32_t>(address));
-  put_u32(payload + 5, last);
+  base::store_le32(payload + 1, static_cast<uint32_t>(address));
+  base::store_le32(payload + 5, last);
   *len = 9;
   return accept(func, address, *len);
 }
@@ -328,7 +328,7 @@ int rfcal_cmd_set_wmm(int argc, const char* const* argv, uint8_t* payload, uint1
   payload[1] = static_cast<uint8_t>(cwmin);
   payload[2] = static_cast<uint8_t>(cwmax);
   payload[3] = static_cast<uint8_t>(aifs);
-  put_u16(payload + 4, static_cast<uint16_t>(txop));
+  base::store_le16(payload + 4, static_cast<uint16_t>(txop));
   *len = 6;
   rfcal_print("show para,len : %d \n", *len);
   rfcal_print("be|bk|vo|vi : %d \n", category);

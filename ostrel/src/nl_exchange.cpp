@@ -76,7 +76,8 @@ void receive_reply(nl_cb* cb, int& result) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(g_nl.reply_timeout_ms);
   while (result > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) {
       rfcal_log("%s(), the driver did not end the exchange in time", "nl_send_recv_msg");
       result = -NLE_AGAIN;

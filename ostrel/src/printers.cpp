@@ -1,6 +1,6 @@
 #include "printers.h"
 
-#include "bytes.h"
+#include "base/endian.h"
 #include "output.h"
 
 #include <algorithm>
@@ -40,8 +40,8 @@ int show_byte(const char* func, const char* what, const uint8_t* data, int len,
 int show_word(const char* func, const char* what, const uint8_t* data, int len,
               const char* error_text) {
   if (!length_is(func, len, 4, error_text)) return -1;
-  rfcal_print("ret: %d :end\n", get_i32(data));
-  return done(func, what, get_i32(data));
+  rfcal_print("ret: %d :end\n", static_cast<int32_t>(base::load_le32(data)));
+  return done(func, what, static_cast<int32_t>(base::load_le32(data)));
 }
 
 // Prints the line and writes it into the result file as well.
@@ -75,8 +75,9 @@ int rfcal_show_get_reg(const RfcalCommand*, const uint8_t* data, int len) {
   size_t used = 0;
   for (int i = 0; i < words && used < sizeof(text); ++i) {
     const char* separator = (i == 4 || i == 8 || i == 12 || i == 16) ? "\n" : "";
-    const int n = std::snprintf(text + used, sizeof(text) - used, "%s0x%08X\t", separator,
-                                static_cast<uint32_t>(get_i32(data + 4 * i)));
+    const int n =
+        std::snprintf(text + used, sizeof(text) - used, "%s0x%08X\t", separator,
+                      static_cast<uint32_t>(static_cast<int32_t>(base::load_le32(data + 4 * i))));
     used += static_cast<size_t>(std::max(n, 0));
   }
   char line[kRegTextMax + sizeof("reg values is :\n")];
@@ -119,9 +120,11 @@ int rfcal_show_get_rx_ok(const RfcalCommand*, const uint8_t* data, int len) {
   char line[160];
   std::snprintf(line, sizeof(line),
                 "ret: reg value: rx_end_count=%d rx_err_end_count=%d fcs_fail_count=%d :end\n",
-                get_i32(data), get_i32(data + 4), get_i32(data + 8));
+                static_cast<int32_t>(base::load_le32(data)),
+                static_cast<int32_t>(base::load_le32(data + 4)),
+                static_cast<int32_t>(base::load_le32(data + 8)));
   print_and_keep(__func__, line);
-  return done(__func__, "rx_end_count", get_i32(data));
+  return done(__func__, "rx_end_count", static_cast<int32_t>(base::load_le32(data)));
 }
 
 int rfcal_show_get_channel(const RfcalCommand*, const uint8_t* data, int len) {
@@ -144,8 +147,8 @@ int rfcal_show_get_payload(const RfcalCommand*, const uint8_t* data, int len) {
 
 int rfcal_show_get_pkt_len(const RfcalCommand*, const uint8_t* data, int len) {
   if (!length_is(__func__, len, 2, "get_pkt_length err")) return -1;
-  rfcal_print("ret: %d :end\n", get_u16(data));
-  return done(__func__, "pkt_len", get_u16(data));
+  rfcal_print("ret: %d :end\n", base::load_le16(data));
+  return done(__func__, "pkt_len", base::load_le16(data));
 }
 
 int rfcal_show_get_gi(const RfcalCommand*, const uint8_t* data, int len) {
@@ -162,8 +165,8 @@ int rfcal_show_get_macfilter(const RfcalCommand*, const uint8_t* data, int len) 
 
 int rfcal_show_get_wlan_cap(const RfcalCommand*, const uint8_t* data, int len) {
   if (!length_is(__func__, len, 4, "get_wlan_cap err")) return -1;
-  rfcal_print("ret: %d:end\n", get_i32(data));
-  return done(__func__, "wlan_cap", get_i32(data));
+  rfcal_print("ret: %d:end\n", static_cast<int32_t>(base::load_le32(data)));
+  return done(__func__, "wlan_cap", static_cast<int32_t>(base::load_le32(data)));
 }
 
 int rfcal_show_mcs(const RfcalCommand*, const uint8_t* data, int len) {
@@ -193,9 +196,9 @@ int rfcal_show_get_reconnect(const RfcalCommand*, const uint8_t* data, int len) 
   uint8_t word[4];
   rfcal_copy_data(word, 4, data, len);
   char text[32];
-  std::snprintf(text, sizeof(text), "reconnect : %d", get_i32(word));
+  std::snprintf(text, sizeof(text), "reconnect : %d", static_cast<int32_t>(base::load_le32(word)));
   if (!rfcal_write_result_file(text)) rfcal_log("%s open file error\n", __func__);
-  return done(__func__, "reconnect", get_i32(word));
+  return done(__func__, "reconnect", static_cast<int32_t>(base::load_le32(word)));
 }
 
 int rfcal_show_set_eng_mode(const RfcalCommand*, const uint8_t* data, int len) {

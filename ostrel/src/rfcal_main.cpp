@@ -1,6 +1,6 @@
 #include "rfcal_main.h"
 
-#include "bytes.h"
+#include "base/endian.h"
 #include "command_table.h"
 #include "encoders.h"
 #include "nl_exchange.h"
@@ -45,7 +45,7 @@ void run_command(const RfcalCommand* cmd, int argc, const char* const* argv) {
   }
   request[0] = kRequestType;
   request[1] = cmd->id;
-  put_u16(request + 2, payload_len);
+  base::store_le16(request + 2, payload_len);
 
   uint8_t reply[kReplySize] = {};
   uint16_t reply_len = kReplySize;
@@ -59,7 +59,7 @@ void run_command(const RfcalCommand* cmd, int argc, const char* const* argv) {
                 reply[1], reply_len);
     return;
   }
-  const int32_t status = get_i32(reply + 4);
+  const int32_t status = static_cast<int32_t>(base::load_le32(reply + 4));
   if (status == kStatusNotImplemented) {
     rfcal_print_line("korrin not realize");
     return;

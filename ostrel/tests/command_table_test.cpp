@@ -36,13 +36,18 @@ const CommandCase kCases[] = {
     {{"lna_status"}, "01 27 00 00", "05", ok("ret: 5 :end\n"), "ret: 5 :end\n"},
     {{"lna_off"}, "01 26 00 00", "", ok()},
     {{"lna_on"}, "01 25 00 00", "", ok()},
-    {{"get_reg", "phy0", "1000"}, "01 22 09 00 01 00 10 00 00 01 00 00 00", "78 56 34 12",
-     ok("reg values is :0x12345678\t\n"), "reg values is :0x12345678\t\n"},
+    {{"get_reg", "phy0", "1000"},
+     "01 22 09 00 01 00 10 00 00 01 00 00 00",
+     "78 56 34 12",
+     ok("reg values is :0x12345678\t\n"),
+     "reg values is :0x12345678\t\n"},
     {{"get_mac"}, "01 03 00 00", "00 0a f5 12 34 56", ok("ret: mac: 00:0a:f5:12:34:56 :end\n")},
     {{"get_tx_power"}, "01 1b 00 00", "11 00", ok("ret:17:end\n")},
     {{"get_rate"}, "01 0c 00 00", "36", ok("ret: 54 :end\n")},
     {{"get_rssi"}, "01 08 00 00", "c4", ok("ret: 196:end\n"), "rssi is : 196"},
-    {{"get_rx_ok"}, "01 1d 00 00", "01 00 00 00 02 00 00 00 ff ff ff ff",
+    {{"get_rx_ok"},
+     "01 1d 00 00",
+     "01 00 00 00 02 00 00 00 ff ff ff ff",
      ok("ret: reg value: rx_end_count=1 rx_err_end_count=2 fcs_fail_count=-1 :end\n"),
      "ret: reg value: rx_end_count=1 rx_err_end_count=2 fcs_fail_count=-1 :end\n"},
     {{"get_channel"}, "01 07 00 00", "06", ok("ret: primary_channel:6,center_channel:6 :end\n")},
@@ -85,12 +90,19 @@ const CommandCase kCases[] = {
     {{"set_ar_retcnt", "3"}, "01 30 04 00 03 00 00 00", "", ok()},
     {{"get_ar_retcnt"}, "01 31 00 00", "03 00 00 00", ok("ret: 3 :end\n")},
     {{"roam", "6", "00:11:22:33:44:55", "home"},
-     "01 32 0c 00 06 00 11 22 33 44 55 68 6f 6d 65 00", "", ok()},
-    {{"set_wmm", "vo", "2", "3", "1", "10"}, "01 33 06 00 03 02 03 01 0a 00", "",
+     "01 32 0c 00 06 00 11 22 33 44 55 68 6f 6d 65 00",
+     "",
+     ok()},
+    {{"set_wmm", "vo", "2", "3", "1", "10"},
+     "01 33 06 00 03 02 03 01 0a 00",
+     "",
      "show para,len : 6 \nbe|bk|vo|vi : 3 \ncwmin : 2 \ncwmax : 3 \naifs  : 1 \ntxop  : 10 \n" +
          ok()},
     {{"get_reconnect"}, "01 2a 01 00 01", "05 00 00 00", ok(), "reconnect : 5"},
-    {{"set_eng_mode", "3", "7"}, "01 34 03 00 03 01 07", "02", ok("ret: 2 :end\n"),
+    {{"set_eng_mode", "3", "7"},
+     "01 34 03 00 03 01 07",
+     "02",
+     ok("ret: 2 :end\n"),
      "ret: 2 :end\n"},
 
     // The encoders' edge cases.
@@ -99,17 +111,30 @@ const CommandCase kCases[] = {
     {{"set_rate", "1", "2"}, "", "", "set_rate <NUM>\n"},
     {{"set_tx_power", " -1"}, "01 1a 01 00 ff", "", ok()},
     {{"set_pkt_len", "70000"}, "01 11 02 00 70 11", "", ok()},
-    {{"get_reg", "rf", "10", "9"}, "01 22 09 00 03 10 00 00 00 05 00 00 00", "", ok("reg values is :\n"),
+    {{"get_reg", "rf", "10", "9"},
+     "01 22 09 00 03 10 00 00 00 05 00 00 00",
+     "",
+     ok("reg values is :\n"),
      "reg values is :\n"},
-    {{"get_reg", "mac", "0", "0"}, "01 22 09 00 00 00 00 00 00 00 00 00 00", "",
-     ok("reg values is :\n"), "reg values is :\n"},
-    {{"get_reg", "phy1", "ff", "abc"}, "01 22 09 00 02 ff 00 00 00 01 00 00 00",
+    {{"get_reg", "mac", "0", "0"},
+     "01 22 09 00 00 00 00 00 00 00 00 00 00",
+     "",
+     ok("reg values is :\n"),
+     "reg values is :\n"},
+    {{"get_reg", "phy1", "ff", "abc"},
+     "01 22 09 00 02 ff 00 00 00 01 00 00 00",
      "01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 05 00 00 00",
      ok("reg values is :0x00000001\t0x00000002\t0x00000003\t0x00000004\t\n0x00000005\t\n"),
      "reg values is :0x00000001\t0x00000002\t0x00000003\t0x00000004\t\n0x00000005\t\n"},
-    {{"get_reg", "rf", "10", "-1"}, "01 22 09 00 03 10 00 00 00 05 00 00 00", "", ok("reg values is :\n"),
+    {{"get_reg", "rf", "10", "-1"},
+     "01 22 09 00 03 10 00 00 00 05 00 00 00",
+     "",
+     ok("reg values is :\n"),
      "reg values is :\n"},
-    {{"get_reg", "rfx", "10", ""}, "01 22 09 00 03 10 00 00 00 01 00 00 00", "", ok("reg values is :\n"),
+    {{"get_reg", "rfx", "10", ""},
+     "01 22 09 00 03 10 00 00 00 01 00 00 00",
+     "",
+     ok("reg values is :\n"),
      "reg values is :\n"},
     {{"get_reg", "bb", "10"}, "", "", "get_reg <mac/phy0/phy1/rf> <addr_offset> [count]\n"},
     {{"get_reg", "mac", "zz"}, "", "", "get_reg <mac/phy0/phy1/rf> <addr_offset> [count]\n"},
@@ -135,16 +160,26 @@ const CommandCase kCases[] = {
     {{"set_eng_mode", "1"}, "", "", "set_eng_mode <NUM>\n"},
     {{"set_eng_mode", "3", "z"}, "", "", "set_eng_mode <NUM>\n"},
     {{"set_eng_mode"}, "", "", "set_eng_mode <NUM>\n"},
-    {{"set_wmm", "vi", "3", "2", "1", "10"}, "", "",
+    {{"set_wmm", "vi", "3", "2", "1", "10"},
+     "",
+     "",
      "set_wmm [be|bk|vi|vo] {cwmin} {cwmax} {aifs} {txop}\n"},
-    {{"set_wmm", "be", "1", "2", "3", "65535"}, "01 33 06 00 00 01 02 03 ff ff", "",
+    {{"set_wmm", "be", "1", "2", "3", "65535"},
+     "01 33 06 00 00 01 02 03 ff ff",
+     "",
      "show para,len : 6 \nbe|bk|vo|vi : 0 \ncwmin : 1 \ncwmax : 2 \naifs  : 3 \ntxop  : 65535 \n" +
          ok()},
-    {{"set_wmm", "bk", "1", "2", "3", "65536"}, "", "",
+    {{"set_wmm", "bk", "1", "2", "3", "65536"},
+     "",
+     "",
      "set_wmm [be|bk|vi|vo] {cwmin} {cwmax} {aifs} {txop}\n"},
-    {{"set_wmm", "xx", "1", "2", "3", "4"}, "", "",
+    {{"set_wmm", "xx", "1", "2", "3", "4"},
+     "",
+     "",
      "set_wmm [be|bk|vi|vo] {cwmin} {cwmax} {aifs} {txop}\n"},
-    {{"set_wmm", "be", "1", "2", "3"}, "", "",
+    {{"set_wmm", "be", "1", "2", "3"},
+     "",
+     "",
      "set_wmm [be|bk|vi|vo] {cwmin} {cwmax} {aifs} {txop}\n"},
     {{"roam", "6", "00:11:22:33:44", "home"}, "", "", "roam <channel> <mac_addr> <ssid>\n"},
     {{"roam", "x", "00:11:22:33:44:55", "home"}, "", "", "roam <channel> <mac_addr> <ssid>\n"},
@@ -241,7 +276,8 @@ TEST_F(RoamSsidTest, TheLongestSsidFitsTheRequestAndALongerOneIsRefused) {
   ASSERT_EQ(driver.requests().size(), 2u);
   const Bytes& sent = driver.requests()[1].attrs.at(kRfcalAttrRequest);
   ASSERT_EQ(sent.size(), 1024u);
-  EXPECT_EQ(hex_text(Bytes(sent.begin(), sent.begin() + 12)), "01 32 FC 03 01 00 11 22 33 44 55 73");
+  EXPECT_EQ(hex_text(Bytes(sent.begin(), sent.begin() + 12)),
+            "01 32 FC 03 01 00 11 22 33 44 55 73");
   EXPECT_EQ(sent.back(), 0);
 
   driver.answer_drv_info();
@@ -265,7 +301,8 @@ TEST_F(EncoderLogTest, RegisterCountsAreLogged) {
   expect_logged({"get_reg", "rf", "10", "9"},
                 {"ZKT rfcal_cmd_get_reg(), *count is too large, *count = 9, set count to 5",
                  "ZKT rfcal_cmd_get_reg(), *count = 5"});
-  expect_logged({"get_reg", "rf", "10"}, {"ZKT rfcal_cmd_get_reg(), argv[2] is null, set count to 1"});
+  expect_logged({"get_reg", "rf", "10"},
+                {"ZKT rfcal_cmd_get_reg(), argv[2] is null, set count to 1"});
   expect_logged({"get_reg", "rf", "10", "x"},
                 {"ZKT rfcal_cmd_get_reg(), exec strtol(argv[2]) is error, set count to 1"});
 }
@@ -274,10 +311,12 @@ TEST_F(EncoderLogTest, RefusalsAreLogged) {
   expect_logged({"set_ar"}, {"ZKT leaving rfcal_cmd_set_ar(), argc ERR."});
   expect_logged({"set_ar", "z"}, {"ZKT leaving rfcal_cmd_set_ar(), strtol(ar_flag) ERR."});
   expect_logged({"set_ar", "1"}, {"ZKT leaving rfcal_cmd_set_ar(), strtol(ar_index) ERR."});
-  expect_logged({"set_ar", "4"}, {"ZKT leaving rfcal_cmd_set_ar(), ar_flag is invalid. *ar_flag = 4"});
+  expect_logged({"set_ar", "4"},
+                {"ZKT leaving rfcal_cmd_set_ar(), ar_flag is invalid. *ar_flag = 4"});
   expect_logged({"set_ar", "1", "7"},
                 {"ZKT leaving rfcal_cmd_set_ar(), ar_flag = 1, ar_index = 7, *s_len = 2"});
-  expect_logged({"set_channel"}, {"rfcal_cmd_set_channel num of set channel para not correct,argc:0"});
+  expect_logged({"set_channel"},
+                {"rfcal_cmd_set_channel num of set channel para not correct,argc:0"});
   expect_logged({"roam", "6", "00:11:22:33:44:55", "home"},
                 {"roam  channel:6 mac:00:11:22:33:44:55 ssid:home"});
 }

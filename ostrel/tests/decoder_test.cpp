@@ -27,7 +27,8 @@ class DecoderTest : public htest::HandsetTest {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(driver.requests().back().raw.data()),
                static_cast<std::streamsize>(driver.requests().back().raw.size()));
-    const htest::ProcessResult result = htest::run_program("/usr/bin/env", {"python3", OSTREL_DECODER, path});
+    const htest::ProcessResult result =
+        htest::run_program("/usr/bin/env", {"python3", OSTREL_DECODER, path});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     return result.out;
   }

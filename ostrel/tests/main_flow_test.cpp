@@ -110,10 +110,13 @@ TEST_F(MainFlowTest, AShortDriverInformationEndsBeforeTheCommand) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"conn_status", "not connected AP\n",
+      {"conn_status",
+       "not connected AP\n",
        {"ZKT entry rfcal_handle_special_cmd(), cmd = conn_status",
-        "ZKT leval rfcal_handle_special_cmd(), return 1", "ZKT levaling get_drv_info(), return -2"}},
-      {"get_rate", "get drv info err\n",
+        "ZKT leval rfcal_handle_special_cmd(), return 1",
+        "ZKT levaling get_drv_info(), return -2"}},
+      {"get_rate",
+       "get drv info err\n",
        {"ZKT entry rfcal_handle_special_cmd(), cmd = get_rate",
         "ZKT levaling rfcal_handle_special_cmd()"}},
   };
@@ -238,12 +241,14 @@ TEST_F(MainFlowTest, ADriverThatNeverEndsTheExchangeIsCutOffAtTheTimeLimit) {
   rfcal_nl_set_reply_timeout_ms(5000);
   EXPECT_EQ(run.out, "ret: status 0 :end\nret: 54 :end\n");
   EXPECT_GT(driver.receive_calls(), 3);
-  EXPECT_TRUE(log.has(3, "RFCAL", "nl_send_recv_msg(), the driver did not end the exchange in time"));
+  EXPECT_TRUE(
+      log.has(3, "RFCAL", "nl_send_recv_msg(), the driver did not end the exchange in time"));
 }
 
 TEST_F(MainFlowTest, ASecondReplyAfterAnOversizedOneIsNotCopiedPastTheBuffer) {
   driver.answer_drv_info();
-  driver.then({Answer::TwoReplies, rf_reply(0x0c, 0, Bytes(1092, 1)), 0, rf_reply(0x0c, 0, Bytes(1992, 2))});
+  driver.then({Answer::TwoReplies, rf_reply(0x0c, 0, Bytes(1092, 1)), 0,
+               rf_reply(0x0c, 0, Bytes(1992, 2))});
   const ToolRun run = run_tool({"get_rate"});
   EXPECT_EQ(run.out, "[nl_reply_handler][65][1100][ERR]\n[nl_reply_handler][65][2000][ERR]\n" +
                          std::string(kCommError) +
@@ -303,7 +308,8 @@ TEST_F(ProgramTest, WithoutTheDriverFamilyTheInformationRequestFails) {
     EXPECT_EQ(result.out, c.out) << c.command;
   }
   const auto log = htest::read_log_file(root.log_path());
-  EXPECT_TRUE(htest::has_record(log, 3, "RFCAL", "ZKT entry rfcal_handle_special_cmd(), cmd = get_rate"));
+  EXPECT_TRUE(
+      htest::has_record(log, 3, "RFCAL", "ZKT entry rfcal_handle_special_cmd(), cmd = get_rate"));
 }
 
 TEST_F(ProgramTest, UsageAndUnknownWordsEndWith255) {

@@ -35,7 +35,8 @@ TEST(ParseMacText, AcceptsSixOrMorePartsOfHexNumbersBelow256) {
 }
 
 TEST(IsIntegerText, AnOptionalSignAndDigitsOnly) {
-  for (const char* text : {"0", "123", "+7", "-42", "+", "-"}) EXPECT_TRUE(is_integer_text(text)) << text;
+  for (const char* text : {"0", "123", "+7", "-42", "+", "-"})
+    EXPECT_TRUE(is_integer_text(text)) << text;
   for (const char* text : {"1a", " 1", "1 ", "--1", "0x10", "1.5", "+-1"}) {
     EXPECT_FALSE(is_integer_text(text)) << text;
   }

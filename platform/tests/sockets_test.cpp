@@ -43,13 +43,16 @@ TEST_F(LocalSockets, AbstractServerAndClientForStreamAndSeqpacket) {
 }
 
 TEST_F(LocalSockets, AbstractNameAlreadyBoundIsRefused) {
-  const int first = socket_local_server("control_modem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  const int first =
+      socket_local_server("control_modem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   ASSERT_GE(first, 0);
   errno = 0;
-  EXPECT_EQ(socket_local_server("control_modem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM), -1);
+  EXPECT_EQ(socket_local_server("control_modem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM),
+            -1);
   EXPECT_EQ(errno, EADDRINUSE);
   close(first);
-  const int again = socket_local_server("control_modem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  const int again =
+      socket_local_server("control_modem", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   EXPECT_GE(again, 0);
   close(again);
 }
@@ -73,7 +76,8 @@ TEST_F(LocalSockets, FilesystemAndReservedNamespaces) {
   const std::string path = root.path("/sock");
   // A socket file left over from an earlier server is replaced.
   for (int round = 0; round < 2; ++round) {
-    const int server = socket_local_server(path.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
+    const int server =
+        socket_local_server(path.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
     ASSERT_GE(server, 0) << round;
     expect_round_trip(server, path.c_str(), ANDROID_SOCKET_NAMESPACE_FILESYSTEM, SOCK_STREAM);
     close(server);
@@ -94,7 +98,8 @@ TEST_F(LocalSockets, BadNamesAndMissingServers) {
   EXPECT_EQ(socket_local_client("nobody", ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   const std::string too_long(200, 'n');
-  EXPECT_EQ(socket_local_server(too_long.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM), -1);
+  EXPECT_EQ(socket_local_server(too_long.c_str(), ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM),
+            -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_EQ(socket_local_server("x", 9, SOCK_STREAM), -1);
   EXPECT_EQ(errno, EINVAL);

@@ -48,12 +48,18 @@ void BM_FullDownload(benchmark::State& state) {
   const double wire = wire_bytes(image) * 10.0 / static_cast<double>(skybridge::kDownloadSpeed);
   const double ratio = seconds / runs / wire;
   state.counters["ratio"] = ratio;
-  std::printf("download %.3f s, wire time %.3f s, ratio %.2f (goal 1.2)\n", seconds / runs, wire, ratio);
+  std::printf("download %.3f s, wire time %.3f s, ratio %.2f (goal 1.2)\n", seconds / runs, wire,
+              ratio);
 }
 
 }  // namespace
 
 // paced=0: the pty as fast as it goes; paced=1: the chip answers each frame after its wire time.
-BENCHMARK(BM_FullDownload)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullDownload)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -31,7 +31,8 @@ bool path_acceptable(const char* path) {
 // Takes the command's path into the record (when one was given), sets the request flag and runs
 // the download, all under one hold of the download lock, so that the boot-time choice cannot
 // replace the path in between.
-void request_download(bool DownloadManager::*flag, FirmwareImage* image = nullptr, const char* path = nullptr) {
+void request_download(bool DownloadManager::*flag, FirmwareImage* image = nullptr,
+                      const char* path = nullptr) {
   std::lock_guard lock(g_download_lock);
   if (image != nullptr && path != nullptr) {
     set_image_path(*image, path);

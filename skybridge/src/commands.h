@@ -7,7 +7,14 @@
 
 namespace skybridge {
 
-enum CommandKind { kCommandNone, kCommandReboot, kCommandDump, kCommandStatus, kCommandStart, kCommandStop };
+enum CommandKind {
+  kCommandNone,
+  kCommandReboot,
+  kCommandDump,
+  kCommandStatus,
+  kCommandStart,
+  kCommandStop
+};
 
 struct Command {
   CommandKind kind;

@@ -71,12 +71,14 @@ bool start_thread(void* (*body)(void*), void* arg, const char* failure_text) {
 }  // namespace
 
 int socket_init(DownloadManager* manager) {
-  manager->server_fd = socket_local_server(kCommandServer, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  manager->server_fd =
+      socket_local_server(kCommandServer, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   if (manager->server_fd < 0) {
     loge("%s: cannot create local socket server", "socket_init");
     return -1;
   }
-  manager->ptrek_fd = socket_local_server(kLogServer, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
+  manager->ptrek_fd =
+      socket_local_server(kLogServer, ANDROID_SOCKET_NAMESPACE_ABSTRACT, SOCK_STREAM);
   if (manager->ptrek_fd < 0) {
     loge("%s: cannot create local socket server", "socket_init");
     return -1;
@@ -114,8 +116,10 @@ void* client_listen_thread(void* arg) {
 }
 
 int start_threads(DownloadManager* manager) {
-  if (!start_thread(client_listen_thread, manager, "start_client_listener: pthread_create (%s)")) return -1;
-  if (!start_thread(wcn_exception_listen, manager, "start_wcn_exception: pthread_create (%s)")) return -1;
+  if (!start_thread(client_listen_thread, manager, "start_client_listener: pthread_create (%s)"))
+    return -1;
+  if (!start_thread(wcn_exception_listen, manager, "start_wcn_exception: pthread_create (%s)"))
+    return -1;
   return 0;
 }
 

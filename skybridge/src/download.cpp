@@ -43,7 +43,9 @@ RomResult handshake(int fd, const timespec& t0) {
       if (burst == 0) usleep(300);
     }
     uint8_t byte = 0;
-    if (!read_byte(fd, std::min<long>(g_timing.handshake_poll_ms, g_timing.handshake_ms - used + 1), byte)) continue;
+    if (!read_byte(fd, std::min<long>(g_timing.handshake_poll_ms, g_timing.handshake_ms - used + 1),
+                   byte))
+      continue;
     logd("end %d 0x%x", 1, byte);
     if (byte == kFlag) return kRomVersion;
   }
@@ -90,7 +92,7 @@ bool connect_boot_rom(int fd) {
   }
 }
 
-// One attempt after the UART is open: 0 when the image has been sent and started.
+// One attempt after the UART is open: true when the image has been sent and started.
 bool boot_attempt(int fd, bool dump) {
   if (!connect_boot_rom(fd)) return false;
   power_request(kPowerBootReady);

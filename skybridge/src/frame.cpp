@@ -9,7 +9,8 @@ uint16_t crc16_xmodem(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     crc ^= static_cast<uint16_t>(bytes[i] << 8);
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
     }
   }
   return crc;

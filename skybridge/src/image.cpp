@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include "base/endian.h"
 #include "log.h"
 
 #include <cerrno>
@@ -15,11 +16,6 @@ namespace {
 constexpr size_t kEntrySize = 12;
 constexpr off_t kFirstEntry = 12;
 constexpr off_t kSecondEntry = 24;
-
-uint32_t get_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Reads up to count bytes at offset; returns the number read.
 size_t read_at(int fd, off_t offset, uint8_t* buf, size_t count) {
@@ -70,7 +66,7 @@ uint32_t Tq9_get_img_offset(const FirmwareImage& image) {
     if (wanted == nullptr || read_at(fd, at, entry, kEntrySize) != kEntrySize) break;
     if (std::memcmp(entry, wanted, 4) == 0) {
       loge("TQ9 image mode:%s in the func %s:", g_tq9_mode, "Tq9_get_img_offset");
-      offset = get_le32(entry + 4);
+      offset = base::load_le32(entry + 4);
       break;
     }
   }
@@ -85,7 +81,7 @@ std::unique_ptr<uint8_t[]> read_image(uint32_t& size, const FirmwareImage& image
   if (fd < 0) return nullptr;
   uint8_t header[kImageHeaderSize] = {};
   read_at(fd, offset, header, sizeof(header));
-  const uint32_t magic = get_le32(header);
+  const uint32_t magic = base::load_le32(header);
   if (magic == kImageHeaderMagic) offset += static_cast<off_t>(kImageHeaderSize);
   logd("nvbuf.magic  0x%x ", magic);
   // Zeroed, so that a file shorter than the record never sends stale memory to the chip.

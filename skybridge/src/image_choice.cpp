@@ -108,7 +108,8 @@ void choose_boot_image() {
   if (!set_image_path(g_firmware_image, path.c_str())) {
     logd("firmware path too long: %s", path.c_str());
   }
-  logd("download path= \"%s\" (size=%d)", g_firmware_image.path, static_cast<int>(g_firmware_image.size));
+  logd("download path= \"%s\" (size=%d)", g_firmware_image.path,
+       static_cast<int>(g_firmware_image.size));
 }
 
 }  // namespace skybridge

@@ -59,7 +59,8 @@ struct Timing {
   long boot_retry_ms = 1000L * 1000;
   int command_wait_ms = 3000;
   int status_poll_ms = 300;
-  int status_query_limit_ms = 60 * 1000;  // how long a status query waits while no download ran through
+  int status_query_limit_ms =
+      60 * 1000;  // how long a status query waits while no download ran through
   int failure_pause_ms = 1000;            // pause after a failed poll or accept
 };
 

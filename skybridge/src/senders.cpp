@@ -31,10 +31,18 @@ constexpr Sender kStart{"send start message ok", ">>>>>>>ACK DATA_START",
                         "START_NACK:%x %x %x %x %x %x %x %x", true, false, false};
 constexpr Sender kData{"send data message ok", nullptr, "DATA_NACK:%x %x %x %x %x %x %x %x", true,
                        false, true};
-constexpr Sender kEnd{"send end message ok", ">>>>>>>ACK DATA_END", "END_NACK:%x %x %x %x %x %x %x %x",
-                      true, false, false};
-constexpr Sender kExec{"send exec message ok", ">>>>>>>ACK EXEC", "EXEC_NACK:%x %x %x %x %x %x %x %x",
-                       true, false, false};
+constexpr Sender kEnd{"send end message ok",
+                      ">>>>>>>ACK DATA_END",
+                      "END_NACK:%x %x %x %x %x %x %x %x",
+                      true,
+                      false,
+                      false};
+constexpr Sender kExec{"send exec message ok",
+                       ">>>>>>>ACK EXEC",
+                       "EXEC_NACK:%x %x %x %x %x %x %x %x",
+                       true,
+                       false,
+                       false};
 
 enum WriteResult { kWriteDone, kWriteFailed, kClockFailed };
 
@@ -47,7 +55,8 @@ WriteResult write_frame(int fd, size_t frame_len, const Sender& sender) {
   }
   size_t sent = 0;
   while (sent < frame_len) {
-    if (sender.trace_write) loge("send_data_message0 translated_size=%d", static_cast<int>(frame_len));
+    if (sender.trace_write)
+      loge("send_data_message0 translated_size=%d", static_cast<int>(frame_len));
     const ssize_t n = write(fd, g_frame_buffer + sent, frame_len - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -109,7 +118,8 @@ int send_answered(int fd, const uint8_t* body, size_t body_len, const Sender& se
   if (sender.trace_frame) {
     logd("***********send_buffer translated_size = %d", static_cast<int>(frame_len));
     for (size_t i = 0; i < frame_len; ++i) {
-      logd("***********send_buffer[%d]:%lx ", static_cast<int>(i), static_cast<unsigned long>(g_frame_buffer[i]));
+      logd("***********send_buffer[%d]:%lx ", static_cast<int>(i),
+           static_cast<unsigned long>(g_frame_buffer[i]));
     }
   }
   uint8_t reply[kReplySize] = {};
@@ -128,7 +138,8 @@ int send_answered(int fd, const uint8_t* body, size_t body_len, const Sender& se
       }
     }
   }
-  logd(sender.nack_text, reply[0], reply[1], reply[2], reply[3], reply[4], reply[5], reply[6], reply[7]);
+  logd(sender.nack_text, reply[0], reply[1], reply[2], reply[3], reply[4], reply[5], reply[6],
+       reply[7]);
   return -1;
 }
 

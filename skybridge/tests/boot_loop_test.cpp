@@ -39,7 +39,8 @@ TEST_F(BootLoopTest, RetriesUntilADownloadRunsThrough) {
     chip = std::make_unique<chipsim::ChipSim>(root);
   }
   EXPECT_TRUE(chip->wait_boots(1, 10s));
-  EXPECT_TRUE(htest::eventually([] { return skybridge::download_status == skybridge::kStatusRunning; }));
+  EXPECT_TRUE(
+      htest::eventually([] { return skybridge::download_status == skybridge::kStatusRunning; }));
   EXPECT_TRUE(chip->image() == firmware);
   const size_t downloads = count("download_gnss_entry");
   std::this_thread::sleep_for(200ms);  // five retry intervals
@@ -55,7 +56,8 @@ TEST_F(BootLoopTest, FailedAttemptsEndTheRetries) {
   chipsim::ChipSim chip(root, "/dev/ttyS3", silent);
   std::atomic<bool> stop{false};
   std::thread loop([&] { skybridge::boot_loop(&stop); });
-  EXPECT_TRUE(htest::eventually([] { return skybridge::download_status == skybridge::kStatusFailed; }));
+  EXPECT_TRUE(
+      htest::eventually([] { return skybridge::download_status == skybridge::kStatusFailed; }));
   std::this_thread::sleep_for(200ms);
   stop = true;
   loop.join();
@@ -80,10 +82,12 @@ TEST_F(BootLoopTest, StatusQueryWaitsOnlyWithinItsLimit) {
     char buf[32] = {};
     const ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
     if (row.answered) {
-      EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), std::string("startgnss-ok", 13));
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+                std::string("startgnss-ok", 13));
     } else {
       EXPECT_EQ(n, 0);  // closed without a notice
-      EXPECT_TRUE(logged(3, "gnss_status: chip not running (status " + std::to_string(row.status) + ")"));
+      EXPECT_TRUE(
+          logged(3, "gnss_status: chip not running (status " + std::to_string(row.status) + ")"));
     }
     EXPECT_EQ(skybridge::g_manager.client_fds[0].sockfd, -1);
     close(sv[1]);

@@ -93,7 +93,8 @@ TEST_F(ClientTableTest, SameDescriptorTwiceChangesNothing) {
   EXPECT_EQ(table()[1], b.theirs);
   EXPECT_EQ(g_manager.client_fds[1].type, kClientCommand);
   EXPECT_EQ(table()[2], -1);
-  EXPECT_TRUE(logged(3, "store_client_fd: Somethine error happens. restore the same fd:" + std::to_string(b.theirs)));
+  EXPECT_TRUE(logged(3, "store_client_fd: Somethine error happens. restore the same fd:" +
+                            std::to_string(b.theirs)));
 }
 
 TEST_F(ClientTableTest, NoticesReachTheirKindAndCloseCommandClients) {

@@ -33,7 +33,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  void send_text(const std::string& text) const { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void send_text(const std::string& text) const {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
 
   // The next notice (its text without the zero byte), "" when the connection ended first, or
   // "<timeout>".
@@ -46,7 +48,8 @@ class Client {
         pending_.erase(0, end + 1);
         return text;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
       char buf[256];
@@ -92,7 +95,8 @@ class DaemonTest : public skytest::SkybridgeTest {
 
   size_t count_containing(const std::string& fragment) const {
     size_t n = 0;
-    for (const auto& r : log()) n += r.tag == "SKYBRIDGE" && r.text.find(fragment) != std::string::npos;
+    for (const auto& r : log())
+      n += r.tag == "SKYBRIDGE" && r.text.find(fragment) != std::string::npos;
     return n;
   }
 
@@ -105,10 +109,12 @@ TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
   start();
   ASSERT_TRUE(chip->wait_boots(1, kBootTime));
   EXPECT_TRUE(chip->image() == firmware);
-  EXPECT_TRUE(log_has("download path= \"" + root.path("/vendor/etc/gnssmodem.bin") + "\" (size=358400)"));
+  EXPECT_TRUE(
+      log_has("download path= \"" + root.path("/vendor/etc/gnssmodem.bin") + "\" (size=358400)"));
 
   Client first_log("gnss_ptrek");
-  ASSERT_TRUE(htest::eventually([&] { return htest::has_text_containing(log(), "SKYBRIDGE", "gnss_ptrek got "); }));
+  ASSERT_TRUE(htest::eventually(
+      [&] { return htest::has_text_containing(log(), "SKYBRIDGE", "gnss_ptrek got "); }));
   Client log_client("gnss_ptrek");
   EXPECT_TRUE(first_log.closed());  // a second log client replaces the first
 
@@ -117,7 +123,8 @@ TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
     const int boots = chip->boots();
     Client client("gnss_server");
     client.send_text(command);
-    const std::string expected = std::string(command).starts_with("reboot") ? "rebootgnss-ok" : "startgnss-ok";
+    const std::string expected =
+        std::string(command).starts_with("reboot") ? "rebootgnss-ok" : "startgnss-ok";
     EXPECT_EQ(client.notice(), expected);
     EXPECT_TRUE(client.closed());
     EXPECT_EQ(log_client.notice(), expected);
@@ -135,7 +142,8 @@ TEST_F(DaemonTest, EleventhClientTakesTheLastSlot) {
   for (int i = 0; i < 11; ++i) {
     clients.push_back(std::make_unique<Client>("gnss_server"));
     // One at a time, so that the table fills in connection order.
-    ASSERT_TRUE(htest::eventually([&] { return count_containing("gnss_server got ") == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(htest::eventually(
+        [&] { return count_containing("gnss_server got ") == static_cast<size_t>(i + 1); }));
   }
   EXPECT_TRUE(clients[9]->closed());
   EXPECT_TRUE(log_has("ERRORR::store_client_fd: client_fds is FULL", 0ms));
@@ -156,7 +164,8 @@ TEST_F(DaemonTest, StartPathIsKeptForLaterRequests) {
   const std::string other = skytest::pattern(358400, 12);
   root.write_file("/data/gnss/other.bin", other);
   const std::string path = root.path("/data/gnss/other.bin");
-  for (const std::string& command : {"startgnss path=" + path, std::string("startgnss"), std::string("rebootgnss")}) {
+  for (const std::string& command :
+       {"startgnss path=" + path, std::string("startgnss"), std::string("rebootgnss")}) {
     SCOPED_TRACE(command);
     Client client("gnss_server");
     client.send_text(command);
@@ -195,7 +204,8 @@ TEST_F(DaemonTest, StopPowersOffAndALineEndIsIgnored) {
   EXPECT_EQ(log_client.notice(), "stopgnss-ok");
   ASSERT_TRUE(chip->wait_power_requests(requests + 2, 5s));
   const std::vector<uint32_t> power = chip->power_requests();
-  EXPECT_EQ(std::vector<uint32_t>(power.end() - 2, power.end()), (std::vector<uint32_t>{0x7A05, 0x7A02}));
+  EXPECT_EQ(std::vector<uint32_t>(power.end() - 2, power.end()),
+            (std::vector<uint32_t>{0x7A05, 0x7A02}));
   EXPECT_FALSE(chip->powered());
   EXPECT_EQ(chip->boots(), 1);
 }
@@ -242,11 +252,15 @@ TEST_F(DaemonTest, ExitSignalsEndWithStatusZero) {
     SCOPED_TRACE(sig);
     htest::HandsetRoot handset;
     htest::ChildProcess program(SKYBRIDGE_PROGRAM, {});
-    ASSERT_TRUE(htest::eventually([&] { return htest::has_text_containing(htest::read_log_file(handset.log_path()), "SKYBRIDGE", "open_uart_device fail"); }));
+    ASSERT_TRUE(htest::eventually([&] {
+      return htest::has_text_containing(htest::read_log_file(handset.log_path()), "SKYBRIDGE",
+                                        "open_uart_device fail");
+    }));
     program.send_signal(sig);
     const htest::ProcessResult result = program.wait(5s);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(htest::has_record(htest::read_log_file(handset.log_path()), 3, "SKYBRIDGE", "sig:" + std::to_string(sig)));
+    EXPECT_TRUE(htest::has_record(htest::read_log_file(handset.log_path()), 3, "SKYBRIDGE",
+                                  "sig:" + std::to_string(sig)));
   }
 }
 

@@ -62,7 +62,8 @@ TEST_F(DownloadTest, BootsTheChipWithTheFirmware) {
   EXPECT_EQ(chip.handshake_speeds(), (std::vector<long>{115200}));
   EXPECT_EQ(chip.speed_requests(), (std::vector<long>{2000000}));
   EXPECT_EQ(chip.connect_speeds(), (std::vector<long>{2000000}));
-  std::vector<uint16_t> types = {skybridge::SET_SPEED, skybridge::CMD_CONNECT, skybridge::DATA_START};
+  std::vector<uint16_t> types = {skybridge::SET_SPEED, skybridge::CMD_CONNECT,
+                                 skybridge::DATA_START};
   types.insert(types.end(), 140, skybridge::DATA_CHUNK);
   types.insert(types.end(), {skybridge::DATA_END, skybridge::EXEC});
   EXPECT_EQ(chip.message_types(), types);
@@ -83,7 +84,8 @@ TEST_F(DownloadTest, BootsTheChipWithTheFirmware) {
   EXPECT_TRUE(logged(3, ">>>>>>>ACK EXEC"));
   EXPECT_EQ(count("send data message ok"), 140u);
   EXPECT_TRUE(logged(3, "skybridge finished ......"));
-  EXPECT_TRUE(htest::has_text_containing(log(), "SKYBRIDGE", "send_data_message0 translated_size="));
+  EXPECT_TRUE(
+      htest::has_text_containing(log(), "SKYBRIDGE", "send_data_message0 translated_size="));
 }
 
 TEST_F(DownloadTest, LastChunkCarriesWhatRemains) {
@@ -102,7 +104,8 @@ TEST_F(DownloadTest, UartPropertyChoosesTheDevice) {
     const char* value;
     const char* device;
   };
-  for (const Row& row : {Row{"uart2", "/dev/ttyS2"}, Row{"uart2x", "/dev/ttyS3"}, Row{"", "/dev/ttyS3"}}) {
+  for (const Row& row :
+       {Row{"uart2", "/dev/ttyS2"}, Row{"uart2x", "/dev/ttyS3"}, Row{"", "/dev/ttyS3"}}) {
     SCOPED_TRACE(row.value);
     root.set_property("ro.tq9.uart", row.value);
     ChipSim chip(root, row.device);
@@ -179,25 +182,26 @@ TEST_P(DownloadFaultTest, FourAttemptsThenStatusThree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DownloadFaultTest,
-    ::testing::Values(FaultRow{"ConnectNack", Fault::kNack, skybridge::CMD_CONNECT, "connect failed!"},
-                      FaultRow{"ConnectZeroType", Fault::kZeroReply, skybridge::CMD_CONNECT,
-                               "CONNECT_NACK:7e 0 0 0 0 0 0 7e"},
-                      FaultRow{"StartSilence", Fault::kSilence, skybridge::DATA_START,
-                               "START_NACK:0 0 0 0 0 0 0 0"},
-                      FaultRow{"ChunkPartialReply", Fault::kPartialReply, skybridge::DATA_CHUNK,
-                               "DATA_NACK:7e 0 80 0 0 0 0 0"},
-                      FaultRow{"EndBadCrc", Fault::kBadCrcReply, skybridge::DATA_END,
-                               "END_NACK:7e 0 80 0 0 3b 5b 7e"},
-                      FaultRow{"ExecNack", Fault::kNack, skybridge::EXEC,
-                               "EXEC_NACK:7e 0 81 0 0 c 6a 7e"},
-                      FaultRow{"ChunkNotRead", Fault::kStopReading, skybridge::DATA_CHUNK,
-                               "DATA_NACK:0 0 0 0 0 0 0 0"}),
+    ::testing::Values(
+        FaultRow{"ConnectNack", Fault::kNack, skybridge::CMD_CONNECT, "connect failed!"},
+        FaultRow{"ConnectZeroType", Fault::kZeroReply, skybridge::CMD_CONNECT,
+                 "CONNECT_NACK:7e 0 0 0 0 0 0 7e"},
+        FaultRow{"StartSilence", Fault::kSilence, skybridge::DATA_START,
+                 "START_NACK:0 0 0 0 0 0 0 0"},
+        FaultRow{"ChunkPartialReply", Fault::kPartialReply, skybridge::DATA_CHUNK,
+                 "DATA_NACK:7e 0 80 0 0 0 0 0"},
+        FaultRow{"EndBadCrc", Fault::kBadCrcReply, skybridge::DATA_END,
+                 "END_NACK:7e 0 80 0 0 3b 5b 7e"},
+        FaultRow{"ExecNack", Fault::kNack, skybridge::EXEC, "EXEC_NACK:7e 0 81 0 0 c 6a 7e"},
+        FaultRow{"ChunkNotRead", Fault::kStopReading, skybridge::DATA_CHUNK,
+                 "DATA_NACK:0 0 0 0 0 0 0 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, ZeroTypeReplyAcknowledgesDataMessages) {
   ChipOptions options;
   options.fault = Fault::kZeroReply;
-  for (const uint16_t type : {skybridge::DATA_START, skybridge::DATA_CHUNK, skybridge::DATA_END, skybridge::EXEC}) {
+  for (const uint16_t type :
+       {skybridge::DATA_START, skybridge::DATA_CHUNK, skybridge::DATA_END, skybridge::EXEC}) {
     options.fault_type = type;
     ChipSim chip(root, "/dev/ttyS3", options);
     download_status = skybridge::kStatusNotBooted;
@@ -295,8 +299,8 @@ TEST(SendersOnAFullLine, WriteBudgetEndsTheMessage) {
                                  htest::LogRecord{6, "SKYBRIDGE", "wait write timeout!!!"});
   ASSERT_NE(timeout, records.end());
   ASSERT_GE(timeout - records.begin(), 2);
-  const std::string frame_size =
-      std::to_string(chipsim::frame_of(skybridge::DATA_CHUNK, std::string(skybridge::kChunkSize, '\0')).size());
+  const std::string frame_size = std::to_string(
+      chipsim::frame_of(skybridge::DATA_CHUNK, std::string(skybridge::kChunkSize, '\0')).size());
   EXPECT_EQ((timeout - 1)->prio, 3);
   EXPECT_EQ((timeout - 1)->text, "warning: write errno=11,try again");
   EXPECT_EQ((timeout - 2)->prio, 6);
@@ -318,8 +322,8 @@ TEST(UartSpeed, TableSpeedsAreSetOthersLeaveTheLine) {
     long rate;
     speed_t expected;
   };
-  for (const Row& row : {Row{115200, B115200}, Row{2000000, B2000000}, Row{12345, B2000000}, Row{300, B300},
-                         Row{2500000, B2500000}, Row{0, B2500000}}) {
+  for (const Row& row : {Row{115200, B115200}, Row{2000000, B2000000}, Row{12345, B2000000},
+                         Row{300, B300}, Row{2500000, B2500000}, Row{0, B2500000}}) {
     skybridge::set_uart_speed(pty.slave(), row.rate);
     EXPECT_EQ(speed(), row.expected) << row.rate;
   }

@@ -52,7 +52,8 @@ TEST(Frame, BodyLayoutIsBigEndianWithTrailingCrc) {
   skybridge::put_be32(body + 4, 0x00200120);
   skybridge::put_be32(body + 8, 358400);
   ASSERT_EQ(skybridge::uart_build_body(skybridge::DATA_START, body, 8), 14u);
-  EXPECT_EQ(Bytes(body, body + 12), (Bytes{0, 1, 0, 8, 0x00, 0x20, 0x01, 0x20, 0x00, 0x05, 0x78, 0x00}));
+  EXPECT_EQ(Bytes(body, body + 12),
+            (Bytes{0, 1, 0, 8, 0x00, 0x20, 0x01, 0x20, 0x00, 0x05, 0x78, 0x00}));
   EXPECT_EQ(skybridge::get_be16(body + 12), skybridge::crc16_xmodem(body, 12));
 }
 
@@ -80,7 +81,9 @@ TEST(Unframe, DecodingRules) {
   };
   const Row rows[] = {
       {"escape pair decoded on its own", {0x7E, 0x7D, 0x5D, 0x41, 0x7E}, {0x7D, 0x41}},
-      {"leading noise and flags skipped", {0x11, 0x22, 0x7E, 0x7E, 0x7E, 0x01, 0x02, 0x7E}, {0x01, 0x02}},
+      {"leading noise and flags skipped",
+       {0x11, 0x22, 0x7E, 0x7E, 0x7E, 0x01, 0x02, 0x7E},
+       {0x01, 0x02}},
       {"bytes after the closing flag ignored", {0x7E, 0x05, 0x7E, 0x09, 0x7E}, {0x05}},
       {"unknown escape kept", {0x7E, 0x7D, 0x41, 0x7E}, {0x7D, 0x41}},
       {"no closing flag", {0x7E, 0x00, 0x80, 0x00}, {0x00, 0x80, 0x00}},
@@ -102,7 +105,8 @@ TEST(Frame, LargestBodyFitsTheFrameBuffer) {
 TEST(ReplyRule, WhichRepliesAcknowledge) {
   const auto body = [](uint16_t type, bool good_crc) {
     Bytes b = {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 0, 0, 0};
-    skybridge::put_be16(b.data() + 4, static_cast<uint16_t>(skybridge::crc16_xmodem(b.data(), 4) ^ (good_crc ? 0 : 1)));
+    skybridge::put_be16(b.data() + 4, static_cast<uint16_t>(skybridge::crc16_xmodem(b.data(), 4) ^
+                                                            (good_crc ? 0 : 1)));
     return b;
   };
   struct Row {
@@ -122,7 +126,8 @@ TEST(ReplyRule, WhichRepliesAcknowledge) {
       {"length field does not match", {0x00, 0x80, 0x00, 0x02, 0x00, 0x00}, true, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(skybridge::reply_acknowledges(row.reply.data(), row.reply.size(), row.zero_type_acks), row.acknowledged)
+    EXPECT_EQ(skybridge::reply_acknowledges(row.reply.data(), row.reply.size(), row.zero_type_acks),
+              row.acknowledged)
         << row.name;
   }
 }
@@ -133,13 +138,15 @@ TEST(Frame, AgreesWithAnIndependentComputation) {
       "import binascii, sys\n"
       "for line in sys.stdin:\n"
       "    b = bytes.fromhex(line.strip())\n"
-      "    f = b'\\x7e' + b.replace(b'\\x7d', b'\\x7d\\x5d').replace(b'\\x7e', b'\\x7d\\x5e') + b'\\x7e'\n"
+      "    f = b'\\x7e' + b.replace(b'\\x7d', b'\\x7d\\x5d').replace(b'\\x7e', b'\\x7d\\x5e') + "
+      "b'\\x7e'\n"
       "    print('%04x %s' % (binascii.crc_hqx(b, 0), f.hex()))\n";
   std::string input;
   std::vector<Bytes> bodies;
   for (size_t size : {0u, 1u, 2u, 9u, 64u, 300u, 2566u}) {
     Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>((i * 37 + size) % 7 == 0 ? 0x7E : (i * 131 + size) % 256);
+    for (size_t i = 0; i < size; ++i)
+      b[i] = static_cast<uint8_t>((i * 37 + size) % 7 == 0 ? 0x7E : (i * 131 + size) % 256);
     bodies.push_back(b);
     input += hex(b) + "\n";
   }

@@ -1,5 +1,6 @@
 // The boot-time image choice and reading images: plain, with a header, combined.
 #include "fixture.h"
+#include "base/endian.h"
 #include "image.h"
 
 #include <gtest/gtest.h>
@@ -39,26 +40,97 @@ TEST_F(ImageChoiceTest, ChoosesTheFirmwarePath) {
   const std::string too_long = config_with("GNSSMODEM-WITH-A-VERY-LONG-NAME");
   const std::string unended = "<item name=\"GPS-IMG-MODE\" value=\"GNSSMODEM";
   const ChoiceRow rows[] = {
-      {"defaults", nullptr, nullptr, nullptr, false, "/vendor/etc/gnssmodem.bin", "",
-       {"ro.tq9.partition:,ro.tq9.mode:", "config xml file is not exist", "real config partition:,tq9_img_mode:"}},
-      {"combined file first", "true", "gps_beidou", nullptr, true, "/vendor/etc/combined_gnssmodem.bin", "gps_beidou", {}},
-      {"partition", "true", "gps_beidou", nullptr, false, "/dev/block/platform/sdio_emmc/by-name/temppartition",
-       "gps_beidou", {"ro.tq9.partition:true,ro.tq9.mode:gps_beidou"}},
-      {"partition not exactly true", "truex", nullptr, nullptr, false, "/vendor/etc/gnssmodem.bin", "", {}},
-      {"beidou property", nullptr, "gps_beidou", nullptr, false, "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {}},
-      {"beidou from the configuration", nullptr, "gps_glnass", beidou.c_str(), false, "/vendor/etc/gnssbdmodem.bin",
+      {"defaults",
+       nullptr,
+       nullptr,
+       nullptr,
+       false,
+       "/vendor/etc/gnssmodem.bin",
+       "",
+       {"ro.tq9.partition:,ro.tq9.mode:", "config xml file is not exist",
+        "real config partition:,tq9_img_mode:"}},
+      {"combined file first",
+       "true",
+       "gps_beidou",
+       nullptr,
+       true,
+       "/vendor/etc/combined_gnssmodem.bin",
+       "gps_beidou",
+       {}},
+      {"partition",
+       "true",
+       "gps_beidou",
+       nullptr,
+       false,
+       "/dev/block/platform/sdio_emmc/by-name/temppartition",
+       "gps_beidou",
+       {"ro.tq9.partition:true,ro.tq9.mode:gps_beidou"}},
+      {"partition not exactly true",
+       "truex",
+       nullptr,
+       nullptr,
+       false,
+       "/vendor/etc/gnssmodem.bin",
+       "",
+       {}},
+      {"beidou property",
+       nullptr,
+       "gps_beidou",
+       nullptr,
+       false,
+       "/vendor/etc/gnssbdmodem.bin",
+       "gps_beidou",
+       {}},
+      {"beidou from the configuration",
+       nullptr,
+       "gps_glnass",
+       beidou.c_str(),
+       false,
+       "/vendor/etc/gnssbdmodem.bin",
        "gps_beidou",
        {"size is " + std::to_string(beidou.size()), "img mode is GNSSBDMODEM", "gnssbdmodem",
         "real config partition:,tq9_img_mode:gps_beidou"}},
-      {"glonass from the configuration", nullptr, "gps_beidou", glonass.c_str(), false, "/vendor/etc/gnssmodem.bin",
-       "gps_glnass", {"img mode is GNSSMODEM", "gnssmodem"}},
-      {"value that only begins with GNSSMODEM", nullptr, "gps_beidou", longer.c_str(), false,
-       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {"img mode is GNSSMODEMX"}},
-      {"value longer than its buffer", nullptr, "gps_beidou", too_long.c_str(), false,
-       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {"img mode is too long (31 characters)"}, true},
-      {"file that ends inside the value", nullptr, "gps_beidou", unended.c_str(), false,
-       "/vendor/etc/gnssbdmodem.bin", "gps_beidou", {}, true},
-      {"no item", nullptr, nullptr, "<config/>", false, "/vendor/etc/gnssmodem.bin", "",
+      {"glonass from the configuration",
+       nullptr,
+       "gps_beidou",
+       glonass.c_str(),
+       false,
+       "/vendor/etc/gnssmodem.bin",
+       "gps_glnass",
+       {"img mode is GNSSMODEM", "gnssmodem"}},
+      {"value that only begins with GNSSMODEM",
+       nullptr,
+       "gps_beidou",
+       longer.c_str(),
+       false,
+       "/vendor/etc/gnssbdmodem.bin",
+       "gps_beidou",
+       {"img mode is GNSSMODEMX"}},
+      {"value longer than its buffer",
+       nullptr,
+       "gps_beidou",
+       too_long.c_str(),
+       false,
+       "/vendor/etc/gnssbdmodem.bin",
+       "gps_beidou",
+       {"img mode is too long (31 characters)"},
+       true},
+      {"file that ends inside the value",
+       nullptr,
+       "gps_beidou",
+       unended.c_str(),
+       false,
+       "/vendor/etc/gnssbdmodem.bin",
+       "gps_beidou",
+       {},
+       true},
+      {"no item",
+       nullptr,
+       nullptr,
+       "<config/>",
+       false,
+       "/vendor/etc/gnssmodem.bin",
+       "",
        {"can't get the GPS-IMG-MODE item in config"}},
   };
   for (const ChoiceRow& row : rows) {
@@ -73,9 +145,11 @@ TEST_F(ImageChoiceTest, ChoosesTheFirmwarePath) {
     EXPECT_EQ(std::string(skybridge::g_firmware_image.path), handset.path(row.path));
     EXPECT_STREQ(skybridge::g_tq9_mode, row.chosen_mode);
     const auto records = htest::read_log_file(handset.log_path());
-    for (const std::string& line : row.lines) EXPECT_TRUE(htest::has_record(records, 3, "SKYBRIDGE", line)) << line;
-    EXPECT_TRUE(htest::has_record(records, 3, "SKYBRIDGE",
-                                  "download path= \"" + handset.path(row.path) + "\" (size=358400)"));
+    for (const std::string& line : row.lines)
+      EXPECT_TRUE(htest::has_record(records, 3, "SKYBRIDGE", line)) << line;
+    EXPECT_TRUE(
+        htest::has_record(records, 3, "SKYBRIDGE",
+                          "download path= \"" + handset.path(row.path) + "\" (size=358400)"));
     if (row.value_ignored) {
       EXPECT_FALSE(htest::has_text_containing(records, "SKYBRIDGE", "img mode is GNSS"));
     }
@@ -99,11 +173,14 @@ class ReadImageTest : public skytest::SkybridgeTest {
     return std::string(reinterpret_cast<const char*>(buffer.get()), size);
   }
 
-  static std::string header() { return skytest::le32(skybridge::kImageHeaderMagic) + std::string(508, 'h'); }
+  static std::string header() {
+    return skytest::le32(skybridge::kImageHeaderMagic) + std::string(508, 'h');
+  }
 
   // A combined file: "GPSM", two entries, and two images at their offsets.
-  static std::string combined(const char* first_tag, uint32_t first, const char* second_tag, uint32_t second,
-                              const std::string& first_image, const std::string& second_image) {
+  static std::string combined(const char* first_tag, uint32_t first, const char* second_tag,
+                              uint32_t second, const std::string& first_image,
+                              const std::string& second_image) {
     std::string file = std::string("GPSM") + std::string(8, '\0');
     file += std::string(first_tag, 4) + skytest::le32(first) + skytest::le32(0);
     file += std::string(second_tag, 4) + skytest::le32(second) + skytest::le32(0);
@@ -123,9 +200,7 @@ TEST_F(ReadImageTest, PlainImageFromItsStartZeroFilledToTheRecordSize) {
   EXPECT_EQ(got.substr(1000), std::string(3096, '\0'));
   EXPECT_TRUE(logged(3, "nvbuf.magic  0x" + [&] {
                 char h[16];
-                std::snprintf(h, sizeof(h), "%x ", static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8 |
-                                                      static_cast<uint8_t>(data[2]) << 16 |
-                                                      static_cast<uint32_t>(static_cast<uint8_t>(data[3])) << 24);
+                std::snprintf(h, sizeof(h), "%x ", base::load_le32(data.data()));
                 return std::string(h);
               }()));
 }
@@ -146,13 +221,15 @@ TEST_F(ReadImageTest, CombinedImageEntryForTheMode) {
     const char* second_tag;
     std::string expected;
   };
-  const std::string file_krbd_first = combined("KRBD", 64, "KRGL", 2048, beidou, header() + glonass);
+  const std::string file_krbd_first =
+      combined("KRBD", 64, "KRGL", 2048, beidou, header() + glonass);
   const Row rows[] = {
       {"gps_glnass", "KRBD", "KRGL", glonass},
       {"gps_beidou", "KRBD", "KRGL", beidou},
       {"gps_glnass_x", "KRBD", "KRGL", glonass},  // the mode only has to begin with the name
       {"gps", "KRBD", "KRGL", file_krbd_first.substr(0, 500)},
-      {"gps_beidou", "KRGL", "KRGL", combined("KRGL", 64, "KRGL", 2048, beidou, header() + glonass).substr(0, 500)},
+      {"gps_beidou", "KRGL", "KRGL",
+       combined("KRGL", 64, "KRGL", 2048, beidou, header() + glonass).substr(0, 500)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.mode) + " " + row.first_tag);

@@ -38,7 +38,8 @@ bool has_record(const std::vector<LogRecord>& records, int prio, std::string_vie
   });
 }
 
-size_t count_text(const std::vector<LogRecord>& records, std::string_view tag, std::string_view text) {
+size_t count_text(const std::vector<LogRecord>& records, std::string_view tag,
+                  std::string_view text) {
   return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const LogRecord& r) {
     return r.tag == tag && r.text == text;
   }));

@@ -26,7 +26,8 @@ bool readable(int fd, int ms) {
 SocketPeer::SocketPeer(const std::string& path, int type) : type_(type) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  if (path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("socket path too long: " + path);
   std::strcpy(addr.sun_path, path.c_str());
   unlink(path.c_str());
   listener_.reset(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));

@@ -6,8 +6,8 @@
 using namespace std::chrono_literals;
 
 TEST(ChildProcess, CollectsOutputStatusAndEnvironment) {
-  const auto r = htest::run_program("/bin/sh", {"-c", "echo out; echo err >&2; echo $PHONE; exit 3"},
-                                    {"PHONE=handset"});
+  const auto r = htest::run_program(
+      "/bin/sh", {"-c", "echo out; echo err >&2; echo $PHONE; exit 3"}, {"PHONE=handset"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.term_signal, 0);
@@ -29,7 +29,9 @@ TEST(ChildProcess, TimeLimitKillsOnlyTheChild) {
 }
 
 TEST(ChildProcess, SignalsAndWaitsForOutput) {
-  htest::ChildProcess child("/bin/sh", {"-c", "trap 'echo got-term; exit 0' TERM; echo ready; while :; do sleep 0.05; done"});
+  htest::ChildProcess child(
+      "/bin/sh",
+      {"-c", "trap 'echo got-term; exit 0' TERM; echo ready; while :; do sleep 0.05; done"});
   ASSERT_TRUE(child.wait_for_out("ready", 10s));
   EXPECT_TRUE(child.running());
   child.send_signal(SIGTERM);

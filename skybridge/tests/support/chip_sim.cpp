@@ -21,7 +21,8 @@ constexpr uint16_t kAck = 0x0080;
 constexpr uint16_t kNack = 0x0081;
 
 uint16_t be16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+  return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) |
+                               static_cast<uint8_t>(s[at + 1]));
 }
 
 uint32_t be32(const std::string& s, size_t at) {
@@ -49,7 +50,8 @@ uint16_t crc16(const std::string& bytes) {
   uint16_t crc = 0;
   for (const char c : bytes) {
     crc ^= static_cast<uint16_t>(static_cast<uint8_t>(c) << 8);
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
   }
   return crc;
 }
@@ -74,20 +76,13 @@ std::string frame_of(uint16_t type, const std::string& payload) {
   return frame;
 }
 
-ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device, ChipOptions options)
+ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device,
+                 ChipOptions options)
     : options_(std::move(options)) {
   namespace fs = std::filesystem;
   power_path_ = root.path("/dev/power_ctl");
   fs::create_directories(fs::path(power_path_).parent_path());
-  power_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (power_path_.size() >= sizeof(addr.sun_path)) throw std::runtime_error("power path too long");
-  std::strcpy(addr.sun_path, power_path_.c_str());
-  if (power_fd_ < 0 || bind(power_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(power_fd_, 16) != 0) {
-    throw std::runtime_error("power socket failed");
-  }
+  power_.emplace(power_path_, SOCK_SEQPACKET);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Never block on the line: a power-off flushes the input between a poll and the read that
   // follows it, and a blocked read would never see the stop request.
@@ -108,7 +103,6 @@ ChipSim::~ChipSim() {
   (void)!write(stop_pipe_[1], &stop, 1);
   power_thread_.join();
   line_thread_.join();
-  close(power_fd_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
   unlink(power_path_.c_str());
@@ -121,18 +115,18 @@ void ChipSim::set_options(const ChipOptions& options) {
 
 void ChipSim::power_loop() {
   for (;;) {
-    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {power_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {power_->listening_socket(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents) return;
-    const int conn = accept4(power_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    if (!power_->accept(std::chrono::milliseconds(0))) continue;
     // The driver gets one request per open: read it before the next connection.
-    pollfd p{conn, POLLIN, 0};
     uint32_t message[2] = {};
-    if (poll(&p, 1, 2000) > 0 && recv(conn, message, sizeof(message), 0) == sizeof(message)) {
+    const auto got = power_->read_message(std::chrono::milliseconds(2000), sizeof(message) + 1);
+    if (got && got->size() == sizeof(message)) {
+      std::memcpy(message, got->data(), sizeof(message));
       on_power(message[0]);
     }
-    close(conn);
+    power_->hang_up();
   }
 }
 
@@ -167,7 +161,8 @@ void ChipSim::line_loop() {
       std::lock_guard lock(mutex_);
       deaf = state_ == State::kDeaf;
     }
-    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {pty_.master(), static_cast<short>(deaf ? 0 : POLLIN), 0}};
+    pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0},
+                     {pty_.master(), static_cast<short>(deaf ? 0 : POLLIN), 0}};
     if (poll(fds, 2, deaf ? 5 : 50) < 0) continue;
     if (fds[0].revents) return;
     if (!(fds[1].revents & POLLIN)) continue;
@@ -241,7 +236,8 @@ void ChipSim::on_frame() {
   const uint16_t type = be16(body, 0);
   const std::string payload = body.substr(4, body.size() - 6);
   types_.push_back(type);
-  const bool fault = options_.fault != Fault::kNone && options_.fault_type == type && options_.fault_times != 0;
+  const bool fault =
+      options_.fault != Fault::kNone && options_.fault_type == type && options_.fault_times != 0;
   if (fault && options_.fault_times > 0) --options_.fault_times;
   // A message the chip refuses or never answers does not count.
   const bool refused = fault && options_.fault != Fault::kZeroReply;
@@ -308,7 +304,8 @@ void ChipSim::reply(uint16_t type, bool fault_applies) {
     // Bytes of a frame this long at this speed, 10 bits a byte on the wire.
     const long speed = line_speed();
     if (speed > 0) {
-      const auto wire = std::chrono::microseconds((body_.size() + 2 + answer.size()) * 10 * 1000000L / speed);
+      const auto wire =
+          std::chrono::microseconds((body_.size() + 2 + answer.size()) * 10 * 1000000L / speed);
       std::this_thread::sleep_for(wire);
     }
   }

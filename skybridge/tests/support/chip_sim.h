@@ -6,11 +6,13 @@
 
 #include "htest/handset_root.h"
 #include "htest/pty.h"
+#include "htest/socket_peer.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +84,7 @@ class ChipSim {
 
   htest::PtyPair pty_;
   std::string power_path_;
-  int power_fd_ = -1;
+  std::optional<htest::SocketPeer> power_;
   int stop_pipe_[2] = {-1, -1};
 
   mutable std::mutex mutex_;

@@ -52,7 +52,9 @@ class SkybridgeTest : public htest::HandsetTest {
   bool logged(int prio, const std::string& text) const {
     return htest::has_record(log(), prio, "SKYBRIDGE", text);
   }
-  size_t count(const std::string& text) const { return htest::count_text(log(), "SKYBRIDGE", text); }
+  size_t count(const std::string& text) const {
+    return htest::count_text(log(), "SKYBRIDGE", text);
+  }
 };
 
 }  // namespace skytest

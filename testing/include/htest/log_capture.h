@@ -24,7 +24,8 @@ std::vector<LogRecord> read_log_file(const std::string& path);
 bool has_record(const std::vector<LogRecord>& records, int prio, std::string_view tag,
                 std::string_view text);
 // How many records of the tag have exactly this text (any priority).
-size_t count_text(const std::vector<LogRecord>& records, std::string_view tag, std::string_view text);
+size_t count_text(const std::vector<LogRecord>& records, std::string_view tag,
+                  std::string_view text);
 // True when some record of the tag holds the fragment in its text.
 bool has_text_containing(const std::vector<LogRecord>& records, std::string_view tag,
                          std::string_view fragment);

@@ -29,11 +29,11 @@ class SocketPeer {
   // Sends all bytes as one message (or onto the stream); throws when they do not go.
   void send(const std::string& bytes);
   // Exactly count bytes of a stream, or nullopt when they do not come in time.
-  std::optional<std::string> read_exact(size_t count,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_exact(
+      size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // One message (at most max_size bytes), or nullopt on time-out or hang-up.
-  std::optional<std::string> read_message(std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                          size_t max_size = 1 << 16);
+  std::optional<std::string> read_message(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10), size_t max_size = 1 << 16);
   // True when nothing arrives within the time.
   bool quiet(std::chrono::milliseconds time);
   void hang_up();
@@ -50,6 +50,8 @@ class SocketPeer {
   void hang_up_all();
   // The connection (the bound socket itself for a datagram peer), -1 before accept.
   int connection() const;
+  // The bound socket, for a peer that waits on it together with other descriptors.
+  int listening_socket() const { return listener_.get(); }
 
  private:
   int type_;

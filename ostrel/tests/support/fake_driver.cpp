@@ -125,23 +125,28 @@ void FakeDriver::answer(const SentRequest& request, const Script& script) {
   const uint16_t family = request.type;
   switch (script.answer) {
     case Answer::Reply:
-      datagrams_.push_back(message(family, 0, request.seq, genl_reply(request.cmd, true, script.data)));
+      datagrams_.push_back(
+          message(family, 0, request.seq, genl_reply(request.cmd, true, script.data)));
       datagrams_.push_back(error_message(request, 0));
       break;
     case Answer::ReplyMultipart: {
-      Bytes both = message(family, NLM_F_MULTI, request.seq, genl_reply(request.cmd, true, script.data));
+      Bytes both =
+          message(family, NLM_F_MULTI, request.seq, genl_reply(request.cmd, true, script.data));
       const Bytes done = message(NLMSG_DONE, NLM_F_MULTI, request.seq, Bytes(4, 0));
       both.insert(both.end(), done.begin(), done.end());
       datagrams_.push_back(both);
       break;
     }
     case Answer::TwoReplies:
-      datagrams_.push_back(message(family, 0, request.seq, genl_reply(request.cmd, true, script.data)));
-      datagrams_.push_back(message(family, 0, request.seq, genl_reply(request.cmd, true, script.second)));
+      datagrams_.push_back(
+          message(family, 0, request.seq, genl_reply(request.cmd, true, script.data)));
+      datagrams_.push_back(
+          message(family, 0, request.seq, genl_reply(request.cmd, true, script.second)));
       datagrams_.push_back(error_message(request, 0));
       break;
     case Answer::ReplyWithoutAck:
-      datagrams_.push_back(message(family, 0, request.seq, genl_reply(request.cmd, true, script.data)));
+      datagrams_.push_back(
+          message(family, 0, request.seq, genl_reply(request.cmd, true, script.data)));
       break;
     case Answer::ReplyWithoutData:
       datagrams_.push_back(message(family, 0, request.seq, genl_reply(request.cmd, false, {})));

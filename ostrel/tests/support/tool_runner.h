@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "htest/output_capture.h"
+
 namespace ostrel_test {
 
 struct ToolRun {
@@ -23,12 +25,10 @@ class OutputCapture {
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
   // Everything printed so far.
-  std::string text();
+  std::string text() { return capture_.text(); }
 
  private:
-  char* buffer_ = nullptr;
-  size_t size_ = 0;
-  FILE* stream_ = nullptr;
+  htest::OutputCapture capture_;
 };
 
 }  // namespace ostrel_test

@@ -7,21 +7,9 @@
 
 namespace ostrel_test {
 
-OutputCapture::OutputCapture() {
-  stream_ = open_memstream(&buffer_, &size_);
-  rfcal_set_output(stream_);
-}
+OutputCapture::OutputCapture() { rfcal_set_output(capture_.stream()); }
 
-OutputCapture::~OutputCapture() {
-  rfcal_set_output(nullptr);
-  std::fclose(stream_);
-  std::free(buffer_);
-}
-
-std::string OutputCapture::text() {
-  std::fflush(stream_);
-  return std::string(buffer_, size_);
-}
+OutputCapture::~OutputCapture() { rfcal_set_output(nullptr); }
 
 ToolRun run_tool(const std::vector<std::string>& words) {
   std::vector<std::string> args = {"ostrel"};
