@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace linecheck;
+
 namespace fs = std::filesystem;
 constexpr int kWidth = 1080;
 constexpr int kHeight = 1920;

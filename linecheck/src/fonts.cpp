@@ -14,6 +14,8 @@
 #include FT_GLYPH_H
 #include FT_OUTLINE_H
 
+namespace linecheck {
+
 namespace {
 
 struct FreeType {
@@ -210,3 +212,5 @@ int utf8_decode_char(uint32_t* code, const char* s, size_t n) {
   }
   return -1;
 }
+
+}  // namespace linecheck

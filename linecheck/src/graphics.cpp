@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace linecheck {
+
 int font_size = 0;
 
 namespace {
@@ -217,3 +219,5 @@ int gr_bold() { return bold; }
 void gr_set_no_copy_on_flip(int flag) { no_copy = flag; }
 gr_backend* gr_get_backend() { return backend; }
 gr_surface* gr_get_draw_surface() { return draw; }
+
+}  // namespace linecheck

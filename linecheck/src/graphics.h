@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace linecheck {
+
 // A drawing surface. Pixels are 4 bytes apart: red, green, blue, and a fourth byte that only a
 // grey gr_fill_screen sets.
 struct gr_surface {
@@ -79,3 +81,5 @@ int get_string_room_size(const char* s);
 // Bytes of the character at s (at most n available): 0 when the text ends inside it, a negative
 // count when the bytes are not valid UTF-8.
 int utf8_decode_char(uint32_t* code, const char* s, size_t n);
+
+}  // namespace linecheck

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace linecheck {
+
 namespace {
 
 struct adf_surface_pdata {
@@ -228,3 +230,5 @@ gr_backend* open_adf() {
   pdata->exit = adf_exit;
   return pdata;
 }
+
+}  // namespace linecheck

@@ -3,6 +3,8 @@
 
 #include "graphics.h"
 
+namespace linecheck {
+
 // The ADF back end, allocated with its state (none when the allocation fails).
 gr_backend* open_adf();
 // The frame-buffer back end (one static record).
@@ -12,3 +14,5 @@ gr_backend* open_fbdev();
 int gr_bold();
 // The no-copy flag: 1 while the program draws straight into the shown buffer.
 int gr_no_copy_on_flip();
+
+}  // namespace linecheck

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace linecheck {
+
 namespace {
 
 struct FbState {
@@ -152,3 +154,5 @@ gr_backend fbdev_backend{fbdev_init, fbdev_flip, fbdev_blank, fbdev_exit};
 }  // namespace
 
 gr_backend* open_fbdev() { return &fbdev_backend; }
+
+}  // namespace linecheck

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace linecheck;
+
 using htest::Rgb;
 
 class Graphics : public htest::HandsetTest {

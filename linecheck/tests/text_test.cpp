@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace linecheck;
+
 using htest::Rgb;
 
 class Drawing : public htest::HandsetTest {
