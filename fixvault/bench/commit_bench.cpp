@@ -1,42 +1,70 @@
-// Time from the tail packet to the reply for one commit of a 4 MB image, against two runs of
-// "dd conv=fsync" writing the same size on the same filesystem; prints the ratio.
+// Time from the tail packet to the reply for one commit of a 4 MB image, against its fair
+// anchor: the same bytes (header and image) written and synced to two files in the same folder
+// from this process, plus the one start of the shell that releases the wake lock. Commits and
+// anchors alternate; prints both, min / median / max, and the ratio of the medians.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "htest/files.h"
 #include "htest/handset_root.h"
 #include "htest/process.h"
 #include "htest/socket_peer.h"
 #include "nv_support.h"
+#include "nv_wake_lock.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint32_t kImageSize = 0x400000;
 
-std::unique_ptr<htest::HandsetRoot> g_root;
+std::vector<double> g_commit_ms;
+std::vector<double> g_anchor_ms;
 
-void prepare_root() {
-  if (g_root) return;
-  g_root = std::make_unique<htest::HandsetRoot>();
-  nvtest::configure(*g_root, nvtest::kFixnvSize, kImageSize);
-  const std::string fix = nvtest::image_file(nvtest::pattern(nvtest::kFixnvSize, 1));
-  const std::string run = nvtest::image_file(nvtest::pattern(kImageSize, 2));
-  for (const char* name : {"fixnv1", "fixnv2"})
-    htest::write_file(nvtest::copy_path(*g_root, name), fix);
-  for (const char* name : {"runtimenv1", "runtimenv2"}) {
-    htest::write_file(nvtest::copy_path(*g_root, name), run);
-  }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void BM_CommitTailToReply(benchmark::State& state) {
-  prepare_root();
-  htest::SocketPeer peer(nvtest::channel_path(*g_root), SOCK_SEQPACKET);
+// What a commit must do at the least: both copies written whole and synced, one shell start.
+bool anchor(const htest::HandsetRoot& root, const std::string& file) {
+  for (const char* name : {"/block/anchor1", "/block/anchor2"}) {
+    const base::unique_fd fd(open(root.path(name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    if (!fd || !base::write_fully(fd.get(), file) || fsync(fd.get()) != 0) return false;
+  }
+  nv_drop_wake_lock();
+  return true;
+}
+
+void measure_anchor(benchmark::State& state, const htest::HandsetRoot& root,
+                    const std::string& file) {
+  const auto start = Clock::now();
+  if (!anchor(root, file)) state.SkipWithError("the anchor's writes failed");
+  g_anchor_ms.push_back(ms_since(start));
+}
+
+void BM_CommitAgainstAnchor(benchmark::State& state) {
+  htest::HandsetRoot root;
+  nvtest::configure(root, nvtest::kFixnvSize, kImageSize);
+  const std::string fix = nvtest::image_file(nvtest::pattern(nvtest::kFixnvSize, 1));
+  const std::string run = nvtest::image_file(nvtest::pattern(kImageSize, 2));
+  for (const char* name : {"fixnv1", "fixnv2"}) {
+    htest::write_file(nvtest::copy_path(root, name), fix);
+  }
+  for (const char* name : {"runtimenv1", "runtimenv2"}) {
+    htest::write_file(nvtest::copy_path(root, name), run);
+  }
+  htest::SocketPeer peer(nvtest::channel_path(root), SOCK_SEQPACKET);
   htest::ChildProcess daemon(FIXVAULT_PROGRAM, {});
   if (!peer.accept()) {
     state.SkipWithError("the daemon did not connect");
@@ -44,59 +72,56 @@ void BM_CommitTailToReply(benchmark::State& state) {
   }
   uint32_t group = 1;
   for (auto _ : state) {
-    state.PauseTiming();
+    // Every other round the anchor goes first, so that a drift in the machine's load does not
+    // favour either side.
+    if (group % 2 == 0) measure_anchor(state, root, run);
     const std::string sector(512, static_cast<char>('a' + group % 26));
     // The first packet ends inside the sector's data, so that it is answered; a packet that
     // ends exactly at the end of the data would get no reply.
     peer.send(nvtest::packet(
         group, 0, nvtest::head(0, 2) + nvtest::body(1, group % 8192, 1) + sector.substr(0, 500)));
     if (!nvtest::reply(peer)) state.SkipWithError("no reply to the first packet");
-    state.ResumeTiming();
+    const auto start = Clock::now();
     peer.send(nvtest::packet(group, 1, sector.substr(500) + nvtest::tail(2)));
     const auto reply = nvtest::reply(peer);
+    g_commit_ms.push_back(ms_since(start));
     if (!reply || reply->result != 1) state.SkipWithError("commit failed");
+    if (group % 2 == 1) measure_anchor(state, root, run);
+    state.SetIterationTime(g_commit_ms.back() / 1000);
     ++group;
   }
 }
 
-void BM_TwoDdWithFsync(benchmark::State& state) {
-  prepare_root();
-  const std::string target = g_root->path("/block/dd_copy");
-  const std::vector<std::string> args = {"if=/dev/zero", "of=" + target, "bs=1M",
-                                         "count=4",      "conv=fsync",   "status=none"};
-  for (auto _ : state) {
-    for (int copy = 0; copy < 2; ++copy) {
-      if (htest::run_program("/usr/bin/dd", args).exit_code != 0) state.SkipWithError("dd failed");
-    }
-  }
-}
+// The machine may be shared: many alternating runs, compared by their medians.
+BENCHMARK(BM_CommitAgainstAnchor)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_CommitTailToReply)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_TwoDdWithFsync)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-
-// Keeps the mean real time of each benchmark to print their ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
+struct Spread {
+  double min, median, max;
 };
+
+Spread spread(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return {samples.front(), median, samples.back()};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto commit = reporter.times.find("BM_CommitTailToReply/iterations:20/real_time");
-  const auto dd = reporter.times.find("BM_TwoDdWithFsync/iterations:20/real_time");
-  if (commit != reporter.times.end() && dd != reporter.times.end() && dd->second > 0) {
-    std::printf("commit / two dd conv=fsync: %.2f (goal: at most 1.20)\n",
-                commit->second / dd->second);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_commit_ms.size() >= 5 && g_anchor_ms.size() == g_commit_ms.size()) {
+    const Spread commit = spread(g_commit_ms);
+    const Spread anchor = spread(g_anchor_ms);
+    std::printf("%zu runs, ms min / median / max\n", g_commit_ms.size());
+    std::printf("  commit, tail to reply:                %8.2f %8.2f %8.2f\n", commit.min,
+                commit.median, commit.max);
+    std::printf("  anchor, 2 x (write + fsync) + shell:  %8.2f %8.2f %8.2f\n", anchor.min,
+                anchor.median, anchor.max);
+    std::printf("median commit / median anchor: %.2f (goal: at most 1.20)\n",
+                commit.median / anchor.median);
   }
-  g_root.reset();
   benchmark::Shutdown();
   return 0;
 }
