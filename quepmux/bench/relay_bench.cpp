@@ -1,16 +1,18 @@
 // The multiplexer against a socat relay between the same kind of socket and FIFOs: records per
-// second from the modem side to a FIFO reader, and the latency of one record, while the other
-// direction (FIFO to modem) is kept busy. Prints the throughput ratio.
+// second from the modem side to a FIFO reader in bursts of 2,000 records, and the latency of
+// one record, while the other direction (FIFO to modem) is kept busy. Bursts through the two
+// bridges alternate; prints min / median / max of both and the ratio of the medians.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,24 +26,28 @@
 namespace {
 
 using namespace queptest;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kBurst = 200;
+constexpr int kBurst = 2000;
+// Records the modem side may be ahead of the FIFO reader: well under what a FIFO holds, since
+// the multiplexer drops a record that a full FIFO cannot take (the relay would wait instead).
+constexpr int kWindow = 12;
 
 // One bridge under test with its peers: the modem side on the socket, an IMS reader on the
 // outgoing FIFO, and load in the other direction.
 class Bridge {
  public:
-  explicit Bridge(bool relay) : relay_(relay) {
+  explicit Bridge(bool relay) {
     root_.make_dir("/data/local/dexo");
     root_.make_dir("/dev");
     modem_ = std::make_unique<htest::SocketPeer>(root_.path("/dev/spipe_lte9"), SOCK_STREAM);
-    if (relay_) {
+    if (relay) {
       out_path_ = root_.path("/relay-out");
       in_path_ = root_.path("/relay-in");
       mkfifo(out_path_.c_str(), 0600);
       mkfifo(in_path_.c_str(), 0600);
       process_ = std::make_unique<htest::ChildProcess>(
-          "/usr/bin/socat",
+          "socat",
           std::vector<std::string>{"-b", std::to_string(kRecordSize),
                                    "UNIX-CONNECT:" + root_.path("/dev/spipe_lte9"),
                                    "OPEN:" + in_path_ + ",rdwr!!OPEN:" + out_path_ + ",rdwr"});
@@ -85,20 +91,43 @@ class Bridge {
     close(reader_);
   }
 
-  // Sends count records from the modem side and reads them all from the FIFO.
-  bool carry(int count) {
+  // Sends count records from the modem side, never more than kWindow ahead of the reader, and
+  // reads them all from the FIFO. The time it took, or a negative value when records are lost.
+  double carry(int count) {
+    const size_t total = static_cast<size_t>(count) * record_bytes_;
+    std::atomic<size_t> received{0};
+    const std::string r = record(1, kPayloadSize);
+    const auto start = Clock::now();
     std::thread sender([&] {
-      for (int i = 0; i < count; ++i) modem_->send(record(1, kPayloadSize));
+      for (int i = 0; i < count; ++i) {
+        const size_t read_before = i < kWindow ? 0 : (i - kWindow + 1) * record_bytes_;
+        while (received.load() < read_before) std::this_thread::yield();
+        modem_->send(r);
+      }
     });
-    const auto got =
-        read_fd(reader_, static_cast<size_t>(count) * record_bytes_, std::chrono::seconds(30));
+    std::vector<char> buffer(1 << 16);
+    bool complete = true;
+    while (received.load() < total) {
+      pollfd p{reader_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) {
+        complete = false;
+        break;
+      }
+      const ssize_t n = read(reader_, buffer.data(), std::min(buffer.size(), total - received));
+      if (n <= 0) {
+        complete = false;
+        break;
+      }
+      received += static_cast<size_t>(n);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!complete) received = total;  // lets the sender finish
     sender.join();
-    return got.has_value();
+    return complete ? seconds : -1;
   }
 
  private:
   htest::HandsetRoot root_;
-  bool relay_;
   std::unique_ptr<htest::SocketPeer> modem_;
   std::unique_ptr<htest::ChildProcess> process_;
   std::string out_path_, in_path_;
@@ -108,30 +137,40 @@ class Bridge {
   std::thread load_writer_, load_drain_;
 };
 
-void BM_Throughput(benchmark::State& state) {
-  Bridge bridge(state.range(0) == 1);
-  for (auto _ : state) {
-    if (!bridge.carry(kBurst)) state.SkipWithError("records did not arrive");
+std::vector<double> g_mux_rates;
+std::vector<double> g_relay_rates;
+
+bool measure(benchmark::State& state, bool relay) {
+  Bridge bridge(relay);
+  const double seconds = bridge.carry(kBurst);
+  if (seconds <= 0) {
+    state.SkipWithError("records did not arrive");
+    return false;
   }
-  state.SetItemsProcessed(state.iterations() * kBurst);
+  (relay ? g_relay_rates : g_mux_rates).push_back(kBurst / seconds);
+  state.SetIterationTime(seconds);
+  return true;
+}
+
+// Each round carries one burst through each bridge, the two in turn first.
+void BM_Burst(benchmark::State& state) {
+  int round = 0;
+  for (auto _ : state) {
+    const bool relay_first = round++ % 2 == 1;
+    if (!measure(state, relay_first) || !measure(state, !relay_first)) break;
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kBurst);
 }
 
 void BM_Latency(benchmark::State& state) {
   Bridge bridge(state.range(0) == 1);
   for (auto _ : state) {
-    if (!bridge.carry(1)) state.SkipWithError("the record did not arrive");
+    if (bridge.carry(1) < 0) state.SkipWithError("the record did not arrive");
   }
 }
 
-// The machine may be shared: each side runs several times and its best run counts.
-BENCHMARK(BM_Throughput)
-    ->ArgName("relay")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(20)
-    ->Repetitions(5)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// The machine may be shared: many alternating runs, compared by their medians.
+BENCHMARK(BM_Burst)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Latency)
     ->ArgName("relay")
     ->Arg(0)
@@ -140,31 +179,31 @@ BENCHMARK(BM_Latency)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto items = run.counters.find("items_per_second");
-      if (items == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
-      double& best =
-          rates[run.benchmark_name().find("relay:1") != std::string::npos ? "relay" : "mux"];
-      best = std::max(best, static_cast<double>(items->second));
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
+struct Spread {
+  double min, median, max;
 };
+
+Spread spread(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  return {samples.front(), median, samples.back()};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double mux = reporter.rates["mux"], relay = reporter.rates["relay"];
-  if (mux > 0 && relay > 0) {
-    std::printf("best records per second, multiplexer / socat relay: %.2f (goal: at least 0.90)\n",
-                mux / relay);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_mux_rates.size() >= 5 && g_relay_rates.size() >= 5) {
+    const Spread mux = spread(g_mux_rates);
+    const Spread relay = spread(g_relay_rates);
+    std::printf("bursts of %d records, %zu runs each, records per second min / median / max\n",
+                kBurst, g_mux_rates.size());
+    std::printf("  multiplexer:  %9.0f %9.0f %9.0f\n", mux.min, mux.median, mux.max);
+    std::printf("  socat relay:  %9.0f %9.0f %9.0f\n", relay.min, relay.median, relay.max);
+    std::printf("median multiplexer / median socat relay: %.2f (goal: at least 1.00)\n",
+                mux.median / relay.median);
   }
   benchmark::Shutdown();
   return 0;

@@ -37,6 +37,9 @@ struct OSAL_TimeVal {
 
 struct OSAL_FileHandle {
   int fd = OSAL_FILE_NOT_OPEN;
+  // Set by the first write that finds fd is not a socket: later writes go straight to write()
+  // instead of trying the socket call that keeps a vanished peer from raising SIGPIPE.
+  bool not_socket = false;
 };
 
 // Logging and memory.

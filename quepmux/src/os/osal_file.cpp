@@ -31,6 +31,7 @@ int OSAL_fileOpen(OSAL_FileHandle* handle, const char* path, int flags, int perm
                                         : platform::device_open(path, open_flags);
   if (fd < 0) return 0;
   handle->fd = fd;
+  handle->not_socket = false;
   return 1;
 }
 
@@ -38,6 +39,7 @@ int OSAL_fileClose(OSAL_FileHandle* handle) {
   if (handle == nullptr || handle->fd == OSAL_FILE_NOT_OPEN) return 0;
   const int fd = handle->fd;
   handle->fd = OSAL_FILE_NOT_OPEN;
+  handle->not_socket = false;
   return close(fd) == 0 ? 1 : 0;
 }
 
@@ -52,8 +54,13 @@ int OSAL_fileRead(OSAL_FileHandle* handle, void* buffer, int* length) {
 int OSAL_fileWrite(OSAL_FileHandle* handle, const void* data, int* length) {
   if (handle == nullptr || data == nullptr || length == nullptr || *length < 0) return 0;
   // A device that is a socket on this host must not end the process when its peer has gone.
-  ssize_t n = send(handle->fd, data, static_cast<size_t>(*length), MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) n = write(handle->fd, data, static_cast<size_t>(*length));
+  const size_t size = static_cast<size_t>(*length);
+  ssize_t n = -1;
+  if (!handle->not_socket) {
+    n = send(handle->fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) handle->not_socket = true;
+  }
+  if (handle->not_socket) n = write(handle->fd, data, size);
   if (n < 0) return 0;
   *length = static_cast<int>(n);
   return 1;
