@@ -24,5 +24,12 @@ int64_t exfat_verify_boot_region(const ExfatDevice& dev, uint8_t* sector, uint32
       return -1;
     }
   }
+  // the boot sector's must-be-zero field keeps other file systems from taking the volume
+  for (int i = 11; i < 64; ++i) {
+    if (data[size_t(i)] != 0) {
+      exfat_log_error("invalid VBR_%d: must-be-zero byte %d is 0x%x", region, i, data[size_t(i)]);
+      return -1;
+    }
+  }
   return sum;
 }

@@ -116,8 +116,12 @@ int64_t exfat_bitmap_find_free(std::vector<uint8_t>& bitmap, uint32_t start, uin
 int64_t exfat_cluster_allocate(ExfatVolume& vol, uint32_t hint) {
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   uint32_t start = exfat_cluster_valid(vol, hint) ? hint - 2 : 0;
-  int64_t c = exfat_bitmap_find_free(vol.bitmap, start, vol.cluster_count);
-  if (c < 0) c = exfat_bitmap_find_free(vol.bitmap, 0, start);
+  int64_t c;
+  // a cluster of the bitmap or the up-case table found clear stays marked and is passed over
+  do {
+    c = exfat_bitmap_find_free(vol.bitmap, start, vol.cluster_count);
+    if (c < 0) c = exfat_bitmap_find_free(vol.bitmap, 0, start);
+  } while (c >= 0 && exfat_system_cluster(vol, uint32_t(c)));
   if (c < 0) {
     exfat_print("no free space left.\n");
     return -1;
@@ -288,4 +292,36 @@ int exfat_node_resize(ExfatVolume& vol, ExfatNode* node, uint64_t size, bool era
   node->size = size;
   exfat_node_touch(node);
   return 0;
+}
+
+std::vector<ExfatClusterRun> exfat_system_runs(const ExfatVolume& vol) {
+  std::vector<ExfatClusterRun> runs;
+  auto add = [&](const char* owner, uint32_t first, uint64_t bytes) {
+    uint64_t count = exfat_div_round_up(bytes, vol.cluster_size);
+    if (!exfat_cluster_valid(vol, first)) return;
+    count = std::min<uint64_t>(count, uint64_t(vol.cluster_count) + 2 - first);
+    runs.push_back({owner, first, uint32_t(count)});
+  };
+  if (vol.bitmap_found)
+    add("clusters bitmap", vol.bitmap_start, exfat_div_round_up(vol.cluster_count, 8));
+  if (vol.upcase_found) add("upcase table", vol.upcase_start, vol.upcase_size);
+  return runs;
+}
+
+bool exfat_system_cluster(const ExfatVolume& vol, uint32_t cluster) {
+  for (const ExfatClusterRun& run : exfat_system_runs(vol))
+    if (cluster >= run.first && cluster - run.first < run.count) return true;
+  return false;
+}
+
+void exfat_system_clusters_check(ExfatVolume& vol) {
+  for (const ExfatClusterRun& run : exfat_system_runs(vol)) {
+    for (uint32_t c = run.first; c - run.first < run.count; ++c) {
+      if (exfat_bitmap_get(vol, c)) continue;
+      exfat_log_error("cluster 0x%x of the %s is not allocated", c, run.owner);
+      if (!exfat_options.repair) continue;
+      exfat_bitmap_set(vol, c);
+      exfat_log_fixed("rebuild bitmap");
+    }
+  }
 }

@@ -268,6 +268,7 @@ bool DirReader::file_entry(const uint8_t* e) {
   set.node->entry_offset = it.offset;
   exfat_node_from_file_entry(set.node, e);
   set.total = set.expected = count;
+  set.node->secondaries = count;
   set.stored_checksum = base::load_le16(e + 2);
   // the set checksum is compared only when validating
   if (!fill) set.checksum = exfat_entry_checksum_add(0, e, true);

@@ -150,6 +150,7 @@ struct ExfatNode {
   std::atomic<bool> chain_checked{false};
   bool shared = false;
   bool erased = false;  // entry set erased in place; its chain belongs to another entry set
+  uint8_t secondaries = 0;  // entries of the set after its FILE entry
   // first child (in list order) of each name key, built by a look-up in a large cached
   // directory; dropped whenever the child lists change
   std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
@@ -257,6 +258,19 @@ int exfat_node_resize(ExfatVolume& vol, ExfatNode* node, uint64_t size, bool era
 // cluster (reported through *invalid, 0 when none).
 uint32_t exfat_chain_length(const ExfatVolume& vol, uint32_t start, uint32_t limit,
                             uint32_t* invalid);
+
+// The volume's own structures on the cluster heap: the allocation bitmap and the up-case
+// table, each a run of clusters from its first one (only the valid clusters of the run).
+struct ExfatClusterRun {
+  const char* owner;  // "clusters bitmap", "upcase table"
+  uint32_t first;
+  uint32_t count;
+};
+std::vector<ExfatClusterRun> exfat_system_runs(const ExfatVolume& vol);
+bool exfat_system_cluster(const ExfatVolume& vol, uint32_t cluster);
+// Reports every cluster of those structures that the bitmap does not mark and, with "-R",
+// marks it, so that nothing is ever allocated over them.
+void exfat_system_clusters_check(ExfatVolume& vol);
 
 // ---- nodes -----------------------------------------------------------------------------------
 

@@ -226,6 +226,7 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   node->mtime = node->atime = now;
   node->name.assign(name, name + units + 1);
   node->name_hash = exfat_name_hash_of(vol, name, units);
+  node->secondaries = uint8_t(entries - 1);
   dir->child_index.reset();
   node->next = dir->child[0];
   if (dir->child[0]) dir->child[0]->prev = node;
@@ -260,8 +261,8 @@ void exfat_entry_erase(ExfatVolume& vol, ExfatNode* node) {
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   uint32_t c = node->entry_cluster;
   uint64_t o = node->entry_offset;
-  const int name_entries = int(exfat_div_round_up(exfat_name_length(exfat_node_units(node)), 15));
-  for (int k = 0; k < 2 + name_entries; ++k) {
+  // the whole set as it lies on disk, whatever its name holds
+  for (int k = 0; k <= node->secondaries; ++k) {
     if (k > 0 && exfat_entry_position_next(vol, node->parent, &c, &o) != 0) break;
     if (!exfat_cluster_valid(vol, c)) break;
     uint8_t type = k == 0 ? 0x05 : (k == 1 ? 0x40 : 0x41);
@@ -290,8 +291,7 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
         later = true;
         break;
       }
-      uint64_t entries = n->entry_offset / EXFAT_ENTRY_SIZE + 2 +
-                         exfat_div_round_up(exfat_name_length(exfat_node_units(n)), 15);
+      uint64_t entries = n->entry_offset / EXFAT_ENTRY_SIZE + 1 + n->secondaries;
       end = std::max(end, entries * EXFAT_ENTRY_SIZE);
     }
   }

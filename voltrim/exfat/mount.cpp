@@ -155,6 +155,10 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
       exfat_print("Checking stoped.\n");
       return mount_fail(vol, -EIO);
     }
+  } else if (main_sum >= 0 && backup_sum >= 0 && main_sum != backup_sum) {
+    // what a repair cannot mend is a finding of the check too
+    exfat_log_error("VBR inconsistent: checksum 0x%x, backup checksum 0x%x", uint32_t(main_sum),
+                    uint32_t(backup_sum));
   }
 
   const uint8_t* sb = vol.sb.data();
@@ -208,6 +212,7 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
     return mount_fail(vol, rc);
   }
 
+  exfat_system_clusters_check(vol);
   if (exfat_options.repair) {
     rc = exfat_disk_test(vol, path);
     if (rc != 0) {

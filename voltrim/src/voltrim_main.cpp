@@ -74,13 +74,14 @@ int abort_check(ExfatVolume& vol, const FsckTimer& total, int status) {
 
 // The clusters of the allocation bitmap and the up-case table are in use wherever they lie.
 void mark_metadata(ExfatVolume& vol) {
-  auto mark_run = [&](uint32_t start, uint64_t bytes) {
-    uint64_t clusters = exfat_div_round_up(bytes, vol.cluster_size);
-    for (uint64_t k = 0; k < clusters && exfat_cluster_valid(vol, start + k); ++k)
-      fsck_mark_cluster(vol, uint32_t(start + k));
-  };
-  mark_run(vol.bitmap_start, exfat_div_round_up(vol.cluster_count, 8));
-  mark_run(vol.upcase_start, vol.upcase_size);
+  for (const ExfatClusterRun& run : exfat_system_runs(vol))
+    for (uint32_t k = 0; k < run.count; ++k) fsck_mark_cluster(vol, run.first + k);
+}
+
+// They belong to their structures: a chain that runs into them crosses another owner.
+void claim_metadata(ExfatVolume& vol) {
+  for (const ExfatClusterRun& run : exfat_system_runs(vol))
+    for (uint32_t k = 0; k < run.count; ++k) fsck_state.owner_map[run.first + k] = run.first;
 }
 
 int check(ExfatVolume& vol, const char* device) {
@@ -100,6 +101,7 @@ int check(ExfatVolume& vol, const char* device) {
     exfat_print("No memory. Checking stoped.\n");
     return abort_check(vol, total, 1);
   }
+  claim_metadata(vol);
 
   FsckTimer step;
   exfat_print("Checking FAT...\n");

@@ -74,6 +74,7 @@ struct Case {
   std::function<std::vector<std::string>(ImageBuilder&)> damage;
   int status;                                // without "-R"
   std::vector<std::string> repair_findings;  // lines that "-R" must print
+  uint32_t ownerless = 0;                    // clusters marked in use that no file owns
 };
 
 int file_index(const ImageBuilder& b, const std::string& name) {
@@ -123,7 +124,29 @@ std::vector<Case> cases() {
        [](ImageBuilder&) { return Lines{"ERROR: Found 1 invalid allocated bytes."}; },
        3,
        {"ERROR: Found 3(cnt=1) invalid allocated bits.",
-        "Fixed: Put ownerless file in /LOST.DIR/."}},
+        "Fixed: Put ownerless file in /LOST.DIR/."},
+       3},
+      // the recovery into "/LOST.DIR/" must not allocate the volume's own structures
+      {"upcase_table_unallocated",
+       [](ImageBuilder& b) {
+         b.set_bitmap_bit(b.upcase_cluster(), false);
+         return Lines{"ERROR: cluster 0x" + hex(b.upcase_cluster()) +
+                          " of the upcase table is not allocated.",
+                      "ERROR: Found 1 invalid allocated bytes."};
+       },
+       3,
+       {"Fixed: rebuild bitmap.", "Fixed: Put ownerless file in /LOST.DIR/."},
+       3},
+      {"bitmap_unallocated",
+       [](ImageBuilder& b) {
+         b.set_bitmap_bit(b.bitmap_cluster(), false);
+         return Lines{"ERROR: cluster 0x" + hex(b.bitmap_cluster()) +
+                          " of the clusters bitmap is not allocated.",
+                      "ERROR: Found 1 invalid allocated bytes."};
+       },
+       3,
+       {"Fixed: rebuild bitmap.", "Fixed: Put ownerless file in /LOST.DIR/."},
+       3},
       {"unallocated_cluster",
        [](ImageBuilder& b) {
          uint32_t c = b.node(file_index(b, "readme")).clusters[1];
@@ -160,7 +183,7 @@ class DamageTable : public ImageTest, public ::testing::WithParamInterface<Case>
 
 ImageBuilder damaged(const Case& c) {
   ImageBuilder b = sample_volume();
-  if (std::string(c.name) == "ownerless") b.add_ownerless(3);
+  b.add_ownerless(c.ownerless);
   b.build();
   return b;
 }

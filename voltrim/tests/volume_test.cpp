@@ -51,6 +51,15 @@ std::pair<uint32_t, uint32_t> region_sums(ImageBuilder& b, int region) {
   return {base::load_le32(&copy.data().at(sum_at)), stored};
 }
 
+// The checksum an entry set would have after a change, and the one it has stored.
+std::pair<uint16_t, uint16_t> set_sums(ImageBuilder& b, int node) {
+  const uint64_t at = b.node(node).entries[0] + 2;
+  const uint16_t stored = base::load_le16(&b.data().at(at));
+  ImageBuilder copy = b;
+  copy.fix_set_checksum(node);
+  return {base::load_le16(&copy.data().at(at)), stored};
+}
+
 std::string vbr_error(ImageBuilder& b, int region) {
   auto [computed, stored] = region_sums(b, region);
   return "ERROR: invalid VBR_" + num(uint64_t(region)) + " checksum 0x" + hex(computed) +
@@ -70,6 +79,7 @@ struct VolumeCase {
 
 ImageBuilder sample_with_extras() {
   ImageBuilder b = sample_volume();
+  b.add_file(index_of(b, "docs"), "a-long-name-in-a-subdirectory.txt", 100);
   b.add_dir(-1, "void");
   b.add_file(-1, "last", 100);
   b.build();
@@ -109,13 +119,32 @@ std::vector<VolumeCase> volume_cases() {
        [](ImageBuilder& b) {
          b.at(12 * 512 + 100) ^= 0x01;  // the backup's serial number
          b.fix_boot_checksum(1);
-         return Lines{};
+         return Lines{"ERROR: VBR inconsistent: checksum 0x" + hex(region_sums(b, 0).first) +
+                      ", backup checksum 0x" + hex(region_sums(b, 1).first) + "."};
        },
-       0,
-       "File system is clean.",
+       3,
+       "ERRORS FOUND: 1(at least)",
        {},
        3,
        "VBR inconsistent.Need to format.\nChecking stoped.\n"},
+      {"main_must_be_zero_field",
+       [](ImageBuilder& b) {
+         b.at(40) = 0x01;
+         b.fix_boot_checksum(0);
+         return Lines{"ERROR: invalid VBR_0: must-be-zero byte 40 is 0x1."};
+       },
+       3,
+       "ERRORS FOUND: 1(at least)",
+       {"Fixed: Boot region flushed."}},
+      {"backup_must_be_zero_field",
+       [](ImageBuilder& b) {
+         b.at(12 * 512 + 11) = 0x80;
+         b.fix_boot_checksum(1);
+         return Lines{"ERROR: invalid VBR_1: must-be-zero byte 11 is 0x80."};
+       },
+       3,
+       "ERRORS FOUND: 1(at least)",
+       {"Fixed: Backup boot region."}},
       {"revision_1_1",
        [](ImageBuilder& b) {
          boot_field(b, 104, 1);
@@ -404,6 +433,21 @@ std::vector<VolumeCase> volume_cases() {
        3,
        "",
        {"Fixed: Invalid directory content repaired."}},
+      {"name_entry_in_subdirectory",
+       [](ImageBuilder& b) {
+         // a unit of 0 in the first name entry shortens the name, not the entry set
+         int i = index_of(b, "a-long-name-in-a-subdirectory.txt");
+         const uint64_t at = b.node(i).entries[2] + 2 + 2 * 5;
+         b.at(at) = 0;
+         auto [computed, stored] = set_sums(b, i);
+         char line[96];
+         snprintf(line, sizeof line, "ERROR: entry `a-lon' has invalid checksum (0x%hx != 0x%hx).",
+                  computed, stored);
+         return Lines{line};
+       },
+       3,
+       "Checking abort!",
+       {"Fixed: delete entry '/docs/a-lon'."}},
       {"fat_cycle_in_directory",
        [](ImageBuilder& b) {
          const ImageNode& docs = b.node(index_of(b, "docs"));
