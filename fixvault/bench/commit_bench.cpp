@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "htest/handset_root.h"
 #include "htest/process.h"
 #include "htest/socket_peer.h"
+#include "htest/spread.h"
 #include "nv_support.h"
 #include "nv_wake_lock.h"
 
@@ -95,25 +95,14 @@ void BM_CommitAgainstAnchor(benchmark::State& state) {
 // The machine may be shared: many alternating runs, compared by their medians.
 BENCHMARK(BM_CommitAgainstAnchor)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  return {samples.front(), median, samples.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (g_commit_ms.size() >= 5 && g_anchor_ms.size() == g_commit_ms.size()) {
-    const Spread commit = spread(g_commit_ms);
-    const Spread anchor = spread(g_anchor_ms);
+    const htest::Spread commit = htest::spread(g_commit_ms);
+    const htest::Spread anchor = htest::spread(g_anchor_ms);
     std::printf("%zu runs, ms min / median / max\n", g_commit_ms.size());
     std::printf("  commit, tail to reply:                %8.2f %8.2f %8.2f\n", commit.min,
                 commit.median, commit.max);

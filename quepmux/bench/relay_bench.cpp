@@ -21,6 +21,7 @@
 #include "htest/handset_root.h"
 #include "htest/process.h"
 #include "htest/socket_peer.h"
+#include "htest/spread.h"
 #include "quep_peer.h"
 
 namespace {
@@ -179,25 +180,14 @@ BENCHMARK(BM_Latency)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-  return {samples.front(), median, samples.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   if (g_mux_rates.size() >= 5 && g_relay_rates.size() >= 5) {
-    const Spread mux = spread(g_mux_rates);
-    const Spread relay = spread(g_relay_rates);
+    const htest::Spread mux = htest::spread(g_mux_rates);
+    const htest::Spread relay = htest::spread(g_relay_rates);
     std::printf("bursts of %d records, %zu runs each, records per second min / median / max\n",
                 kBurst, g_mux_rates.size());
     std::printf("  multiplexer:  %9.0f %9.0f %9.0f\n", mux.min, mux.median, mux.max);
