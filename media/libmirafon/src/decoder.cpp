@@ -167,7 +167,7 @@ int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index,
       err == android::OK ? input_buffer(decState, codec, static_cast<int64_t>(slot)) : nullptr;
   if (err == android::OK && !buffer) err = android::BAD_VALUE;
   if (err != android::OK) {
-    log_info("Decoder:%p %s failed err %d", this, "GetInputBuffer", err);
+    log_error("Decoder:%p %s failed err %d", this, "GetInputBuffer", err);
     return -1;
   }
   *data = buffer->data();

@@ -1,6 +1,8 @@
 #include <dirent.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "codec_driver.h"
 #include "htest/process.h"
@@ -124,7 +126,7 @@ TEST_F(DecoderTest, InputWaitEndsAfterItsBound) {
   int capacity = 0, index = -1;
   for (int i = 0; i < 4; ++i) ASSERT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), 0);
   EXPECT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), -1);
-  EXPECT_TRUE(logged(4, named("Decoder", &decoder, " GetInputBuffer failed err -11")));
+  EXPECT_TRUE(logged(6, named("Decoder", &decoder, " GetInputBuffer failed err -11")));
   EXPECT_TRUE(logged(4, named("Decoder", &decoder, " GetInputBuffer EAGAIN")));
 }
 
@@ -148,6 +150,26 @@ TEST_F(DecoderTest, NothingReadyAndRelease) {
   EXPECT_FALSE(thread_named("DecodeLooper"));
   EXPECT_EQ(decoder.GetDecodedFrame(&index, &data, &size), -1);
   EXPECT_EQ(decoder.ReleaseOutputBuffer(0), -1);
+  EXPECT_EQ(journal().back(), "release decoder");
+}
+
+TEST_F(DecoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
+  ASSERT_EQ(decoder.InitDecode(), 0);
+  const std::string stream = x264_stream(dir, kW, kH, 10);
+  std::atomic<int> frames{0};
+  std::thread worker([&] {
+    const auto count = [&](const uint8_t*, size_t) { ++frames; };
+    while (decode_stream(decoder, stream, kW, kH, count)) {
+    }
+  });
+  EXPECT_TRUE(htest::eventually([&] { return frames >= 15; }));
+  MediaCodecDecoder other(VIDEO_CODEC_H264);
+  EXPECT_EQ(other.Release(), 0);
+  worker.join();
+  uint8_t* data = nullptr;
+  int capacity = 0, index = -1;
+  EXPECT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), -1);
+  EXPECT_EQ(decoder.DecodeOneFrame(0, nullptr, 10, 0, 0), -1);
   EXPECT_EQ(journal().back(), "release decoder");
 }
 
