@@ -128,7 +128,7 @@ void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
 }
 
 void Driver::accept_from(const Entry& listener) {
-  base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid()) return;
   const int on = 1;
   setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
@@ -139,7 +139,7 @@ void Driver::accept_from(const Entry& listener) {
 
 bool Driver::serve_packet(const Entry& connection) {
   const int fd = connection.fd.get();
-  std::optional<Packet> packet = receive_packet(fd);
+  std::optional<Packet> packet = receive_packet(fd, false);
   if (!packet) return errno == EAGAIN || errno == EWOULDBLOCK;
 
   Parcel reply;

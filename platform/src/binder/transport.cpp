@@ -44,12 +44,13 @@ bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& p
   return sent >= 0;
 }
 
-std::optional<Packet> receive_packet(int fd) {
+std::optional<Packet> receive_packet(int fd, bool wait) {
+  const int dontwait = wait ? 0 : MSG_DONTWAIT;
   Packet packet;
   uint8_t probe = 0;
   ssize_t size;
   do {
-    size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
+    size = recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC | dontwait);
   } while (size < 0 && errno == EINTR);
   if (size <= 0) {
     if (size == 0) errno = 0;
@@ -67,7 +68,7 @@ std::optional<Packet> receive_packet(int fd) {
   msg.msg_controllen = sizeof control;
   ssize_t got;
   do {
-    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | dontwait);
   } while (got < 0 && errno == EINTR);
   if (got <= 0) {
     if (got == 0) errno = 0;

@@ -33,9 +33,9 @@ struct Packet {
 // Sends a header word pair and a parcel as one packet; false when the peer is gone.
 bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& parcel);
 
-// Receives one packet (waits unless the socket is non-blocking); nullopt at hang-up or error
-// (errno EAGAIN when nothing was waiting).
-std::optional<Packet> receive_packet(int fd);
+// Receives one packet, waiting for it unless told not to; nullopt at hang-up or error (errno
+// EAGAIN when nothing was waiting).
+std::optional<Packet> receive_packet(int fd, bool wait = true);
 
 // The socket path of a service name, or "" for a name that is no plain file name.
 std::string service_path(const std::string& name);
