@@ -342,9 +342,8 @@ TEST_F(MediaTest, BadIndexRangeStateAndReleasedCodec) {
   EXPECT_EQ(next_output(codec).status, android::INFO_FORMAT_CHANGED);
   EXPECT_EQ(next_output(codec).flags, 2u);
   status_t waited = android::OK;
-  std::thread waiter([&] {
-    waited = codec->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, -1);
-  });
+  std::thread waiter(
+      [&] { waited = codec->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, -1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(codec->release(), android::OK);
   waiter.join();

@@ -212,9 +212,9 @@ int main() {
   const std::string path = dir.file("bench.h264");
   htest::write_file(path, stream);
   start = Clock::now();
-  const htest::ProcessResult ffmpeg = htest::run_program(
-      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-threads", "1", "-f", "h264", "-i", path,
-                 "-f", "null", "-"});
+  const htest::ProcessResult ffmpeg =
+      htest::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-threads", "1", "-f",
+                                    "h264", "-i", path, "-f", "null", "-"});
   std::printf("ffmpeg decode of the stream (one thread, whole process): %.1f ms, status %d\n",
               ms_since(start), ffmpeg.exit_code);
   return 0;

@@ -148,8 +148,7 @@ int MediaCodecDecoder::Stop() {
   return 0;
 }
 
-int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index,
-                                      bool /*unused*/) {
+int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index, bool /*unused*/) {
   const sp<MediaCodec> codec = current_codec(decState);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
@@ -176,8 +175,8 @@ int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index,
   return 0;
 }
 
-int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size,
-                                      int64_t timestamp90k, uint32_t /*unused*/) {
+int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size, int64_t timestamp90k,
+                                      uint32_t /*unused*/) {
   const sp<MediaCodec> codec = current_codec(decState);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
@@ -189,8 +188,8 @@ int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size,
   if (buffer && size >= 0 && static_cast<size_t>(size) <= buffer->capacity()) {
     buffer->meta()->setInt64("timeUs", time_us);
     buffer->setRange(0, static_cast<size_t>(size));
-    err = codec->queueInputBuffer(static_cast<size_t>(index), 0, static_cast<size_t>(size),
-                                  time_us, 0);
+    err = codec->queueInputBuffer(static_cast<size_t>(index), 0, static_cast<size_t>(size), time_us,
+                                  0);
   }
   if (err != android::OK) {
     log_info("Decoder:%p %s, failed err %d", this, "DecodeOneFrame", err);

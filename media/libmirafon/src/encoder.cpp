@@ -222,8 +222,7 @@ int MediaCodecEncoder::EncodeOneFrame(uint8_t* /*data*/, int index, uint32_t tim
   return 0;
 }
 
-int MediaCodecEncoder::GetNextEncodedFrame(uint8_t* out, int* length, bool* isConfig,
-                                           bool* isKey) {
+int MediaCodecEncoder::GetNextEncodedFrame(uint8_t* out, int* length, bool* isConfig, bool* isKey) {
   *length = 0;
   *isConfig = false;
   *isKey = false;
@@ -257,8 +256,7 @@ int MediaCodecEncoder::GetNextEncodedFrame(uint8_t* out, int* length, bool* isCo
   } else if (bytes == nullptr) {
     log_info("Encoder:%p encState.mCodec->getOutputBuffer failed", this);
   } else if (flags == MediaCodec::BUFFER_FLAG_CODECCONFIG && size > kEncodedFrameSlack) {
-    log_error("Encoder:%p sps/pps of %zu bytes not saved, over %u", this, size,
-              kEncodedFrameSlack);
+    log_error("Encoder:%p sps/pps of %zu bytes not saved, over %u", this, size, kEncodedFrameSlack);
   } else {
     if (flags == MediaCodec::BUFFER_FLAG_CODECCONFIG) {
       std::string dump;

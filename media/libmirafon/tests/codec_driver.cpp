@@ -29,8 +29,8 @@ int take_frames(qelv_mirafon::MediaCodecDecoder& decoder, const FrameSink& on_fr
 
 }  // namespace
 
-bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w,
-                  int h, uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out) {
+bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w, int h,
+                  uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out) {
   int index = -1;
   uint8_t* data = nullptr;
   for (int tries = 0; index < 0; ++tries) {

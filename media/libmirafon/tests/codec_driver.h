@@ -21,8 +21,8 @@ struct EncodedFrame {
 // Feeds one raw frame (width x height x 3/2 bytes) to the encoder, asking for a key frame when
 // told, and collects what comes out until that frame's output has come. Returns false when a
 // call fails.
-bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w,
-                  int h, uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out);
+bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w, int h,
+                  uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out);
 
 // Decodes the access units (SPS and PPS go to Config first), handing each packed frame to
 // on_frame before it goes back to the codec. Returns false when a call fails.

@@ -38,10 +38,10 @@ class DecoderTest : public MirafonTest {
   // Configures with the parameter sets of an ffmpeg stream.
   void configure(const AccessUnits& units) {
     std::string sps = units.sps, pps = units.pps;
-    ASSERT_EQ(decoder.Config(kW, kH, reinterpret_cast<uint8_t*>(sps.data()),
-                             static_cast<int>(sps.size()), reinterpret_cast<uint8_t*>(pps.data()),
-                             static_cast<int>(pps.size())),
-              0);
+    ASSERT_EQ(
+        decoder.Config(kW, kH, reinterpret_cast<uint8_t*>(sps.data()), static_cast<int>(sps.size()),
+                       reinterpret_cast<uint8_t*>(pps.data()), static_cast<int>(pps.size())),
+        0);
   }
 
   MediaCodecDecoder decoder{VIDEO_CODEC_H264};
@@ -61,11 +61,12 @@ TEST_F(DecoderTest, FramesEqualFfmpegsDecodeByteForByte) {
   const std::vector<std::string> lines = journal();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "create video/avc decoder");
-  EXPECT_EQ(lines[1], "configure decoder mime=video/avc width=176 height=144 bitrate=1000000 "
-                      "frame-rate=30.000000 color-format=19 i-frame-interval=10 "
-                      "store-metadata-in-buffers=1 volte-mode=1 csd-0=" +
-                          std::to_string(units.sps.size()) + "B csd-1=" +
-                          std::to_string(units.pps.size()) + "B");
+  EXPECT_EQ(lines[1],
+            "configure decoder mime=video/avc width=176 height=144 bitrate=1000000 "
+            "frame-rate=30.000000 color-format=19 i-frame-interval=10 "
+            "store-metadata-in-buffers=1 volte-mode=1 csd-0=" +
+                std::to_string(units.sps.size()) + "B csd-1=" + std::to_string(units.pps.size()) +
+                "B");
   EXPECT_TRUE(logged(4, named("Decoder", &decoder, " GetDecodedFrame INFO_FORMAT_CHANGED")));
 }
 
@@ -106,8 +107,8 @@ TEST_F(DecoderTest, RefusesBadSizesIndexesAndLengths) {
     int index;
     int size;
   };
-  for (const Case& c : {Case{index, capacity + 1}, Case{index, -1}, Case{-1, 10}, Case{4, 10},
-                        Case{1 << 30, 10}}) {
+  for (const Case& c :
+       {Case{index, capacity + 1}, Case{index, -1}, Case{-1, 10}, Case{4, 10}, Case{1 << 30, 10}}) {
     SCOPED_TRACE(c.index);
     EXPECT_EQ(decoder.DecodeOneFrame(c.index, data, c.size, 0, 0), -1);
   }
@@ -115,8 +116,7 @@ TEST_F(DecoderTest, RefusesBadSizesIndexesAndLengths) {
   EXPECT_TRUE(logged(4, named("Decoder", &decoder, " DecodeOneFrame, failed err -22")));
   // The buffer is still the caller's and takes a good frame.
   std::memcpy(data, units.units[0].data(), units.units[0].size());
-  EXPECT_EQ(decoder.DecodeOneFrame(index, data, static_cast<int>(units.units[0].size()), 0, 0),
-            0);
+  EXPECT_EQ(decoder.DecodeOneFrame(index, data, static_cast<int>(units.units[0].size()), 0, 0), 0);
 }
 
 TEST_F(DecoderTest, InputWaitEndsAfterItsBound) {

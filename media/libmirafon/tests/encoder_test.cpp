@@ -30,12 +30,11 @@ class EncoderTest : public MirafonTest {
     return result;
   }
 
-  std::vector<EncodedFrame> encode(const std::vector<std::string>& input, int w = kW,
-                                   int h = kH) {
+  std::vector<EncodedFrame> encode(const std::vector<std::string>& input, int w = kW, int h = kH) {
     std::vector<EncodedFrame> out;
     for (size_t i = 0; i < input.size(); ++i) {
-      EXPECT_TRUE(encode_frame(encoder, input[i], w, h, static_cast<uint32_t>(i * 66), false,
-                               &out));
+      EXPECT_TRUE(
+          encode_frame(encoder, input[i], w, h, static_cast<uint32_t>(i * 66), false, &out));
     }
     return out;
   }
@@ -83,8 +82,8 @@ TEST_F(EncoderTest, ThirtyFramesDecodeInFfmpegWithTheConfigFirstAndSpsPpsBeforeK
             "stride=176 slice-height=144 frame-rate=15.000000 bitrate=384000");
   EXPECT_EQ(lines[2], "start encoder");
   EXPECT_EQ(lines[4], "queueInputBuffer encoder index=0 offset=0 size=38016 timeUs=66 flags=0");
-  EXPECT_TRUE(logged(4, named("Encoder", &encoder, " save sps/pps, len " +
-                                                       std::to_string(config.size()))));
+  EXPECT_TRUE(
+      logged(4, named("Encoder", &encoder, " save sps/pps, len " + std::to_string(config.size()))));
 }
 
 TEST_F(EncoderTest, SetRatesGoesToTheCodecOnlyOnAChange) {
@@ -94,8 +93,8 @@ TEST_F(EncoderTest, SetRatesGoesToTheCodecOnlyOnAChange) {
   EXPECT_EQ(encoder.SetRates(384, 15), 0);
   EXPECT_EQ(journal().size(), before);
   EXPECT_EQ(encoder.SetRates(500, 15), 0);
-  EXPECT_EQ(journal_from(before), std::vector<std::string>{
-                                      "setParameters encoder video-bitrate=500000"});
+  EXPECT_EQ(journal_from(before),
+            std::vector<std::string>{"setParameters encoder video-bitrate=500000"});
   EXPECT_EQ(encoder.SetRates(3'000'000, 15), -1);  // kbps x 1000 does not fit
   EXPECT_EQ(encoder.SetBitrate(-1), -1);
   EXPECT_EQ(journal().size(), before + 1);
@@ -138,9 +137,8 @@ TEST_F(EncoderTest, SizeChangeStopsConfiguresAndStartsBeforeTheDequeue) {
   const std::vector<std::string> big = frames(1, 352, 288);
   std::copy(big[0].begin(), big[0].end(), data);
   ASSERT_EQ(encoder.EncodeOneFrame(data, index, 1000), 0);
-  EXPECT_EQ(journal().back(),
-            "queueInputBuffer encoder index=" + std::to_string(index) +
-                " offset=0 size=152064 timeUs=1000 flags=0");
+  EXPECT_EQ(journal().back(), "queueInputBuffer encoder index=" + std::to_string(index) +
+                                  " offset=0 size=152064 timeUs=1000 flags=0");
 }
 
 TEST_F(EncoderTest, OtherTypeCreatesNoCodec) {

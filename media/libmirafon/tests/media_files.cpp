@@ -26,9 +26,8 @@ std::string size_of(int w, int h) { return std::to_string(w) + "x" + std::to_str
 std::string test_frames(const htest::TempDir& dir, int w, int h, int fps, int count,
                         const std::string& pix_fmt) {
   const std::string out = dir.file("frames_" + pix_fmt + ".yuv");
-  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size_of(w, h) + ":rate=" +
-              std::to_string(fps), "-frames:v", std::to_string(count), "-pix_fmt", pix_fmt,
-              "-f", "rawvideo", out});
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size_of(w, h) + ":rate=" + std::to_string(fps),
+              "-frames:v", std::to_string(count), "-pix_fmt", pix_fmt, "-f", "rawvideo", out});
   return htest::read_file(out);
 }
 
@@ -52,9 +51,9 @@ StreamFacts probe(const htest::TempDir& dir, const std::string& stream) {
   const std::string in = dir.file("probe.h264");
   htest::write_file(in, stream);
   const htest::ProcessResult result = htest::run_program(
-      "ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                  "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
-                  "default=noprint_wrappers=1", in});
+      "ffprobe",
+      {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", in});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   StreamFacts facts;
   std::istringstream lines(result.out);

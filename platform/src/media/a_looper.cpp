@@ -30,10 +30,9 @@ status_t ALooper::start(bool runOnCallingThread, bool /*canCallJava*/, int32_t /
   auto queue = std::make_shared<Queue>();
   const std::string thread_name = name_.substr(0, 15);
   std::unique_lock lock(queue->mutex);
-  thread_ = std::thread([queue, thread_name] {
-    pthread_setname_np(pthread_self(), thread_name.c_str());
-    run(queue);
-  });
+  thread_ = std::thread([queue] { run(queue); });
+  // Named here, so the name shows as soon as start returns.
+  pthread_setname_np(thread_.native_handle(), thread_name.c_str());
   queue->thread_id = thread_.get_id();
   queue_ = std::move(queue);
   return OK;

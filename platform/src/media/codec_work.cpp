@@ -56,8 +56,7 @@ void push_output(State& state, State::Output output) {
 }
 
 // A decoded picture, announced first when its size is new.
-void push_picture(State& state, platform::media::H264Decoder::Picture& picture,
-                  int64_t time_us) {
+void push_picture(State& state, platform::media::H264Decoder::Picture& picture, int64_t time_us) {
   if (picture.width != state.announced_width || picture.height != state.announced_height) {
     if (picture.i420.size() > state.output_capacity) {
       state.output_capacity = picture.i420.size();

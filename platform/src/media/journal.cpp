@@ -45,7 +45,7 @@ bool take_fault(std::string_view call, android::status_t* status) {
   static QuietFile quiet;
   std::lock_guard lock(mutex);
   const std::string file = handset_path("/properties");
-  struct stat st{};
+  struct stat st {};
   const bool exists = stat(file.c_str(), &st) == 0;
   if (exists && quiet.same(file, st)) return false;
   char value[PROPERTY_VALUE_MAX];
@@ -70,8 +70,8 @@ bool take_fault(std::string_view call, android::status_t* status) {
       if (colon != std::string_view::npos) {
         const std::string_view number = trim(entry.substr(colon + 1));
         int parsed = 0;
-        const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(),
-                                               parsed);
+        const auto [ptr, ec] =
+            std::from_chars(number.data(), number.data() + number.size(), parsed);
         if (ec == std::errc() && ptr == number.data() + number.size()) *status = parsed;
       }
       continue;

@@ -1,5 +1,3 @@
-#include "media/stagefright/MediaCodec.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -9,6 +7,7 @@
 
 #include "codec_state.h"
 #include "journal.h"
+#include "media/stagefright/MediaCodec.h"
 #include "media/stagefright/MediaDefs.h"
 #include "platform/log.h"
 
@@ -28,9 +27,9 @@ std::vector<uint8_t> with_start_code(const sp<ABuffer>& buffer) {
   static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
   const uint8_t* bytes = buffer->data();
   const size_t size = buffer->size();
-  const bool has_code = (size >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1) ||
-                        (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 &&
-                         bytes[3] == 1);
+  const bool has_code =
+      (size >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1) ||
+      (size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1);
   std::vector<uint8_t> unit;
   if (!has_code) unit.assign(kStartCode, kStartCode + sizeof(kStartCode));
   unit.insert(unit.end(), bytes, bytes + size);
@@ -57,8 +56,8 @@ status_t read_format(const AMessage& format, State* state) {
   if (!format.findString("mime", &mime) || !(mime == MEDIA_MIMETYPE_VIDEO_AVC)) return BAD_VALUE;
   int32_t width = 0;
   int32_t height = 0;
-  if (!format.findInt32("width", &width) || !format.findInt32("height", &height) ||
-      width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0 ||
+  if (!format.findInt32("width", &width) || !format.findInt32("height", &height) || width <= 0 ||
+      height <= 0 || width % 2 != 0 || height % 2 != 0 ||
       static_cast<int64_t>(width) * height > (1 << 24)) {
     return BAD_VALUE;
   }
@@ -80,8 +79,8 @@ status_t read_format(const AMessage& format, State* state) {
   if (!format.findInt32("color-format", &color) ||
       (color != kColorFormatYUV420Planar && color != kColorFormatYUV420SemiPlanar &&
        color != kColorFormatYUV420SemiPlanarCrCb) ||
-      !format.findInt32("bitrate", &bitrate) || bitrate <= 0 ||
-      !find_frame_rate(format, &rate) || !(rate > 0 && rate <= 240)) {
+      !format.findInt32("bitrate", &bitrate) || bitrate <= 0 || !find_frame_rate(format, &rate) ||
+      !(rate > 0 && rate <= 240)) {
     return BAD_VALUE;
   }
   int32_t interval = 1;
@@ -413,9 +412,8 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   if (state.phase == Phase::kStarted) {
     const std::shared_ptr<State> shared = state_;
     const uint64_t generation = state.generation;
-    looper_->post([shared, generation, bitrate] {
-      codec_work::set_bitrate(shared, generation, bitrate);
-    });
+    looper_->post(
+        [shared, generation, bitrate] { codec_work::set_bitrate(shared, generation, bitrate); });
   }
   return OK;
 }

@@ -35,11 +35,10 @@ class MediaCodec : public RefBase {
   };
 
   // A codec for the type on the looper, or null (with *err set) for any type but "video/avc".
-  static sp<MediaCodec> CreateByType(const sp<ALooper>& looper, const AString& mime,
-                                     bool encoder, status_t* err = nullptr);
+  static sp<MediaCodec> CreateByType(const sp<ALooper>& looper, const AString& mime, bool encoder,
+                                     status_t* err = nullptr);
 
-  status_t configure(const sp<AMessage>& format, Surface* surface, ICrypto* crypto,
-                     uint32_t flags);
+  status_t configure(const sp<AMessage>& format, Surface* surface, ICrypto* crypto, uint32_t flags);
   status_t start();
   status_t stop();
   status_t release();
@@ -52,8 +51,7 @@ class MediaCodec : public RefBase {
   status_t queueInputBuffer(size_t index, size_t offset, size_t size, int64_t presentationTimeUs,
                             uint32_t flags, AString* errorDetailMsg = nullptr);
   status_t dequeueOutputBuffer(size_t* index, size_t* offset, size_t* size,
-                               int64_t* presentationTimeUs, uint32_t* flags,
-                               int64_t timeoutUs = 0);
+                               int64_t* presentationTimeUs, uint32_t* flags, int64_t timeoutUs = 0);
   status_t releaseOutputBuffer(size_t index);
   // Nothing is shown on this host: the same as releaseOutputBuffer.
   status_t renderOutputBufferAndRelease(size_t index);
