@@ -123,6 +123,8 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
   }
   std::vector<uint8_t> table = vtest::builder_upcase_table();
   out.put(table.data(), table.size(), offset(upcase_cluster));
+  v.upcase_offset = offset(upcase_cluster);
+  v.upcase_bytes = table.size();
   v.bitmap_offset = offset(bitmap_cluster);
   v.bitmap_bytes = bitmap.size();
   out.put(bitmap.data(), bitmap.size(), v.bitmap_offset);
@@ -140,15 +142,11 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
   return v;
 }
 
-void read_floor(const SparseVolume& v) {
-  int fd = open(v.path.c_str(), O_RDONLY);
-  if (fd < 0) throw std::runtime_error("open");
-  std::vector<uint8_t> buffer(std::max<uint64_t>(v.fat_bytes, v.cluster_size));
-  if (pread(fd, buffer.data(), v.fat_bytes, off_t(v.fat_offset)) != ssize_t(v.fat_bytes) ||
-      pread(fd, buffer.data(), v.bitmap_bytes, off_t(v.bitmap_offset)) != ssize_t(v.bitmap_bytes))
-    throw std::runtime_error("read");
-  for (uint64_t offset : v.directory_clusters)
-    if (pread(fd, buffer.data(), v.cluster_size, off_t(offset)) != ssize_t(v.cluster_size))
-      throw std::runtime_error("read");
-  close(fd);
+std::vector<ByteRange> metadata_ranges(const SparseVolume& v) {
+  std::vector<ByteRange> ranges = {{0, 24u << SECTOR_SHIFT},
+                                   {v.fat_offset, v.fat_bytes},
+                                   {v.bitmap_offset, v.bitmap_bytes},
+                                   {v.upcase_offset, v.upcase_bytes}};
+  for (uint64_t offset : v.directory_clusters) ranges.push_back({offset, v.cluster_size});
+  return ranges;
 }

@@ -14,6 +14,7 @@ struct SparseVolume {
   uint64_t files = 0;
   uint64_t fat_offset = 0, fat_bytes = 0;
   uint64_t bitmap_offset = 0, bitmap_bytes = 0;
+  uint64_t upcase_offset = 0, upcase_bytes = 0;
   std::vector<uint64_t> directory_clusters;  // byte offsets of every directory cluster
   uint32_t cluster_size = 0;
 };
@@ -23,5 +24,10 @@ struct SparseVolume {
 SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t files_per_dir,
                                 uint32_t big_dirs);
 
-// Reads what any check must read once: the FAT, the bitmap and every directory cluster.
-void read_floor(const SparseVolume& volume);
+struct ByteRange {
+  uint64_t offset;
+  uint64_t length;
+};
+// What any check must read once: both boot regions, the FAT, the bitmap, the up-case table and
+// every directory cluster.
+std::vector<ByteRange> metadata_ranges(const SparseVolume& volume);

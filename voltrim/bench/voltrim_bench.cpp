@@ -1,112 +1,159 @@
-// Times voltrim and voltrim -R on a large sparse volume against the floor (reading the FAT,
-// the bitmap and every directory cluster once), and prints the ratios and peak memory.
+// Times voltrim, as a whole process, against a fair floor: a separate fresh process that reads
+// the same metadata once (both boot regions, the FAT, the bitmap, the up-case table and every
+// directory cluster) from the same warm page cache. Volumes of 10^4, 10^5 (the goal's size) and
+// 3 x 10^5 files; each figure is the min / median / max of VOLTRIM_BENCH_RUNS runs (7 unless
+// set, at least 5), floor and checker alternating, and the ratio is taken run by run.
 #include "sparse_volume.h"
 
-#include <benchmark/benchmark.h>
+#include <base/endian.h>
+#include <htest/files.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace {
 
-SparseVolume volume;
-double best_floor = 1e30, best_check = 1e30, best_repair = 1e30;
-long peak_kb = 0;
+struct Timed {
+  double seconds;
+  long peak_kb;
+};
 
-double run_voltrim(const std::vector<std::string>& options) {
-  std::vector<std::string> args = {VOLTRIM_PROGRAM};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back(volume.path);
+// Runs a program to its end with its output thrown away (its error stream into errors_to when
+// given); fails unless it exits with 0.
+Timed run_process(std::vector<std::string> args, const std::string& errors_to = "") {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_addopen(&actions, 2, errors_to.empty() ? "/dev/null" : errors_to.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawn(&pid, VOLTRIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("spawn");
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  peak_kb = std::max(peak_kb, usage.ru_maxrss);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("voltrim failed");
-  return seconds;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(args[0] + " failed");
+  return {seconds, usage.ru_maxrss};
 }
 
-void Floor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    read_floor(volume);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    best_floor = std::min(best_floor, s);
-  }
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
 }
 
-void Check(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run_voltrim({});
-    state.SetIterationTime(s);
-    best_check = std::min(best_check, s);
-  }
+void print_times(const char* what, const std::vector<double>& seconds) {
+  const Spread s = spread(seconds);
+  printf("  %-28s min %8.2f ms  median %8.2f ms  max %8.2f ms\n", what, s.min * 1e3,
+         s.median * 1e3, s.max * 1e3);
 }
 
-void Repair(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = run_voltrim({"-R"});
-    state.SetIterationTime(s);
-    best_repair = std::min(best_repair, s);
+void print_ratio(const char* what, const std::vector<double>& figure,
+                 const std::vector<double>& anchor) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < figure.size(); ++i) ratios.push_back(figure[i] / anchor[i]);
+  const Spread s = spread(ratios);
+  printf("  %-28s min %8.2f     median %8.2f     max %8.2f   (goal <= 2)\n", what, s.min,
+         s.median, s.max);
+}
+
+struct Size {
+  const char* name;
+  uint32_t dirs, big_dirs;  // (dirs - big_dirs) x 100 + big_dirs x 250 files
+  bool repair;              // also time "voltrim -R"
+};
+
+void bench(const Size& size, const htest::TempDir& dir, int runs) {
+  const std::string image = dir.file("volume.img");
+  const std::string list = dir.file("ranges.bin");
+  SparseVolume volume = make_sparse_volume(image, size.dirs, 100, size.big_dirs);
+  std::string bytes;
+  for (const ByteRange& r : metadata_ranges(volume))
+    bytes += base::le64_bytes(r.offset) + base::le64_bytes(r.length);
+  htest::write_file(list, bytes);
+  printf("%s files: %llu files in %llu directories, %.0f GiB sparse volume, %u clusters\n",
+         size.name, (unsigned long long)volume.files, (unsigned long long)volume.directories,
+         double(volume.bytes) / (1ull << 30), volume.cluster_count);
+
+  const std::vector<std::string> floor = {VOLTRIM_FLOOR, image, list};
+  const std::vector<std::string> check = {VOLTRIM_PROGRAM, image};
+  const std::vector<std::string> repair = {VOLTRIM_PROGRAM, "-R", image};
+  run_process(floor);  // the page cache holds everything from here on
+  run_process(check);
+  std::vector<double> anchor, figure, repaired;
+  long peak_kb = 0;
+  for (int i = 0; i < runs; ++i) {
+    Timed c{}, f{};
+    if (i % 2 == 0) {
+      f = run_process(floor);
+      c = run_process(check);
+    } else {
+      c = run_process(check);
+      f = run_process(floor);
+    }
+    anchor.push_back(f.seconds);
+    figure.push_back(c.seconds);
+    peak_kb = std::max(peak_kb, c.peak_kb);
   }
+  print_times("floor (fresh process)", anchor);
+  print_times("voltrim", figure);
+  print_ratio("ratio voltrim / floor", figure, anchor);
+  if (size.repair) {
+    std::vector<double> repair_anchor;
+    for (int i = 0; i < runs; ++i) {
+      repair_anchor.push_back(run_process(floor).seconds);
+      repaired.push_back(run_process(repair).seconds);
+    }
+    print_times("voltrim -R", repaired);
+    print_ratio("ratio voltrim -R / floor", repaired, repair_anchor);
+  }
+  printf("  peak memory of voltrim:      %ld MB\n", peak_kb / 1024);
+  // where one run's time goes, by the checker's own step timers
+  const std::string steps = dir.file("steps.txt");
+  run_process({VOLTRIM_PROGRAM, "-I", image}, steps);
+  std::string text = htest::read_file(steps);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    if (line.find(" tooks ") != std::string::npos) printf("  %s\n", line.c_str());
+  }
+  printf("\n");
+  fflush(stdout);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const char* dirs_text = getenv("VOLTRIM_BENCH_DIRS");
-  const uint32_t dirs = dirs_text ? uint32_t(atoi(dirs_text)) : 3000;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("voltrim-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  volume = make_sparse_volume((dir / "volume.img").string(), dirs, 100, dirs / 100);
-  printf("volume: %.1f GiB sparse, %llu clusters, %llu directories, %llu files\n",
-         double(volume.bytes) / (1ull << 30), (unsigned long long)volume.cluster_count,
-         (unsigned long long)volume.directories, (unsigned long long)volume.files);
-
-  benchmark::RegisterBenchmark("Floor", Floor)
-      ->UseManualTime()
-      ->Iterations(5)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("voltrim", Check)
-      ->UseManualTime()
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("voltrim -R", Repair)
-      ->UseManualTime()
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  printf("ratio voltrim / floor:    %.2f\n", best_check / best_floor);
-  printf("ratio voltrim -R / floor: %.2f\n", best_repair / best_floor);
-  printf("peak memory of voltrim:   %ld MB\n", peak_kb / 1024);
-  std::filesystem::remove_all(dir);
+int main() {
+  const char* runs_text = getenv("VOLTRIM_BENCH_RUNS");
+  const int runs = std::max(5, runs_text ? atoi(runs_text) : 7);
+  const Size sizes[] = {
+      {"10^4", 94, 4, false}, {"10^5", 985, 10, true}, {"3x10^5", 2955, 30, false}};
+  for (const Size& size : sizes) {
+    htest::TempDir dir;
+    bench(size, dir, runs);
+  }
   return 0;
 }

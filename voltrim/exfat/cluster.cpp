@@ -1,6 +1,7 @@
 // Clusters, the FAT and the allocation bitmap: chains, allocation, shrinking and growing.
 #include "exfat.h"
 
+#include <bit>
 #include <cstring>
 
 uint64_t exfat_cluster_sector(const ExfatVolume& vol, uint32_t cluster) {
@@ -14,15 +15,18 @@ uint64_t exfat_cluster_offset(const ExfatVolume& vol, uint32_t cluster) {
 
 void exfat_fat_load(ExfatVolume& vol) {
   const size_t entries = size_t(vol.cluster_count) + 2;
-  vol.fat.resize(entries);
-  // read in place, then each entry from its little-endian bytes
-  auto* raw = reinterpret_cast<uint8_t*>(vol.fat.data());
+  // the read fills every entry: nothing is zeroed first
+  vol.fat = std::make_unique_for_overwrite<uint32_t[]>(entries);
+  vol.fat_entries = entries;
+  auto* raw = reinterpret_cast<uint8_t*>(vol.fat.get());
   exfat_device_read(vol.dev, raw, entries * 4, uint64_t(vol.fat_offset) << vol.sector_bits);
-  for (size_t i = 0; i < entries; ++i) vol.fat[i] = base::load_le32(raw + 4 * i);
+  // then each entry from its little-endian bytes (nothing to do on a little-endian host)
+  if constexpr (std::endian::native != std::endian::little)
+    for (size_t i = 0; i < entries; ++i) vol.fat[i] = base::load_le32(raw + 4 * i);
 }
 
 uint32_t exfat_fat_read(const ExfatVolume& vol, uint32_t cluster) {
-  if (cluster < vol.fat.size())
+  if (cluster < vol.fat_entries)
     return std::atomic_ref<const uint32_t>(vol.fat[cluster]).load(std::memory_order_relaxed);
   uint8_t raw[4];
   exfat_device_read(vol.dev, raw, 4,
@@ -72,7 +76,7 @@ void exfat_fat_write(ExfatVolume& vol, uint32_t cluster, uint32_t value) {
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   exfat_device_write(vol.dev, raw, 4,
                      (uint64_t(vol.fat_offset) << vol.sector_bits) + uint64_t(cluster) * 4);
-  if (cluster < vol.fat.size())
+  if (cluster < vol.fat_entries)
     std::atomic_ref<uint32_t>(vol.fat[cluster]).store(value, std::memory_order_relaxed);
 }
 

@@ -499,10 +499,16 @@ int DirReader::read() {
   }
 }
 
-// The count pass: how many complete entry sets the directory holds.
-int count_entry_sets(ExfatVolume& vol, ExfatNode* dir) {
+// The count pass: how many complete entry sets the directory holds. It borrows the reader's
+// buffer, which holds the first cluster already, and gives it back holding that cluster again.
+int count_entry_sets(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& reader) {
   ExfatDirIter it;
-  if (exfat_dir_iter_open(vol, dir, it) != 0) return 0;
+  it.dir = dir;
+  it.cluster = reader.cluster;
+  it.offset = 0;
+  it.clusters_read = 1;
+  it.chunk = std::move(reader.chunk);
+  it.chunk_size = reader.chunk_size;
   int sets = 0;
   int expected = 0;
   bool after_file = false;
@@ -531,6 +537,10 @@ int count_entry_sets(ExfatVolume& vol, ExfatNode* dir) {
       break;
     }
   }
+  if (it.cluster != reader.cluster)
+    exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size,
+                      exfat_cluster_offset(vol, reader.cluster));
+  reader.chunk = std::move(it.chunk);
   return sets;
 }
 
@@ -553,7 +563,7 @@ int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   // is counted
   if (exfat_split_count == 0 &&
       dir->size / EXFAT_ENTRY_SIZE > uint64_t(exfat_split_threshold) * 3 &&
-      count_entry_sets(vol, dir) > exfat_split_threshold) {
+      count_entry_sets(vol, dir, reader.it) > exfat_split_threshold) {
     dir->split = true;
     mark_shared(dir);
     exfat_log_debug("lots of subdirs, begin to detach into two branches");

@@ -169,7 +169,9 @@ struct ExfatVolume {
   uint32_t upcase_start = 0;
   uint64_t upcase_size = 0;
   uint64_t bitmap_size = 0;
-  std::vector<uint32_t> fat;      // the FAT's entries 0 .. ClusterCount + 1, read once
+  // the FAT's entries 0 .. ClusterCount + 1, read once
+  std::unique_ptr<uint32_t[]> fat;
+  size_t fat_entries = 0;
   std::vector<uint8_t> bitmap;    // bit k is cluster k + 2
   std::atomic<bool> bitmap_dirty{false};
   char label[64] = {};

@@ -97,8 +97,8 @@ void exfat_volume_discard(ExfatVolume& vol) {
   if (vol.dev.fd >= 0) exfat_device_close(vol.dev);
   vol.sb.clear();
   vol.bitmap.clear();
-  vol.fat.clear();
-  vol.fat.shrink_to_fit();
+  vol.fat.reset();
+  vol.fat_entries = 0;
   vol.upcase.clear();
   vol.upcase_count = 0;
   vol.zero_cluster.clear();

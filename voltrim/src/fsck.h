@@ -4,12 +4,19 @@
 
 #include "exfat.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+struct FsckFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
 struct FsckState {
-  std::unique_ptr<std::atomic<uint32_t>[]> owner_map;  // ClusterOwnerMap, by cluster number
+  // ClusterOwnerMap, by cluster number; from calloc, whose large blocks come zeroed from the
+  // kernel, so nothing is written before the passes claim clusters (atomically)
+  std::unique_ptr<uint32_t[], FsckFree> owner_map;
   uint64_t owner_entries = 0;
   std::vector<uint8_t> computed_bitmap;                 // ComputedBitmap, bit k = cluster k + 2
   std::atomic<bool> root_fat_flag{false};

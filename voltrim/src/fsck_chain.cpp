@@ -5,7 +5,7 @@
 
 namespace {
 
-std::atomic<uint32_t>* owner_slot(uint32_t cluster) {
+uint32_t* owner_slot(uint32_t cluster) {
   if (cluster >= fsck_state.owner_entries) return nullptr;
   return &fsck_state.owner_map[cluster];
 }
@@ -96,7 +96,7 @@ uint32_t claim_chain(ExfatVolume& vol, ExfatNode* node, bool* cycle) {
   uint32_t previous = 0;
   uint64_t claimed = 0;
   for (;;) {
-    std::atomic<uint32_t>* slot = exfat_cluster_valid(vol, c) ? owner_slot(c) : nullptr;
+    uint32_t* slot = exfat_cluster_valid(vol, c) ? owner_slot(c) : nullptr;
     if (!slot) {
       exfat_log_error("Invalid cluster number(%d)", int(c));
       if (!exfat_options.repair) {
@@ -112,7 +112,8 @@ uint32_t claim_chain(ExfatVolume& vol, ExfatNode* node, bool* cycle) {
       break;
     }
     uint32_t expected_owner = 0;
-    if (!slot->compare_exchange_strong(expected_owner, node->start_cluster)) {
+    if (!std::atomic_ref<uint32_t>(*slot).compare_exchange_strong(expected_owner,
+                                                                  node->start_cluster)) {
       exfat_log_error("Found crosslinked chain(at %d)", int(c));
       *cycle = claimed > 0 && expected_owner == node->start_cluster;
       return c;
