@@ -4,6 +4,7 @@
 int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it) {
   if (!exfat_is_dir(dir)) exfat_log_bug("not a directory");
   it.dir = dir;
+  it.dev = &vol.dev;
   it.cluster = dir->start_cluster;
   it.offset = 0;
   it.clusters_read = 1;
@@ -15,7 +16,8 @@ int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it) {
     exfat_log_error("invalid cluster 0x%x while reading directory", it.cluster);
     return -EIO;
   }
-  exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size, exfat_cluster_offset(vol, it.cluster));
+  it.cluster_at = exfat_cluster_offset(vol, it.cluster);
+  it.loaded = 0;
   return 0;
 }
 
@@ -30,7 +32,8 @@ int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
   }
   it.cluster = next;
   ++it.clusters_read;
-  exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size, exfat_cluster_offset(vol, next));
+  it.cluster_at = exfat_cluster_offset(vol, next);
+  it.loaded = 0;
   return 0;
 }
 

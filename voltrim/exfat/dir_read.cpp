@@ -500,15 +500,18 @@ int DirReader::read() {
 }
 
 // The count pass: how many complete entry sets the directory holds. It borrows the reader's
-// buffer, which holds the first cluster already, and gives it back holding that cluster again.
+// buffer for the first cluster and gives it back with what it read of that cluster.
 int count_entry_sets(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& reader) {
   ExfatDirIter it;
   it.dir = dir;
+  it.dev = reader.dev;
   it.cluster = reader.cluster;
+  it.cluster_at = reader.cluster_at;
   it.offset = 0;
   it.clusters_read = 1;
   it.chunk = std::move(reader.chunk);
   it.chunk_size = reader.chunk_size;
+  it.loaded = reader.loaded;
   int sets = 0;
   int expected = 0;
   bool after_file = false;
@@ -537,9 +540,8 @@ int count_entry_sets(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& reader) {
       break;
     }
   }
-  if (it.cluster != reader.cluster)
-    exfat_device_read(vol.dev, it.chunk.get(), it.chunk_size,
-                      exfat_cluster_offset(vol, reader.cluster));
+  // what the count read of the first cluster stays; another cluster's bytes do not
+  reader.loaded = it.cluster == reader.cluster ? it.loaded : 0;
   reader.chunk = std::move(it.chunk);
   return sets;
 }

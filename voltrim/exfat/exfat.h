@@ -290,15 +290,31 @@ void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry);
 
 // ---- directories -------------------------------------------------------------------------
 
+// A walk over a directory's entries. The current cluster is read from the device as far as the
+// walk gets into it (a directory whose entries end early is not read to its cluster's end).
 struct ExfatDirIter {
   ExfatNode* dir = nullptr;
+  const ExfatDevice* dev = nullptr;
   uint32_t cluster = 0;
-  uint64_t offset = 0;  // byte offset within the directory
+  uint64_t cluster_at = 0;  // the current cluster's byte offset on the device
+  uint64_t offset = 0;      // byte offset within the directory
   uint32_t clusters_read = 0;
-  std::unique_ptr<uint8_t[]> chunk;  // the current cluster, as read from the device
+  std::unique_ptr<uint8_t[]> chunk;  // the current cluster, its first `loaded` bytes read
   uint32_t chunk_size = 0;
-  const uint8_t* entry() const { return chunk.get() + (offset % chunk_size); }
-  uint8_t* entry() { return chunk.get() + (offset % chunk_size); }
+  uint32_t loaded = 0;
+  uint8_t* entry() {
+    const uint32_t at = uint32_t(offset % chunk_size);
+    if (at + EXFAT_ENTRY_SIZE > loaded) load(at + EXFAT_ENTRY_SIZE);
+    return chunk.get() + at;
+  }
+  // Reads the current cluster up to at least `end` bytes, in pieces that double in size.
+  void load(uint32_t end) {
+    while (loaded < end) {
+      const uint32_t piece = std::min(chunk_size - loaded, std::max(loaded, 4096u));
+      exfat_device_read(*dev, chunk.get() + loaded, piece, cluster_at + loaded);
+      loaded += piece;
+    }
+  }
 };
 int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it);
 int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it);
