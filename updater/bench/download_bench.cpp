@@ -82,14 +82,33 @@ void write_payload(const fs::path& path, std::size_t megabytes) {
 
 bool make_certificates(const fs::path& dir) {
   const std::string d = dir.string();
-  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", d + "/ca.key", "-out", d + "/ca.crt", "-days", "2", "-subj", "/CN=Bench CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) == 0 &&
-         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-              d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost"}) == 0 &&
+  return run({"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              d + "/ca.key",
+              "-out",
+              d + "/ca.crt",
+              "-days",
+              "2",
+              "-subj",
+              "/CN=Bench CA",
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
+              "keyUsage=critical,keyCertSign"}) == 0 &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
+              "/CN=localhost"}) == 0 &&
          (std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost\n", true) &&
-         run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
-              "-CAcreateserial", "-days", "2", "-out", d + "/server.crt", "-extfile", d + "/server.ext"}) == 0;
+         run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey",
+              d + "/ca.key", "-CAcreateserial", "-days", "2", "-out", d + "/server.crt", "-extfile",
+              d + "/server.ext"}) == 0;
 }
 
 // nginx in the foreground, as one process, serving dir/www over TLS.
@@ -100,13 +119,16 @@ class Nginx {
     std::ofstream(dir / "nginx.conf")
         << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid;\n"
         << "error_log " << d << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
-        << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp; fastcgi_temp_path " << d
-        << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
+        << "  client_body_temp_path " << d << "/tmp; proxy_temp_path " << d
+        << "/tmp; fastcgi_temp_path " << d << "/tmp; uwsgi_temp_path " << d
+        << "/tmp; scgi_temp_path " << d << "/tmp;\n"
         << "  server { listen 127.0.0.1:" << port << " ssl; server_name localhost;\n"
-        << "    ssl_certificate " << d << "/server.crt; ssl_certificate_key " << d << "/server.key;\n"
+        << "    ssl_certificate " << d << "/server.crt; ssl_certificate_key " << d
+        << "/server.key;\n"
         << "    root " << d << "/www; }\n}\n";
     fs::create_directories(dir / "tmp");
-    const std::vector<std::string> args = {"nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"};
+    const std::vector<std::string> args = {"nginx", "-e", d + "/error.log", "-p",
+                                           d,       "-c", d + "/nginx.conf"};
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -160,9 +182,10 @@ int main(int argc, char** argv) {
     } else {
       auto ours = [&](const char* name) {
         const auto start = Clock::now();
-        const auto error = updater::download_to_file(*client, base + name, (dir / "ours.bin").string());
-        if (error) std::fprintf(stderr, "download failed: %s\n", error->debug_text().c_str());
-        return error ? -1.0 : seconds_since(start);
+        const auto done =
+            updater::download_to_file(*client, base + name, (dir / "ours.bin").string());
+        if (!done) std::fprintf(stderr, "download failed: %s\n", done.error().debug_text().c_str());
+        return done ? seconds_since(start) : -1.0;
       };
       auto curl = [&](const char* name) {
         const auto start = Clock::now();
@@ -176,7 +199,8 @@ int main(int argc, char** argv) {
       bool ok = true;
       for (int round = 0; round < 5 && ok; ++round) {
         const double a = ours("large.bin"), b = curl("large.bin");
-        ok = a > 0 && b > 0 && fs::file_size(dir / "ours.bin") == fs::file_size(dir / "www/large.bin");
+        ok = a > 0 && b > 0 &&
+             fs::file_size(dir / "ours.bin") == fs::file_size(dir / "www/large.bin");
         best_ours = std::min(best_ours, a), best_curl = std::min(best_curl, b);
       }
       if (ok) {

@@ -44,8 +44,9 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Text-like data that compresses about as well as program files do.
 void write_source_file(const fs::path& path, std::uint64_t seed) {
-  static const char* const kWords[] = {"update", "package", "version", "0x7f3a", "handset", "service",
-                                       "archive", "root", "\n", "dependency", "42", "installed", "{", "}"};
+  static const char* const kWords[] = {"update",  "package",   "version", "0x7f3a", "handset",
+                                       "service", "archive",   "root",    "\n",     "dependency",
+                                       "42",      "installed", "{",       "}"};
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
   std::size_t written = 0;
@@ -62,7 +63,8 @@ void write_source_file(const fs::path& path, std::uint64_t seed) {
   }
 }
 
-void build_archive(const std::string& archive, const std::vector<fs::path>& sources, zip_int32_t method) {
+void build_archive(const std::string& archive, const std::vector<fs::path>& sources,
+                   zip_int32_t method) {
   int code = 0;
   zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!zip) throw std::runtime_error("cannot create " + archive);
@@ -72,7 +74,8 @@ void build_archive(const std::string& archive, const std::vector<fs::path>& sour
     const zip_int64_t index = zip_file_add(zip, name.c_str(), source, 0);
     if (index < 0) throw std::runtime_error("cannot add " + name);
     zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), method, 0);
-    zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, (0100644u) << 16);
+    zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     (0100644u) << 16);
   }
   if (zip_close(zip) != 0) throw std::runtime_error("cannot write " + archive);
 }
@@ -106,7 +109,8 @@ ToolRun run_unzip(const std::string& archive, const std::string& target) {
   return run;
 }
 
-void compare(const fs::path& work, const char* label, zip_int32_t method, const std::vector<fs::path>& sources) {
+void compare(const fs::path& work, const char* label, zip_int32_t method,
+             const std::vector<fs::path>& sources) {
   updater::Configuration config;
   config.running_path = (work / "run").string();
   config.root_path = (work / ("ours-" + std::string(label))).string();
@@ -117,7 +121,8 @@ void compare(const fs::path& work, const char* label, zip_int32_t method, const 
   package.name = std::string("big-") + label;
   package.version.major = 1;
   std::ofstream(updater::available_description_path(config, package))
-      << "name = \"" << package.name << "\"\nversion = \"1.0.0\"\ndownload_size = 0\ndisk_size = 0\n";
+      << "name = \"" << package.name
+      << "\"\nversion = \"1.0.0\"\ndownload_size = 0\ndisk_size = 0\n";
 
   const std::string archive = updater::archive_path(package);
   std::printf("%s: building the archive...\n", label);
@@ -135,9 +140,12 @@ void compare(const fs::path& work, const char* label, zip_int32_t method, const 
 
   const ToolRun unzip = run_unzip(archive, (work / ("unzip-" + std::string(label))).string());
   std::printf("%s: archive %.1f MiB, ours %.2f s, unzip %.2f s, ratio ours/unzip %.3f\n", label,
-              static_cast<double>(fs::file_size(archive)) / (1 << 20), ours, unzip.seconds, ours / unzip.seconds);
-  std::printf("%s: peak RSS of this process %.1f MiB before extraction, %.1f MiB during it; unzip %.1f MiB\n", label,
-              rss_before / 1024.0, rss_after / 1024.0, unzip.peak_kib / 1024.0);
+              static_cast<double>(fs::file_size(archive)) / (1 << 20), ours, unzip.seconds,
+              ours / unzip.seconds);
+  std::printf(
+      "%s: peak RSS of this process %.1f MiB before extraction, %.1f MiB during it; unzip %.1f "
+      "MiB\n",
+      label, rss_before / 1024.0, rss_after / 1024.0, unzip.peak_kib / 1024.0);
   fs::remove_all(config.root_path);
   fs::remove_all(work / ("unzip-" + std::string(label)));
   fs::remove(archive);
@@ -147,7 +155,8 @@ void compare(const fs::path& work, const char* label, zip_int32_t method, const 
 
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-  const fs::path work = fs::temp_directory_path() / ("updater-extract-bench-" + std::to_string(getpid()));
+  const fs::path work =
+      fs::temp_directory_path() / ("updater-extract-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   setenv("HANDSET_ROOT", work.c_str(), 1);
   updater::init_logging(false);

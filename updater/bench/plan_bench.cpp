@@ -1,10 +1,10 @@
 // Planning an update over sets of 10,000 packages: a long dependency chain and a wide fan-out.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "log.h"
 #include "operation.h"
-
-#include <string>
 
 namespace {
 
@@ -25,15 +25,22 @@ void depend(PackageMetadata& package, const std::string& name) {
   package.dependencies[name] = updater::PackageDependency{name, {}};
 }
 
+// "p" and the number: "p12".
+std::string package_name(int number) {
+  std::string name = "p";
+  name += std::to_string(number);
+  return name;
+}
+
 // "root" depends on p1, p1 on p2, ... (chain) or on every pN directly (fan-out).
 PackageSet make_set(bool chain, std::uint64_t minor) {
   PackageSet set;
   for (int i = 0; i < kPackages; ++i) {
-    const std::string name = i == 0 ? "root" : "p" + std::to_string(i);
+    const std::string name = i == 0 ? "root" : package_name(i);
     PackageMetadata package = make_package(name, minor);
-    if (chain && i + 1 < kPackages) depend(package, "p" + std::to_string(i + 1));
+    if (chain && i + 1 < kPackages) depend(package, package_name(i + 1));
     if (!chain && i == 0) {
-      for (int k = 1; k < kPackages; ++k) depend(package, "p" + std::to_string(k));
+      for (int k = 1; k < kPackages; ++k) depend(package, package_name(k));
     }
     set.insert(std::move(package));
   }

@@ -1,9 +1,9 @@
 #include "calls.h"
 
-#include "log.h"
-
 #include <array>
 #include <utility>
+
+#include "log.h"
 
 namespace updater {
 

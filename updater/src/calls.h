@@ -5,33 +5,43 @@
 // when the last answer is in.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "calls_channel.h"
 #include "calls_dispatch.h"
 #include "frame.h"
 
-#include <optional>
-#include <string>
-
 namespace updater {
 
-using CallHandler = void (*)(const Message& request, DispatchState& state, const OutgoingSender& out,
-                             const DoneSender& done);
+using CallHandler = void (*)(const Message& request, DispatchState& state,
+                             const OutgoingSender& out, const DoneSender& done);
 
 // The handler of a call name, or none for a name that is not a call.
 CallHandler find_call(std::string_view name);
 
-void ping_pong(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void status(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void check(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void can_update(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void package_info(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void package_match(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void package_list(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void update_package(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
-void test_verify_zip(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done);
+void ping_pong(const Message& request, DispatchState& state, const OutgoingSender& out,
+               const DoneSender& done);
+void status(const Message& request, DispatchState& state, const OutgoingSender& out,
+            const DoneSender& done);
+void check(const Message& request, DispatchState& state, const OutgoingSender& out,
+           const DoneSender& done);
+void can_update(const Message& request, DispatchState& state, const OutgoingSender& out,
+                const DoneSender& done);
+void package_info(const Message& request, DispatchState& state, const OutgoingSender& out,
+                  const DoneSender& done);
+void package_match(const Message& request, DispatchState& state, const OutgoingSender& out,
+                   const DoneSender& done);
+void package_list(const Message& request, DispatchState& state, const OutgoingSender& out,
+                  const DoneSender& done);
+void update_package(const Message& request, DispatchState& state, const OutgoingSender& out,
+                    const DoneSender& done);
+void test_verify_zip(const Message& request, DispatchState& state, const OutgoingSender& out,
+                     const DoneSender& done);
 
 // Puts the reply envelope (the request's name and id) on the queue, then raises the done signal.
-void reply(const Message& request, const OutgoingSender& out, const DoneSender& done, const Json& data);
+void reply(const Message& request, const OutgoingSender& out, const DoneSender& done,
+           const Json& data);
 
 // Decodes the request record; on failure logs the decoder's error, replies
 // {"success": false, "error": …} and gives false.

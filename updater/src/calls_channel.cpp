@@ -2,7 +2,8 @@
 
 namespace updater {
 
-OutgoingSender::OutgoingSender(std::shared_ptr<OutgoingSink> sink) : core_(std::make_shared<Core>()) {
+OutgoingSender::OutgoingSender(std::shared_ptr<OutgoingSink> sink)
+    : core_(std::make_shared<Core>()) {
   core_->sink = std::move(sink);
 }
 

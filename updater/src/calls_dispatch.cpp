@@ -1,10 +1,10 @@
 #include "calls_dispatch.h"
 
+#include <vector>
+
 #include "calls.h"
 #include "codec.h"
 #include "log.h"
-
-#include <vector>
 
 namespace updater {
 
@@ -85,8 +85,10 @@ void connection_closed(DispatchState& state, const void* connection) {
     if (found == state.pending.end()) continue;
     const PendingAnswer entry = found->second;
     log(Level::Error, "updater::calls", "Connection closed before answering request #", id);
-    Message refusal{"verify_zip", id,
-                    Json{{"path", ""}, {"success", false}, {"error", "connection closed"}}, {}};
+    Message refusal{"verify_zip",
+                    id,
+                    Json{{"path", ""}, {"success", false}, {"error", "connection closed"}},
+                    {}};
     entry.call->answer(refusal, state, entry.out, entry.done);
     state.pending.erase(id);
   }

@@ -5,16 +5,16 @@
 // Every function here is called with the DispatchState lock held.
 #pragma once
 
-#include "calls_channel.h"
-#include "frame.h"
-#include "update_driver.h"
-
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include "calls_channel.h"
+#include "frame.h"
+#include "update_driver.h"
 
 namespace updater {
 

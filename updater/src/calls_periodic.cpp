@@ -1,11 +1,11 @@
 #include "calls_periodic.h"
 
+#include <thread>
+
 #include "calls_dispatch.h"
 #include "client_listener.h"
 #include "log.h"
 #include "package_list.h"
-
-#include <thread>
 
 namespace updater {
 
@@ -42,7 +42,8 @@ void periodic_tick(const PeriodicCheck& check) {
     return;
   }
   log(Level::Error, driver_target, "standalone_update_package 1");
-  const std::string payload = write_message("update_package", automatic_request_id, Json{{"name", "root"}});
+  const std::string payload =
+      write_message("update_package", automatic_request_id, Json{{"name", "root"}});
   log(Level::Error, driver_target, "standalone_update_package 2");
   log(Level::Error, driver_target, "standalone_update_package 3");
   const DoneSender done = make_done_sender(check.executor, client->dispatch);

@@ -3,16 +3,14 @@
 // bring the package "root" up to date as if the current client had sent that request.
 #pragma once
 
-#include "update_driver.h"
-
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "network_utils.h"
+#include "update_driver.h"
 
 namespace updater {
 

@@ -1,13 +1,12 @@
 // The calls that answer from the daemon's own state.
-#include "calls.h"
+#include <variant>
 
+#include "calls.h"
 #include "log.h"
 #include "operation.h"
 #include "package_list.h"
 #include "package_set.h"
 #include "version.h"
-
-#include <variant>
 
 namespace updater {
 
@@ -32,12 +31,13 @@ void answer_requirement(const Message& request, DispatchState& state, const Outg
   {
     std::lock_guard lock(state.driver->lock);
     const UpdateDriver& driver = state.driver->driver;
-    auto result = check_requirement(available ? driver.available : driver.installed, name, *requirement);
-    if (auto* package = std::get_if<PackageMetadata>(&result)) {
+    auto result =
+        check_requirement(available ? driver.available : driver.installed, name, *requirement);
+    if (result) {
       data["success"] = true;
-      data["version"] = to_string(package->version);
+      data["version"] = to_string(result->version);
     } else {
-      const std::string error(to_string(std::get<CallError>(result)));
+      const std::string error(to_string(result.error()));
       log(Level::Error, target, failure, error);
       data["success"] = false;
       data["error"] = error;
@@ -64,13 +64,15 @@ Json operation_json(const Operation& operation) {
 
 }  // namespace
 
-void ping_pong(const Message& request, DispatchState&, const OutgoingSender& out, const DoneSender& done) {
+void ping_pong(const Message& request, DispatchState&, const OutgoingSender& out,
+               const DoneSender& done) {
   Ping ping;
   if (!decode_request(request, ping, out, done)) return;
   reply(request, out, done, Json{{"what", ping.what}});
 }
 
-void status(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+void status(const Message& request, DispatchState& state, const OutgoingSender& out,
+            const DoneSender& done) {
   StatusRequest record;
   if (!decode_request(request, record, out, done)) return;
   std::vector<Operation> operations;
@@ -82,7 +84,8 @@ void status(const Message& request, DispatchState& state, const OutgoingSender& 
     if (auto* list = std::get_if<std::vector<Operation>>(&planned)) {
       operations = std::move(*list);
     } else {
-      log(Level::Error, target, "Error in full_status: ", std::get<PackageSetError>(planned).debug_text());
+      log(Level::Error, target,
+          "Error in full_status: ", std::get<PackageSetError>(planned).debug_text());
     }
     state_text = state_name(driver.state.get());
   }
@@ -91,7 +94,8 @@ void status(const Message& request, DispatchState& state, const OutgoingSender& 
   reply(request, out, done, Json{{"operations", list}, {"status", state_text}});
 }
 
-void check(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+void check(const Message& request, DispatchState& state, const OutgoingSender& out,
+           const DoneSender& done) {
   CheckRequestResponse record;
   if (!decode_request(request, record, out, done)) return;
   {
@@ -101,20 +105,24 @@ void check(const Message& request, DispatchState& state, const OutgoingSender& o
   reply(request, out, done, Json::object());
 }
 
-void can_update(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+void can_update(const Message& request, DispatchState& state, const OutgoingSender& out,
+                const DoneSender& done) {
   CanUpdateRequest record;
   if (!decode_request(request, record, out, done)) return;
-  answer_requirement(request, state, out, done, record.name, record.version, true, "can_update failed: ");
+  answer_requirement(request, state, out, done, record.name, record.version, true,
+                     "can_update failed: ");
 }
 
-void package_match(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+void package_match(const Message& request, DispatchState& state, const OutgoingSender& out,
+                   const DoneSender& done) {
   PackageMatchRequest record;
   if (!decode_request(request, record, out, done)) return;
   answer_requirement(request, state, out, done, record.name, record.version, false,
                      "package_match failed: ");
 }
 
-void package_info(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+void package_info(const Message& request, DispatchState& state, const OutgoingSender& out,
+                  const DoneSender& done) {
   PackageInfoRequest record;
   if (!decode_request(request, record, out, done)) return;
   Json data{{"name", record.name}};
@@ -132,7 +140,8 @@ void package_info(const Message& request, DispatchState& state, const OutgoingSe
   reply(request, out, done, data);
 }
 
-void package_list(const Message& request, DispatchState& state, const OutgoingSender& out, const DoneSender& done) {
+void package_list(const Message& request, DispatchState& state, const OutgoingSender& out,
+                  const DoneSender& done) {
   PackageListRequest record;
   if (!decode_request(request, record, out, done)) return;
   Json packages = Json::array();

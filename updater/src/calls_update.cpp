@@ -1,16 +1,16 @@
 // The calls that need the client's signature check: "update_package" and "test_verify_zip".
 // Each sends the client one "verify_zip" request per archive and finishes when the answers are in.
-#include "calls.h"
-
 #include "calls_update.h"
-#include "log.h"
-#include "operation.h"
-#include "utils.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <unordered_set>
+
+#include "calls.h"
+#include "log.h"
+#include "operation.h"
+#include "utils.h"
 
 namespace updater {
 
@@ -83,7 +83,8 @@ uint64_t space_needed(const std::vector<Operation>& operations) {
       disk_change += add->package.disk_size;
     } else if (const auto* update = std::get_if<Update>(&operation)) {
       downloads += update->to.download_size;
-      disk_change += static_cast<int64_t>(update->to.disk_size) - static_cast<int64_t>(update->from.disk_size);
+      disk_change +=
+          static_cast<int64_t>(update->to.disk_size) - static_cast<int64_t>(update->from.disk_size);
     } else {
       disk_change -= std::get<Remove>(operation).package.disk_size;
     }
@@ -103,7 +104,8 @@ bool apply_plan(const Configuration& config, const std::vector<Operation>& opera
       if (extract_package(config, update->to) != StepResult::Succeeded) return false;
     } else if (const auto* add = std::get_if<Add>(&operation)) {
       if (extract_package(config, add->package) != StepResult::Succeeded) return false;
-    } else if (remove_package(config, std::get<Remove>(operation).package) != StepResult::Succeeded) {
+    } else if (remove_package(config, std::get<Remove>(operation).package) !=
+               StepResult::Succeeded) {
       return false;
     }
   }
@@ -148,12 +150,13 @@ std::optional<std::string> prepare_update(UpdateDriver& driver, UpdatePackageCal
     if (!package) continue;
     const std::string stem = package->name + "-" + version_text(*package);
     const std::string downloads[2][2] = {
-        {config.base_url + "/" + stem + ".toml", config.running_path + "/available/" + stem + ".toml"},
+        {config.base_url + "/" + stem + ".toml",
+         config.running_path + "/available/" + stem + ".toml"},
         {config.base_url + "/" + stem + ".zip", download_dir() + "/" + stem + ".zip"}};
     for (const auto& [url, destination] : downloads) {
-      if (auto error = download_to_file(*client, url, destination)) {
-        log(Level::Error, driver_target, "Downloading ", url, " -> ", destination, " failed: ",
-            error->debug_text());
+      if (auto done = download_to_file(*client, url, destination); !done) {
+        log(Level::Error, driver_target, "Downloading ", url, " -> ", destination,
+            " failed: ", done.error().debug_text());
         return "DownloadFailure(" + debug_quoted(url) + ")";
       }
     }
@@ -166,15 +169,16 @@ std::optional<std::string> prepare_update(UpdateDriver& driver, UpdatePackageCal
   return std::nullopt;
 }
 
-void UpdatePackageCall::answer(const Message& answer, DispatchState& state, const OutgoingSender& out,
-                               const DoneSender& done) {
+void UpdatePackageCall::answer(const Message& answer, DispatchState& state,
+                               const OutgoingSender& out, const DoneSender& done) {
   const VerifyZipResponse response = read_answer(answer);
   std::optional<std::string> error;
   {
     std::lock_guard driver_lock(state.driver->lock);
     std::lock_guard call_lock(mutex);
     if (!pending.contains(answer.id)) {
-      log(Level::Error, calls_target, "Unexpected VerifyZipResponse #", answer.id, " ", response.path);
+      log(Level::Error, calls_target, "Unexpected VerifyZipResponse #", answer.id, " ",
+          response.path);
       return;
     }
     if (!response.success) all_verified = false;
@@ -226,7 +230,9 @@ std::string make_verify_zip_request(const std::string& archive_path, const std::
   return write_message("verify_zip", id, Json{{"cert", cert}, {"path", archive_path}});
 }
 
-void set_self_update_exit(std::function<void()> exit_now) { self_update_exit() = std::move(exit_now); }
+void set_self_update_exit(std::function<void()> exit_now) {
+  self_update_exit() = std::move(exit_now);
+}
 
 void update_package(const Message& request, DispatchState& state, const OutgoingSender& out,
                     const DoneSender& done) {

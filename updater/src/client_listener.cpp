@@ -1,24 +1,23 @@
 #include "client_listener.h"
 
-#include "codec.h"
-#include "log.h"
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <optional>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include "codec.h"
+#include "log.h"
 
 namespace updater {
 
@@ -71,10 +70,9 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
   void read() {
     socket_.async_read_some(
         boost::asio::buffer(chunk_),
-        boost::asio::bind_executor(strand_, [self = shared_from_this()](
-                                                const boost::system::error_code& error, size_t got) {
-          self->on_read(error, got);
-        }));
+        boost::asio::bind_executor(
+            strand_, [self = shared_from_this()](const boost::system::error_code& error,
+                                                 size_t got) { self->on_read(error, got); }));
   }
 
   void on_read(const boost::system::error_code& error, size_t got) {
@@ -86,7 +84,8 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
     }
     if (error == boost::asio::error::eof) {
       if (!deliver_frames()) return;
-      if (!read_buffer_.empty()) log(Level::Error, target, "Error in filter_map: bytes remaining on stream");
+      if (!read_buffer_.empty())
+        log(Level::Error, target, "Error in filter_map: bytes remaining on stream");
     } else if (error != boost::asio::error::operation_aborted && !closed_) {
       log(Level::Error, target, "Error in filter_map: ", os_error_text(error.value()));
     }
@@ -138,19 +137,19 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
     in_flight_.swap(write_buffer_);
     boost::asio::async_write(
         socket_, boost::asio::buffer(in_flight_),
-        boost::asio::bind_executor(strand_, [self = shared_from_this()](
-                                                const boost::system::error_code& error, size_t) {
-          self->writing_ = false;
-          self->in_flight_.clear();
-          if (error) {
-            self->write_failed_ = true;
-            self->outgoing_.clear();
-            self->write_buffer_.clear();
-            self->close();
-            return;
-          }
-          self->pump();
-        }));
+        boost::asio::bind_executor(
+            strand_, [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+              self->writing_ = false;
+              self->in_flight_.clear();
+              if (error) {
+                self->write_failed_ = true;
+                self->outgoing_.clear();
+                self->write_buffer_.clear();
+                self->close();
+                return;
+              }
+              self->pump();
+            }));
   }
 
   // The task ends when the reader has ended, no sender is left and everything is written.
@@ -189,9 +188,11 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
 // The accepted sockets, and with them the connection tasks and done tasks, run on the worker
 // pool, not on the acceptor's strand, which a periodic check holds while it runs.
 void accept_next(Acceptor& acceptor, const boost::asio::any_io_executor& workers,
-                 std::shared_ptr<DispatchState> dispatch, std::shared_ptr<std::function<void()>> on_end) {
-  acceptor.async_accept(workers, [&acceptor, workers, dispatch, on_end](const boost::system::error_code& error,
-                                                                         stream_protocol::socket socket) {
+                 std::shared_ptr<DispatchState> dispatch,
+                 std::shared_ptr<std::function<void()>> on_end) {
+  acceptor.async_accept(workers, [&acceptor, workers, dispatch, on_end](
+                                     const boost::system::error_code& error,
+                                     stream_protocol::socket socket) {
     if (error == boost::asio::error::interrupted || error == boost::asio::error::would_block ||
         error == boost::asio::error::try_again) {
       accept_next(acceptor, workers, dispatch, on_end);
@@ -261,7 +262,8 @@ DoneSender make_done_sender(const boost::asio::any_io_executor& executor,
 
 void serve_clients(Acceptor& acceptor, const boost::asio::any_io_executor& workers,
                    const std::shared_ptr<DispatchState>& dispatch, std::function<void()> on_end) {
-  accept_next(acceptor, workers, dispatch, std::make_shared<std::function<void()>>(std::move(on_end)));
+  accept_next(acceptor, workers, dispatch,
+              std::make_shared<std::function<void()>>(std::move(on_end)));
 }
 
 }  // namespace updater

@@ -2,14 +2,13 @@
 // into frames for the frame handler and writes the queued replies and requests back as frames.
 #pragma once
 
-#include "calls_dispatch.h"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "calls_dispatch.h"
 
 namespace updater {
 

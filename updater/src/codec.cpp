@@ -22,15 +22,24 @@ Sequence utf8_sequence(std::string_view bytes) {
   if (lead < 0x80) return {1, true};
   size_t wanted = 0;
   unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) wanted = 2;
-  else if (lead == 0xE0) wanted = 3, low = 0xA0;
-  else if (lead >= 0xE1 && lead <= 0xEC) wanted = 3;
-  else if (lead == 0xED) wanted = 3, high = 0x9F;
-  else if (lead >= 0xEE && lead <= 0xEF) wanted = 3;
-  else if (lead == 0xF0) wanted = 4, low = 0x90;
-  else if (lead >= 0xF1 && lead <= 0xF3) wanted = 4;
-  else if (lead == 0xF4) wanted = 4, high = 0x8F;
-  else return {1, false};
+  if (lead >= 0xC2 && lead <= 0xDF)
+    wanted = 2;
+  else if (lead == 0xE0)
+    wanted = 3, low = 0xA0;
+  else if (lead >= 0xE1 && lead <= 0xEC)
+    wanted = 3;
+  else if (lead == 0xED)
+    wanted = 3, high = 0x9F;
+  else if (lead >= 0xEE && lead <= 0xEF)
+    wanted = 3;
+  else if (lead == 0xF0)
+    wanted = 4, low = 0x90;
+  else if (lead >= 0xF1 && lead <= 0xF3)
+    wanted = 4;
+  else if (lead == 0xF4)
+    wanted = 4, high = 0x8F;
+  else
+    return {1, false};
   size_t length = 1;
   while (length < wanted && length < bytes.size()) {
     const unsigned char next = byte(length);
@@ -45,7 +54,9 @@ Sequence utf8_sequence(std::string_view bytes) {
 
 DecodeStatus decode_frame(std::string& buffer, std::string& payload, uint64_t limit) {
   if (buffer.size() < 4) return DecodeStatus::NeedMore;
-  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(buffer[i])); };
+  const auto byte = [&](size_t i) {
+    return static_cast<uint64_t>(static_cast<unsigned char>(buffer[i]));
+  };
   const uint64_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   log(Level::Info, target, "Decoding frame, size is ", length);
   if (length > limit) {

@@ -1,20 +1,19 @@
 #include "config.h"
 
-#include "codec.h"
-#include "log.h"
-
-#include <boost/url/parse.hpp>
+#include <fcntl.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "codec.h"
+#include "log.h"
 
 namespace updater {
 
@@ -45,24 +44,37 @@ constexpr std::array<Field, 10> fields{{
 
 std::string type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "floating point";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    default: return "nothing";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "floating point";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "nothing";
   }
 }
 
 std::string_view expected_of(Kind kind) {
   switch (kind) {
-    case Kind::String: return "a string";
-    case Kind::Boolean: return "a boolean";
-    case Kind::Interval: return "a non-negative integer";
+    case Kind::String:
+      return "a string";
+    case Kind::Boolean:
+      return "a boolean";
+    case Kind::Interval:
+      return "a non-negative integer";
   }
   return "";
 }
@@ -78,20 +90,26 @@ std::string at(const toml::node& node, std::string_view key) {
 std::optional<std::string> store(Configuration& config, const Field& field,
                                  const toml::node& node) {
   const auto wrong_type = [&] {
-    return "invalid type: " + type_name(node) + ", expected " + std::string(expected_of(field.kind)) +
-           at(node, field.key);
+    return "invalid type: " + type_name(node) + ", expected " +
+           std::string(expected_of(field.kind)) + at(node, field.key);
   };
   switch (field.kind) {
     case Kind::String: {
       const auto* value = node.as_string();
       if (!value) return wrong_type();
       std::string text = value->get();
-      if (field.key == "factory_path") config.factory_path = text;
-      else if (field.key == "running_path") config.running_path = text;
-      else if (field.key == "root_path") config.root_path = text;
-      else if (field.key == "base_url") config.base_url = text;
-      else if (field.key == "socket_path") config.socket_path = text;
-      else config.cert_type = text;
+      if (field.key == "factory_path")
+        config.factory_path = text;
+      else if (field.key == "running_path")
+        config.running_path = text;
+      else if (field.key == "root_path")
+        config.root_path = text;
+      else if (field.key == "base_url")
+        config.base_url = text;
+      else if (field.key == "socket_path")
+        config.socket_path = text;
+      else
+        config.cert_type = text;
       return std::nullopt;
     }
     case Kind::Boolean: {
@@ -165,8 +183,8 @@ std::optional<Configuration> load_configuration(const std::string& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(text)) {
-    log(Level::Error, target, "Failed to read configuration: ",
-        "stream did not contain valid UTF-8");
+    log(Level::Error, target,
+        "Failed to read configuration: ", "stream did not contain valid UTF-8");
     return std::nullopt;
   }
 

@@ -1,18 +1,17 @@
 #include "daemon.h"
 
-#include "log.h"
-#include "update_driver.h"
-#include "utils.h"
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
 #include <csignal>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include "log.h"
+#include "update_driver.h"
+#include "utils.h"
 
 namespace updater {
 
@@ -79,7 +78,9 @@ unsigned worker_count() {
 
 void seed_installed_tree(const Configuration& config) {
   std::error_code error;
-  const auto fail = [&] { log(Level::Error, target, "Failed to initialize updater: ", io_error_text(error)); };
+  const auto fail = [&] {
+    log(Level::Error, target, "Failed to initialize updater: ", io_error_text(error));
+  };
 
   fs::directory_iterator factory(config.factory_path, error);
   if (error) return fail();
@@ -96,13 +97,17 @@ void seed_installed_tree(const Configuration& config) {
   unsigned copied = 0;
   for (; factory != fs::directory_iterator(); factory.increment(error)) {
     const fs::path source = factory->path();
-    if (fs::is_directory(source)) error = std::make_error_code(std::errc::is_a_directory);
-    else fs::copy_file(source, installed / source.filename(), fs::copy_options::overwrite_existing, error);
+    if (fs::is_directory(source))
+      error = std::make_error_code(std::errc::is_a_directory);
+    else
+      fs::copy_file(source, installed / source.filename(), fs::copy_options::overwrite_existing,
+                    error);
     if (error) return fail();
     ++copied;
   }
   if (error) return fail();
-  if (copied > 0) log(Level::Info, target, "Initialized updater with ", copied, " system packages.");
+  if (copied > 0)
+    log(Level::Info, target, "Initialized updater with ", copied, " system packages.");
 }
 
 bool prepare_download_directory() {
@@ -161,7 +166,8 @@ int daemon_main(int argc, char** argv) {
   check.reconnect_interval = config->reconnect_interval;
   check.auto_update = config->auto_update;
   check.executor = io.get_executor();
-  run_daemon_future(acceptor, dispatch, std::chrono::seconds(config->update_interval), std::move(check));
+  run_daemon_future(acceptor, dispatch, std::chrono::seconds(config->update_interval),
+                    std::move(check));
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });

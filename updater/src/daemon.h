@@ -3,14 +3,13 @@
 // serves clients and runs the periodic check until nothing is left to run.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string_view>
+
 #include "calls_periodic.h"
 #include "client_listener.h"
 #include "config.h"
-
-#include <boost/asio/io_context.hpp>
-
-#include <memory>
-#include <string_view>
 
 namespace updater {
 

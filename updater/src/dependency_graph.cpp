@@ -21,8 +21,8 @@ DependencyGraph resolve_dependencies(const PackageSet& set) {
     for (const auto& [dependency_name, dependency] : package.dependencies) {
       auto found = graph.node_of.find(dependency.package_name);
       if (found == graph.node_of.end()) {
-        log(Level::Error, "updater::package_set", "Unmet dependency: can't find ", dependency.package_name,
-            " needed by ", package.name);
+        log(Level::Error, "updater::package_set", "Unmet dependency: can't find ",
+            dependency.package_name, " needed by ", package.name);
         continue;
       }
       graph.dependencies[node].push_back(found->second);
@@ -51,7 +51,8 @@ TraversalStep Traversal::next() {
   while (true) {
     Frame& frame = path_.back();
     const auto& dependencies = graph_.dependencies[frame.node];
-    while (frame.next_dependency < dependencies.size() && satisfied_.contains(dependencies[frame.next_dependency])) {
+    while (frame.next_dependency < dependencies.size() &&
+           satisfied_.contains(dependencies[frame.next_dependency])) {
       ++frame.next_dependency;
     }
     if (frame.next_dependency < dependencies.size()) {

@@ -20,8 +20,8 @@ std::string_view to_string(GraphError error);
 // Refers to the descriptions of the set it was built from; the set must outlive it.
 struct DependencyGraph {
   std::vector<const PackageMetadata*> nodes;
-  std::unordered_map<std::string_view, std::size_t> node_of;     // package name -> node number
-  std::vector<std::vector<std::size_t>> dependencies;            // node number -> its dependencies
+  std::unordered_map<std::string_view, std::size_t> node_of;  // package name -> node number
+  std::vector<std::vector<std::size_t>> dependencies;         // node number -> its dependencies
   std::unordered_set<std::size_t> satisfied;
 };
 

@@ -102,15 +102,24 @@ class Builder : public nlohmann::json_sax<Json> {
 
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + updater::debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + updater::debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -123,10 +132,14 @@ struct FieldSpec {
 
 std::string_view expectation(Type type) {
   switch (type) {
-    case Type::String: return "a string";
-    case Type::U32: return "u32";
-    case Type::Bool: return "a boolean";
-    case Type::OptionalString: return "a string or null";
+    case Type::String:
+      return "a string";
+    case Type::U32:
+      return "u32";
+    case Type::Bool:
+      return "a boolean";
+    case Type::OptionalString:
+      return "a string or null";
   }
   return "";
 }
@@ -134,9 +147,15 @@ std::string_view expectation(Type type) {
 std::optional<std::string> check_type(const Json& value, Type type) {
   bool fits = false;
   switch (type) {
-    case Type::String: fits = value.is_string(); break;
-    case Type::Bool: fits = value.is_boolean(); break;
-    case Type::OptionalString: fits = value.is_string() || value.is_null(); break;
+    case Type::String:
+      fits = value.is_string();
+      break;
+    case Type::Bool:
+      fits = value.is_boolean();
+      break;
+    case Type::OptionalString:
+      fits = value.is_string() || value.is_null();
+      break;
     case Type::U32:
       if (value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX) return std::nullopt;
       if (value.is_number_integer()) {
@@ -190,7 +209,8 @@ std::optional<std::string> read_fields(const Json& data, const std::vector<std::
 }
 
 std::optional<std::string> decode_fields(const Message& message, std::string_view record,
-                                         std::span<const FieldSpec> specs, std::vector<Json>& values) {
+                                         std::span<const FieldSpec> specs,
+                                         std::vector<Json>& values) {
   return read_fields(message.data, message.data_duplicates, record, specs, values);
 }
 
@@ -204,8 +224,8 @@ std::optional<std::string> decode_empty(const Message& message, std::string_view
 
 std::variant<Message, std::string> read_message(std::string_view payload) {
   Builder builder;
-  const bool parsed = Json::sax_parse(payload.begin(), payload.end(), &builder,
-                                      Json::input_format_t::json, true);
+  const bool parsed =
+      Json::sax_parse(payload.begin(), payload.end(), &builder, Json::input_format_t::json, true);
   if (!parsed) return builder.error.empty() ? std::string("invalid JSON") : builder.error;
 
   Message message;
@@ -218,7 +238,8 @@ std::variant<Message, std::string> read_message(std::string_view payload) {
   const Json& root = builder.root;
   std::vector<Json> values;
   if (root.is_object()) {
-    if (auto error = read_fields(root, envelope_duplicates, "Message", envelope, values)) return *error;
+    if (auto error = read_fields(root, envelope_duplicates, "Message", envelope, values))
+      return *error;
     for (const std::string& key : envelope_duplicates) {
       if (key == "data") return std::string("duplicate field `data`");
     }
@@ -226,7 +247,8 @@ std::variant<Message, std::string> read_message(std::string_view payload) {
     message.data = root["data"];
   } else if (root.is_array()) {
     if (root.size() < 3) {
-      return "invalid length " + std::to_string(root.size()) + ", expected struct Message with 3 elements";
+      return "invalid length " + std::to_string(root.size()) +
+             ", expected struct Message with 3 elements";
     }
     if (root.size() > 3) return std::string("fewer elements in array");
     const Json head = Json::array({root[0], root[1]});
@@ -256,11 +278,21 @@ std::string debug_quoted(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           char escape[8];

@@ -1,8 +1,9 @@
 #include "https_client.h"
 
-#include "codec.h"
-#include "https_client_tls.h"
+#include <iconv.h>
+#include <zlib.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -10,18 +11,16 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/url.hpp>
-
-#include <zlib.h>
-
-#include <array>
 #include <cctype>
 #include <cerrno>
-#include <iconv.h>
 #include <future>
 #include <limits>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "codec.h"
+#include "https_client_tls.h"
 
 namespace updater {
 
@@ -36,7 +35,9 @@ using Kind = HttpClientError::Kind;
 
 namespace {
 
-HttpClientError client_error(Kind kind, std::string message) { return HttpClientError{kind, std::move(message)}; }
+HttpClientError client_error(Kind kind, std::string message) {
+  return HttpClientError{kind, std::move(message)};
+}
 
 // Where one request goes.
 struct Target {
@@ -50,7 +51,8 @@ struct Target {
 
 ClientResult<Target> parse_target(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
-  if (!parsed) return client_error(Kind::InvalidUrl, std::string(url) + ": " + parsed.error().message());
+  if (!parsed)
+    return client_error(Kind::InvalidUrl, std::string(url) + ": " + parsed.error().message());
   const urls::url_view& u = *parsed;
   Target target;
   if (u.scheme_id() == urls::scheme::https) {
@@ -61,14 +63,22 @@ ClientResult<Target> parse_target(std::string_view url) {
     return client_error(Kind::InvalidUrl, std::string(url) + ": not an http or https URL");
   }
   switch (u.host_type()) {
-    case urls::host_type::name: target.host = u.host_name(); break;
-    case urls::host_type::ipv4: target.host = u.host_ipv4_address().to_string(); break;
-    case urls::host_type::ipv6: target.host = u.host_ipv6_address().to_string(); break;
-    default: break;
+    case urls::host_type::name:
+      target.host = u.host_name();
+      break;
+    case urls::host_type::ipv4:
+      target.host = u.host_ipv4_address().to_string();
+      break;
+    case urls::host_type::ipv6:
+      target.host = u.host_ipv6_address().to_string();
+      break;
+    default:
+      break;
   }
   if (target.host.empty()) return client_error(Kind::InvalidUrl, std::string(url) + ": no host");
   target.host_is_name = u.host_type() == urls::host_type::name;
-  target.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (target.tls ? "443" : "80");
+  target.port =
+      u.has_port() && !u.port().empty() ? std::string(u.port()) : (target.tls ? "443" : "80");
   target.authority = u.encoded_host_and_port();
   target.path = u.encoded_target();
   if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");
@@ -98,9 +108,11 @@ std::string charset_of(std::string_view content_type) {
     content_type.remove_prefix(semicolon + 1);
     const std::string_view param = content_type.substr(0, content_type.find(';'));
     const auto equals = param.find('=');
-    if (equals == std::string_view::npos || lower(trim(param.substr(0, equals))) != "charset") continue;
+    if (equals == std::string_view::npos || lower(trim(param.substr(0, equals))) != "charset")
+      continue;
     std::string value = trim(param.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return lower(value);
   }
   return {};
@@ -144,15 +156,24 @@ std::string escape_quoted(std::string_view text) {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Build: return "Build";
-    case Kind::InvalidUrl: return "InvalidUrl";
-    case Kind::Connect: return "Connect";
-    case Kind::Tls: return "Tls";
-    case Kind::Timeout: return "Timeout";
-    case Kind::Redirect: return "Redirect";
-    case Kind::Http: return "Http";
-    case Kind::Body: return "Body";
-    case Kind::Io: return "Io";
+    case Kind::Build:
+      return "Build";
+    case Kind::InvalidUrl:
+      return "InvalidUrl";
+    case Kind::Connect:
+      return "Connect";
+    case Kind::Tls:
+      return "Tls";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::Redirect:
+      return "Redirect";
+    case Kind::Http:
+      return "Http";
+    case Kind::Body:
+      return "Body";
+    case Kind::Io:
+      return "Io";
   }
   return "Build";
 }
@@ -176,9 +197,10 @@ class HttpsClientCore {
     // Shared with the task, so that it outlives the task's last touch of it.
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(ioc, deliver(std::move(task), promise), [promise](const std::exception_ptr& error) {
-      if (error) promise->set_exception(error);
-    });
+    asio::co_spawn(ioc, deliver(std::move(task), promise),
+                   [promise](const std::exception_ptr& error) {
+                     if (error) promise->set_exception(error);
+                   });
     return future.get();
   }
 
@@ -190,13 +212,15 @@ class HttpsClientCore {
 
   const HttpsClientSettings settings;
   asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ioc.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      ioc.get_executor()};
   std::unique_ptr<ssl::context> tls;
   std::thread thread;
 
  private:
   template <typename T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+  static asio::awaitable<void> deliver(asio::awaitable<T> task,
+                                       std::shared_ptr<std::promise<T>> promise) {
     promise->set_value(co_await std::move(task));
   }
 };
@@ -206,7 +230,8 @@ class HttpsConnection {
  public:
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-  HttpsConnection(HttpsClientCore& core, const Target& target, std::string url) : core_(core), url_(std::move(url)) {
+  HttpsConnection(HttpsClientCore& core, const Target& target, std::string url)
+      : core_(core), url_(std::move(url)) {
     if (target.tls) {
       tls_ = std::make_unique<TlsStream>(core.ioc, *core.tls);
     } else {
@@ -230,21 +255,24 @@ class HttpsConnection {
     timer.async_wait([weak = std::weak_ptr(resolver)](error_code ec) {
       if (auto r = weak.lock(); r && !ec) r->cancel();
     });
-    auto [resolve_ec, endpoints] =
-        co_await resolver->async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(
+        target.host, target.port, asio::as_tuple(asio::use_awaitable));
     timer.cancel();
-    if (resolve_ec) co_return failure(Kind::Connect, "resolving " + target.host, resolve_ec, deadline);
+    if (resolve_ec)
+      co_return failure(Kind::Connect, "resolving " + target.host, resolve_ec, deadline);
 
     tcp().expires_at(deadline);
-    auto [connect_ec, endpoint] = co_await tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (connect_ec) co_return failure(Kind::Connect, "connecting to " + target.authority, connect_ec, deadline);
+    auto [connect_ec, endpoint] =
+        co_await tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec)
+      co_return failure(Kind::Connect, "connecting to " + target.authority, connect_ec, deadline);
 
     if (tls_) {
       if (target.host_is_name) SSL_set_tlsext_host_name(tls_->native_handle(), target.host.c_str());
       tls_->set_verify_callback(ssl::host_name_verification(target.host));
       tcp().expires_at(deadline);
-      auto [handshake_ec] =
-          co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      auto [handshake_ec] = co_await tls_->async_handshake(ssl::stream_base::client,
+                                                           asio::as_tuple(asio::use_awaitable));
       if (handshake_ec) co_return failure(Kind::Tls, handshake_text(handshake_ec), {}, deadline);
     }
 
@@ -264,9 +292,11 @@ class HttpsConnection {
 
     tcp().expires_at(deadline);
     if (tls_) {
-      co_await http::async_read_header(*tls_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(*tls_, buffer_, parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await http::async_read_header(*plain_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(*plain_, buffer_, parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
     tcp().expires_never();
     if (ec) co_return failure(Kind::Http, "reading the response head", ec, deadline);
@@ -286,9 +316,11 @@ class HttpsConnection {
       if (body.size < capacity && buffer_.size() == 0 && !more_ready()) break;
       error_code ec;
       if (tls_) {
-        co_await http::async_read_some(*tls_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_some(*tls_, buffer_, parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await http::async_read_some(*plain_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_some(*plain_, buffer_, parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec == http::error::need_buffer) ec = {};
       // A body that ends with the connection: a close without TLS close_notify ends it too.
@@ -336,8 +368,10 @@ class HttpsConnection {
     return tcp().socket().available(ec) > 0 && !ec;
   }
 
-  static HttpClientError failure(Kind kind, const std::string& what, const error_code& ec, Clock::time_point deadline) {
-    if (ec == beast::error::timeout || Clock::now() >= deadline) return client_error(Kind::Timeout, what + ": timed out");
+  static HttpClientError failure(Kind kind, const std::string& what, const error_code& ec,
+                                 Clock::time_point deadline) {
+    if (ec == beast::error::timeout || Clock::now() >= deadline)
+      return client_error(Kind::Timeout, what + ": timed out");
     return client_error(kind, ec ? what + ": " + ec.message() : what);
   }
 
@@ -368,7 +402,8 @@ class HttpsConnection {
       zstream_.next_in = reinterpret_cast<Bytef*>(pending_.data() + pending_begin_);
       zstream_.avail_in = static_cast<uInt>(available);
       zstream_.next_out = reinterpret_cast<Bytef*>(data);
-      zstream_.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity, std::numeric_limits<uInt>::max()));
+      zstream_.avail_out =
+          static_cast<uInt>(std::min<std::size_t>(capacity, std::numeric_limits<uInt>::max()));
       const uInt offered = zstream_.avail_out;
       const int rc = inflate(&zstream_, Z_NO_FLUSH);
       pending_begin_ += available - zstream_.avail_in;
@@ -405,7 +440,8 @@ class HttpsConnection {
 
 // ---- response
 
-HttpsResponse::HttpsResponse(std::shared_ptr<HttpsClientCore> core, std::unique_ptr<HttpsConnection> connection)
+HttpsResponse::HttpsResponse(std::shared_ptr<HttpsClientCore> core,
+                             std::unique_ptr<HttpsConnection> connection)
     : core_(std::move(core)), connection_(std::move(connection)) {}
 HttpsResponse::HttpsResponse(HttpsResponse&&) noexcept = default;
 HttpsResponse& HttpsResponse::operator=(HttpsResponse&& other) noexcept {
@@ -480,7 +516,8 @@ ClientResult<HttpsResponse> HttpsClient::get(std::string_view url) {
 
     const std::string location_text(location->value());
     core_->dispose(std::move(connection));
-    if (redirects >= core_->settings.max_redirects) return client_error(Kind::Redirect, "too many redirects");
+    if (redirects >= core_->settings.max_redirects)
+      return client_error(Kind::Redirect, "too many redirects");
     auto reference = urls::parse_uri_reference(location_text);
     urls::url next;
     if (!reference || !urls::resolve(*urls::parse_absolute_uri(current), *reference, next)) {
@@ -488,10 +525,12 @@ ClientResult<HttpsResponse> HttpsClient::get(std::string_view url) {
     }
     next.remove_fragment();
     if (target->tls && next.scheme_id() != urls::scheme::https) {
-      return client_error(Kind::Redirect, "refused redirect from https to " + std::string(next.buffer()));
+      return client_error(Kind::Redirect,
+                          "refused redirect from https to " + std::string(next.buffer()));
     }
     current = std::string(next.buffer());
-    if (!visited.insert(current).second) return client_error(Kind::Redirect, "redirect loop at " + current);
+    if (!visited.insert(current).second)
+      return client_error(Kind::Redirect, "redirect loop at " + current);
   }
 }
 
@@ -505,9 +544,9 @@ ClientResult<HttpsClient> build_https_client(const HttpsClientSettings& settings
   auto ready = std::make_shared<std::promise<std::string>>();
   auto result = ready->get_future();
   asio::post(core->ioc, [&core = *core, ready]() {
-    std::string error;
-    if (SslCtxPtr ctx = build_tls_context(error)) core.tls = std::make_unique<ssl::context>(ctx.release());
-    ready->set_value(error);
+    auto ctx = build_tls_context();
+    if (ctx) core.tls = std::make_unique<ssl::context>(ctx->release());
+    ready->set_value(ctx ? std::string() : ctx.error());
   });
   const std::string error = result.get();
   if (!core->tls) return client_error(Kind::Build, error);

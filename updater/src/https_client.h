@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "result.h"
+
 namespace updater {
 
 // The trust store on the handset.
@@ -45,23 +47,7 @@ std::string_view kind_name(HttpClientError::Kind kind);
 
 // A value, or the client error that kept it from being made.
 template <typename T>
-class ClientResult {
- public:
-  ClientResult(T value) : value_(std::move(value)) {}
-  ClientResult(HttpClientError error) : error_(std::move(error)) {}
-
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const HttpClientError& error() const { return error_; }
-
- private:
-  std::optional<T> value_;
-  HttpClientError error_;
-};
+using ClientResult = Result<T, HttpClientError>;
 
 // Limits of a client. The daemon always uses the defaults; tests shorten them.
 struct HttpsClientSettings {

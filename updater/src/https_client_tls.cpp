@@ -1,20 +1,21 @@
 #include "https_client_tls.h"
 
-#include "https_client.h"
-#include "log.h"
-#include "platform/handset_root.h"
-
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "base/unique_fd.h"
+#include "https_client.h"
+#include "log.h"
+#include "platform/handset_root.h"
 
 namespace updater {
 
@@ -22,13 +23,17 @@ namespace {
 
 constexpr std::string_view kTarget = "updater::https_client";
 
-constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+constexpr const char* kCipherList =
+    "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
 // Usual places of the system's CA bundle and CA directory, in the order they are tried.
 constexpr const char* kBundleLocations[] = {
-    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",             "/etc/pki/tls/cacert.pem",
-    "/etc/ssl/cert.pem",                  "/usr/local/share/certs/ca-root-nss.crt",
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/ssl/cert.pem",
+    "/usr/local/share/certs/ca-root-nss.crt",
 };
 constexpr const char* kDirectoryLocations[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
@@ -65,25 +70,18 @@ void probe_system_trust() {
   }
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The whole file, read in a buffer sized from its length; false when it cannot be read.
 bool read_whole_file(const std::string& path, std::string& contents) {
   // Without blocking: a FIFO planted among the certificates is skipped, not waited on.
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return false;
+  base::unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return false;
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   contents.assign(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == contents.size()) contents.resize(contents.size() * 2);
-    const ssize_t n = ::read(file.fd, contents.data() + used, contents.size() - used);
+    const ssize_t n = ::read(file.get(), contents.data() + used, contents.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -126,7 +124,8 @@ void load_android_root_certs(SSL_CTX* ctx) {
     if (name == "." || name == "..") continue;
     std::string contents;
     if (!read_whole_file(directory + "/" + name, contents)) continue;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
+    std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())));
     if (!bio) continue;
     std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) {
@@ -139,23 +138,25 @@ void load_android_root_certs(SSL_CTX* ctx) {
   }
 }
 
-SslCtxPtr build_tls_context(std::string& error) {
+Result<SslCtxPtr, std::string> build_tls_context() {
   std::call_once(trust_probe_once, probe_system_trust);
   ERR_clear_error();
-  auto fail = [&error]() {
-    error = openssl_error_stack();
+  auto fail = []() {
+    std::string error = openssl_error_stack();
     if (error.empty()) error = "unknown OpenSSL error";
-    return SslCtxPtr{};
+    return error;
   };
 
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail();
 
-  SSL_CTX_set_options(ctx.get(), (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) | SSL_OP_NO_COMPRESSION |
-                                     SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_SINGLE_DH_USE |
-                                     SSL_OP_SINGLE_ECDH_USE | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx.get(), (SSL_OP_ALL & ~SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS) |
+                                     SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 |
+                                     SSL_OP_SINGLE_DH_USE | SSL_OP_SINGLE_ECDH_USE |
+                                     SSL_OP_CIPHER_SERVER_PREFERENCE);
 
-  long modes = SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE;
+  long modes =
+      SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE;
   if (OpenSSL_version_num() >= 0x10001080UL) modes |= SSL_MODE_RELEASE_BUFFERS;
   SSL_CTX_set_mode(ctx.get(), modes);
 

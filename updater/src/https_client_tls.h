@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "result.h"
+
 namespace updater {
 
 struct SslCtxFree {
@@ -17,9 +19,8 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 std::string openssl_error_stack();
 
 // Builds a client context: options, modes, default paths, cipher list, peer verification,
-// protocol range, the CA file and the CA directory. On failure returns null and sets error to
-// the OpenSSL error stack.
-SslCtxPtr build_tls_context(std::string& error);
+// protocol range, the CA file and the CA directory. The error is the OpenSSL error stack.
+Result<SslCtxPtr, std::string> build_tls_context();
 
 // Adds the first PEM certificate of every file of the CA directory to the context's store.
 void load_android_root_certs(SSL_CTX* ctx);

@@ -1,8 +1,8 @@
 #include "log.h"
 
-#include "platform/log.h"
-
 #include <atomic>
+
+#include "platform/log.h"
 
 namespace updater {
 
@@ -13,11 +13,16 @@ std::atomic<int> lowest_written{-1};
 
 int priority_of(Level level) {
   switch (level) {
-    case Level::Error: return ANDROID_LOG_ERROR;
-    case Level::Warn: return ANDROID_LOG_WARN;
-    case Level::Info: return ANDROID_LOG_INFO;
-    case Level::Debug: return ANDROID_LOG_DEBUG;
-    case Level::Trace: return ANDROID_LOG_VERBOSE;
+    case Level::Error:
+      return ANDROID_LOG_ERROR;
+    case Level::Warn:
+      return ANDROID_LOG_WARN;
+    case Level::Info:
+      return ANDROID_LOG_INFO;
+    case Level::Debug:
+      return ANDROID_LOG_DEBUG;
+    case Level::Trace:
+      return ANDROID_LOG_VERBOSE;
   }
   return ANDROID_LOG_INFO;
 }

@@ -1,15 +1,16 @@
 #include "network_utils.h"
 
-#include "log.h"
-#include "codec.h"
-
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "codec.h"
+#include "log.h"
 
 extern char** environ;
 
@@ -104,15 +105,20 @@ Listing run_route_listing() {
   return listing;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 
 std::string_view connectivity_name(Connectivity connectivity) {
   switch (connectivity) {
-    case Connectivity::Wifi: return "Wifi";
-    case Connectivity::Cell: return "Cell";
-    case Connectivity::Other: return "Other";
+    case Connectivity::Wifi:
+      return "Wifi";
+    case Connectivity::Cell:
+      return "Cell";
+    case Connectivity::Other:
+      return "Other";
   }
   return "Other";
 }

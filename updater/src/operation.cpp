@@ -58,16 +58,17 @@ std::string PackageSetError::debug_text() const {
   return out.str();
 }
 
-std::variant<std::vector<Operation>, PackageSetError> update_operations(const PackageSet& installed,
-                                                                       std::string_view name,
-                                                                       const PackageSet& available) {
+std::variant<std::vector<Operation>, PackageSetError> update_operations(
+    const PackageSet& installed, std::string_view name, const PackageSet& available) {
   if (!installed.contains(name) || !available.contains(name)) return PackageSetError{};
   const DependencyGraph installed_graph = resolve_dependencies(installed);
   const DependencyGraph available_graph = resolve_dependencies(available);
 
   std::unordered_map<std::string_view, PlanEntry> plan;
-  walk(installed_graph, name, [&](const PackageMetadata& package) { plan[package.name].installed = &package; });
-  walk(available_graph, name, [&](const PackageMetadata& package) { plan[package.name].available = &package; });
+  walk(installed_graph, name,
+       [&](const PackageMetadata& package) { plan[package.name].installed = &package; });
+  walk(available_graph, name,
+       [&](const PackageMetadata& package) { plan[package.name].available = &package; });
 
   std::vector<Operation> operations;
   for (const auto& [package_name, entry] : plan) {

@@ -39,9 +39,8 @@ struct PackageSetError {
 
 // The operations that bring the named package and everything it depends on from the installed
 // set to the available set, in no defined order.
-std::variant<std::vector<Operation>, PackageSetError> update_operations(const PackageSet& installed,
-                                                                       std::string_view name,
-                                                                       const PackageSet& available);
+std::variant<std::vector<Operation>, PackageSetError> update_operations(
+    const PackageSet& installed, std::string_view name, const PackageSet& available);
 
 enum class StepResult { Succeeded, Failed };
 

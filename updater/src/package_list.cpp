@@ -1,16 +1,16 @@
 #include "package_list.h"
 
+#include <fcntl.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
 #include "log.h"
 #include "package_metadata.h"
 #include "package_set.h"
 #include "utils.h"
-
-#include <toml++/toml.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sstream>
-#include <unistd.h>
 
 namespace updater {
 
@@ -49,7 +49,8 @@ std::string header_text(const std::optional<std::string>& value) {
 
 // Creates (or empties) the file and writes text into it; logs and returns false on failure.
 bool write_description(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDescriptionMode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDescriptionMode);
   if (fd < 0) {
     log(Level::Error, kListTarget, "Failed to create file ", path, ": ", os_error_text(errno));
     return false;
@@ -73,20 +74,6 @@ bool write_description(const std::string& path, const std::string& text) {
   return true;
 }
 
-PackageListError client_failure(HttpClientError error) {
-  PackageListError failure;
-  failure.kind = PackageListError::Kind::HttpClient;
-  failure.client = std::move(error);
-  return failure;
-}
-
-PackageListError toml_failure(std::string text) {
-  PackageListError failure;
-  failure.kind = PackageListError::Kind::Toml;
-  failure.toml = std::move(text);
-  return failure;
-}
-
 // Fetches one URL and reads its body as text.
 ClientResult<std::string> fetch_text(std::string_view url, const HttpsClientSettings& settings) {
   auto client = build_https_client(settings);
@@ -97,29 +84,31 @@ ClientResult<std::string> fetch_text(std::string_view url, const HttpsClientSett
 }
 
 // Steps that can fail the refresh: the list download and its decoding. Stores the new ETag.
-std::variant<PackageList, PackageListError> download_list(UpdateDriver& driver, const std::string& url,
-                                                          const HttpsClientSettings& settings) {
+Result<PackageList, PackageListError> download_list(UpdateDriver& driver, const std::string& url,
+                                                    const HttpsClientSettings& settings) {
+  const auto client_failure = PackageListError::http_client;
   auto client = build_https_client(settings);
   if (!client) return client_failure(client.error());
   auto response = client->get(url);
   if (!response) return client_failure(response.error());
   // A server error page is no package list.
   if (response->status() < 200 || response->status() > 299) {
-    return client_failure({HttpClientError::Kind::Http, "status code " + std::to_string(response->status())});
+    return client_failure(
+        {HttpClientError::Kind::Http, "status code " + std::to_string(response->status())});
   }
 
   const std::string etag = header_text(response->header("etag"));
-  if (!etag.empty() && etag == driver.package_list_etag) return PackageListError{};
+  if (!etag.empty() && etag == driver.package_list_etag) return PackageListError::unchanged();
 
   auto text = response->text();
   if (!text) return client_failure(text.error());
   auto decoded = decode_package_list(*text);
-  if (auto* error = std::get_if<std::string>(&decoded)) {
-    log(Level::Error, kListTarget, "Failure decoding toml document: ", *error);
-    return toml_failure(*error);
+  if (!decoded) {
+    log(Level::Error, kListTarget, "Failure decoding toml document: ", decoded.error());
+    return PackageListError::toml_error(decoded.error());
   }
   driver.package_list_etag = etag;
-  return std::get<PackageList>(std::move(decoded));
+  return std::move(*decoded);
 }
 
 // Fetches and writes the description of each listed package; gives the number written.
@@ -133,10 +122,12 @@ std::size_t write_descriptions(const UpdateDriver& driver, const PackageList& li
     auto text = fetch_text(url, settings);
     if (!text) continue;
     if (!parse_package_metadata(*text)) {
-      log(Level::Error, kListTarget, "Failed to parse package meta data from ", url, " : |", *text, "|");
+      log(Level::Error, kListTarget, "Failed to parse package meta data from ", url, " : |", *text,
+          "|");
       continue;
     }
-    const std::string path = driver.config.running_path + "/available/" + name + "-" + version + ".toml";
+    const std::string path =
+        driver.config.running_path + "/available/" + name + "-" + version + ".toml";
     if (!write_description(path, *text)) continue;
     ++written;
   }
@@ -145,16 +136,35 @@ std::size_t write_descriptions(const UpdateDriver& driver, const PackageList& li
 
 }  // namespace
 
+PackageListError PackageListError::unchanged() { return PackageListError(); }
+
+PackageListError PackageListError::http_client(HttpClientError error) {
+  PackageListError failure;
+  failure.kind = Kind::HttpClient;
+  failure.client = std::move(error);
+  return failure;
+}
+
+PackageListError PackageListError::toml_error(std::string text) {
+  PackageListError failure;
+  failure.kind = Kind::Toml;
+  failure.toml = std::move(text);
+  return failure;
+}
+
 std::string PackageListError::debug_text() const {
   switch (kind) {
-    case Kind::Unchanged: return "Unchanged";
-    case Kind::HttpClient: return "HttpClient(" + client.debug_text() + ")";
-    case Kind::Toml: return "Toml(" + debug_quoted(toml) + ")";
+    case Kind::Unchanged:
+      return "Unchanged";
+    case Kind::HttpClient:
+      return "HttpClient(" + client.debug_text() + ")";
+    case Kind::Toml:
+      return "Toml(" + debug_quoted(toml) + ")";
   }
   return {};
 }
 
-std::variant<PackageList, std::string> decode_package_list(std::string_view text) {
+Result<PackageList, std::string> decode_package_list(std::string_view text) {
   toml::table table;
   try {
     table = toml::parse(text);
@@ -165,8 +175,11 @@ std::variant<PackageList, std::string> decode_package_list(std::string_view text
     return reason.str();
   }
   PackageList list;
+  list.reserve(table.size());
   for (const auto& [key, value] : table) {
-    if (!value.is_string()) return "invalid type for `" + std::string(key.str()) + "`, expected a string";
+    if (!value.is_string()) {
+      return "invalid type for `" + std::string(key.str()) + "`, expected a string";
+    }
     list.emplace_back(std::string(key.str()), value.as_string()->get());
   }
   return list;
@@ -178,11 +191,12 @@ void refresh_package_list(UpdateDriver& driver, const HttpsClientSettings& clien
   log(Level::Info, kDriverTarget, "Downloading package list from ", url);
 
   auto list = download_list(driver, url, client_settings);
-  if (auto* error = std::get_if<PackageListError>(&list)) {
-    log(Level::Error, kDriverTarget, "Failed to download package list: ", error->debug_text());
+  if (!list) {
+    log(Level::Error, kDriverTarget,
+        "Failed to download package list: ", list.error().debug_text());
     return;
   }
-  const std::size_t written = write_descriptions(driver, std::get<PackageList>(list), client_settings);
+  const std::size_t written = write_descriptions(driver, *list, client_settings);
   log(Level::Info, kDriverTarget, "Updated available set with ", written, " packages");
 
   if (auto available = load_package_set(driver.available_dir())) {

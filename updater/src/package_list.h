@@ -3,14 +3,13 @@
 // written to the available directory, and a rescan of that directory.
 #pragma once
 
-#include "https_client.h"
-#include "update_driver.h"
-
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "https_client.h"
+#include "update_driver.h"
 
 namespace updater {
 
@@ -21,6 +20,10 @@ struct PackageListError {
   HttpClientError client;  // HttpClient
   std::string toml;        // Toml: the decoder's error text
 
+  static PackageListError unchanged();
+  static PackageListError http_client(HttpClientError error);
+  static PackageListError toml_error(std::string text);
+
   // Unchanged, HttpClient(<client error>) or Toml("<text>").
   std::string debug_text() const;
 };
@@ -29,7 +32,7 @@ using PackageList = std::vector<std::pair<std::string, std::string>>;
 
 // Decodes a package list document: a TOML table whose every value is a string. Gives the
 // (name, version text) pairs, or the decoder's error text.
-std::variant<PackageList, std::string> decode_package_list(std::string_view text);
+Result<PackageList, std::string> decode_package_list(std::string_view text);
 
 // Refreshes the available set under the state UpdateAvailableSet; every outcome is logged.
 // The caller holds the driver lock for the whole call, transfers included. Clients are made with

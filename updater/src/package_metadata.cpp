@@ -1,8 +1,9 @@
 #include "package_metadata.h"
 
+#include <toml++/toml.h>
+
 #include <limits>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "log.h"
 
@@ -19,16 +20,26 @@ struct DecodeError {
 
 std::string_view kind_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "Table";
-    case toml::node_type::array: return "Array";
-    case toml::node_type::string: return "String";
-    case toml::node_type::integer: return "Integer";
-    case toml::node_type::floating_point: return "Float";
-    case toml::node_type::boolean: return "Boolean";
-    case toml::node_type::date: return "Date";
-    case toml::node_type::time: return "Time";
-    case toml::node_type::date_time: return "Datetime";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "Table";
+    case toml::node_type::array:
+      return "Array";
+    case toml::node_type::string:
+      return "String";
+    case toml::node_type::integer:
+      return "Integer";
+    case toml::node_type::floating_point:
+      return "Float";
+    case toml::node_type::boolean:
+      return "Boolean";
+    case toml::node_type::date:
+      return "Date";
+    case toml::node_type::time:
+      return "Time";
+    case toml::node_type::date_time:
+      return "Datetime";
+    case toml::node_type::none:
+      break;
   }
   return "None";
 }
@@ -49,10 +60,12 @@ const toml::node* field(const toml::table& table, std::string_view key, bool req
 }
 
 std::string wrong_type(std::string_view key, const toml::node& node, std::string_view expected) {
-  return "invalid type for `" + std::string(key) + "`: " + debug_text(node) + ", expected " + std::string(expected);
+  return "invalid type for `" + std::string(key) + "`: " + debug_text(node) + ", expected " +
+         std::string(expected);
 }
 
-std::optional<std::string> string_field(const toml::table& table, std::string_view key, bool required) {
+std::optional<std::string> string_field(const toml::table& table, std::string_view key,
+                                        bool required) {
   const toml::node* node = field(table, key, required);
   if (!node) return std::nullopt;
   if (!node->is_string()) throw DecodeError{wrong_type(key, *node, "a string")};
@@ -64,7 +77,8 @@ std::uint32_t size_field(const toml::table& table, std::string_view key) {
   if (!node->is_integer()) throw DecodeError{wrong_type(key, *node, "u32")};
   const std::int64_t value = node->as_integer()->get();
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    throw DecodeError{"invalid value for `" + std::string(key) + "`: " + std::to_string(value) + ", expected u32"};
+    throw DecodeError{"invalid value for `" + std::string(key) + "`: " + std::to_string(value) +
+                      ", expected u32"};
   }
   return static_cast<std::uint32_t>(value);
 }

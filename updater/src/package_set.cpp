@@ -1,17 +1,17 @@
 #include "package_set.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "codec.h"
 #include "log.h"
-#include "unique_fd.h"
 
 namespace updater {
 
@@ -30,10 +30,11 @@ enum class ReadOutcome { Text, Skip };
 // regular file. An entry that cannot be opened is skipped silently; one that cannot be read is
 // logged.
 ReadOutcome read_entry(const std::string& path, std::string& text) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  base::unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return ReadOutcome::Skip;
   const auto fail = [](std::string_view reason) {
-    log(Level::Error, "updater::package_metadata", "Failed to read content of package description: ", reason);
+    log(Level::Error, "updater::package_metadata",
+        "Failed to read content of package description: ", reason);
     return ReadOutcome::Skip;
   };
   struct stat status {};
@@ -53,10 +54,6 @@ ReadOutcome read_entry(const std::string& path, std::string& text) {
   return ReadOutcome::Text;
 }
 
-void set_error(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-}
-
 }  // namespace
 
 const PackageMetadata* PackageSet::find(std::string_view name) const {
@@ -71,17 +68,11 @@ void PackageSet::insert(PackageMetadata package) {
 
 void PackageSet::erase(std::string_view name) { packages_.erase(std::string(name)); }
 
-std::optional<PackageSet> load_package_set(const std::string& directory, std::string* error) {
+Result<PackageSet, std::string> load_package_set(const std::string& directory) {
   struct stat status {};
-  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) {
-    set_error(error, "NoSuchPath");
-    return std::nullopt;
-  }
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return std::string("NoSuchPath");
   std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
-  if (!dir) {
-    set_error(error, std::strerror(errno));
-    return std::nullopt;
-  }
+  if (!dir) return std::string(std::strerror(errno));
   // The whole listing first, in the order the file system gives it.
   std::vector<std::string> names;
   while (const dirent* entry = readdir(dir.get())) {
@@ -92,7 +83,8 @@ std::optional<PackageSet> load_package_set(const std::string& directory, std::st
   return load_package_entries(directory, names);
 }
 
-PackageSet load_package_entries(const std::string& directory, const std::vector<std::string>& file_names) {
+PackageSet load_package_entries(const std::string& directory,
+                                const std::vector<std::string>& file_names) {
   PackageSet set;
   std::string text;
   for (const std::string& file_name : file_names) {
@@ -110,15 +102,16 @@ PackageSet load_package_entries(const std::string& directory, const std::vector<
     // costs the package it would have replaced.
     const std::string expected = description_file_name(*package);
     if (file_name != expected) {
-      log(Level::Error, kTarget, "Invalid file name: expected ", package->name, "-", package->version, " but got ",
-          file_name);
+      log(Level::Error, kTarget, "Invalid file name: expected ", package->name, "-",
+          package->version, " but got ", file_name);
       continue;
     }
     if (held) {
       // The held package passed the same check, so its file is a plain name in this directory.
       const std::string old_path = directory + "/" + description_file_name(*held);
       if (unlink(old_path.c_str()) != 0) {
-        log(Level::Error, kTarget, "Failed to remove file at ", old_path, " : ", std::strerror(errno));
+        log(Level::Error, kTarget, "Failed to remove file at ", old_path, " : ",
+            std::strerror(errno));
       }
       set.erase(package->name);
     }
@@ -131,8 +124,8 @@ std::string_view to_string(CallError error) {
   return error == CallError::VersionMismatch ? "VersionMismatch" : "NoPackage";
 }
 
-std::variant<PackageMetadata, CallError> check_requirement(const PackageSet& set, std::string_view name,
-                                                           const VersionReq& requirement) {
+Result<PackageMetadata, CallError> check_requirement(const PackageSet& set, std::string_view name,
+                                                     const VersionReq& requirement) {
   const PackageMetadata* package = set.find(name);
   if (!package) return CallError::NoPackage;
   if (!matches(requirement, package->version)) return CallError::VersionMismatch;

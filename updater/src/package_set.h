@@ -8,10 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "package_metadata.h"
+#include "result.h"
 #include "version.h"
 
 namespace updater {
@@ -41,17 +41,18 @@ class PackageSet {
 // Scans a directory of description files. Fails only when the directory is missing (error
 // "NoSuchPath") or cannot be listed (the listing error); bad entries are logged and skipped, and
 // the file of a package that a higher version replaces is deleted.
-std::optional<PackageSet> load_package_set(const std::string& directory, std::string* error = nullptr);
+Result<PackageSet, std::string> load_package_set(const std::string& directory);
 
 // The scan of load_package_set over the given entries of the directory, in the given order.
-PackageSet load_package_entries(const std::string& directory, const std::vector<std::string>& file_names);
+PackageSet load_package_entries(const std::string& directory,
+                                const std::vector<std::string>& file_names);
 
 enum class CallError { VersionMismatch, NoPackage };
 std::string_view to_string(CallError error);
 
 // The package of that name when its version matches the requirement.
-std::variant<PackageMetadata, CallError> check_requirement(const PackageSet& set, std::string_view name,
-                                                           const VersionReq& requirement);
+Result<PackageMetadata, CallError> check_requirement(const PackageSet& set, std::string_view name,
+                                                     const VersionReq& requirement);
 
 // The (name, version text) pairs of all packages, in the set's iteration order.
 std::vector<std::pair<std::string, std::string>> version_listing(const PackageSet& set);

@@ -12,8 +12,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "log.h"
-#include "unique_fd.h"
 #include "operation.h"
 #include "utils.h"
 
@@ -41,7 +42,8 @@ using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 // A path relative to root_path that stays below it: not absolute, no ".." component, no
 // backslash and no NUL.
 bool stays_below_root(std::string_view path) {
-  if (path.starts_with('/') || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+  if (path.starts_with('/') || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos) {
     return false;
   }
   std::size_t start = 0;
@@ -56,7 +58,8 @@ bool stays_below_root(std::string_view path) {
 
 // A service name that "start" and "stop" may get: not empty, no "/", no NUL.
 bool plain_name(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 void service_command(const PackageMetadata& package, const std::string& program) {
@@ -65,20 +68,9 @@ void service_command(const PackageMetadata& package, const std::string& program)
 
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Streams the entry's data into a new file at target. Logs its own failure.
 bool copy_entry(zip_file_t* entry, const std::string& target) {
-  UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::unique_fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
     return false;
@@ -88,11 +80,12 @@ bool copy_entry(zip_file_t* entry, const std::string& target) {
     const zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
     if (got < 0) {
       // A CRC-32 mismatch at the end of the data is reported here too.
-      log(Level::Error, kTarget, "Unexpected IO error: ", zip_error_text(zip_file_get_error(entry)));
+      log(Level::Error, kTarget,
+          "Unexpected IO error: ", zip_error_text(zip_file_get_error(entry)));
       return false;
     }
     if (got == 0) break;
-    if (!write_all(out.get(), buffer, static_cast<std::size_t>(got))) {
+    if (!base::write_fully(out.get(), buffer, static_cast<std::size_t>(got))) {
       log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
       return false;
     }
@@ -110,7 +103,7 @@ std::optional<std::uint16_t> entry_mode(zip_uint8_t system, zip_uint32_t attribu
   if (system == ZIP_OPSYS_UNIX) return static_cast<std::uint16_t>(attributes >> 16);
   if (system != ZIP_OPSYS_DOS) return std::nullopt;
   std::uint16_t mode = (attributes & 0x10) ? 0x41FD : 0x81B4;  // octal 40775 or 100664
-  if (attributes & 0x01) mode &= 0x16D;                         // read-only: octal 555 or 444
+  if (attributes & 0x01) mode &= 0x16D;                        // read-only: octal 555 or 444
   return mode;
 }
 
@@ -166,11 +159,13 @@ std::string archive_path(const PackageMetadata& package) {
   return download_dir() + "/" + package.name + "-" + to_string(package.version) + ".zip";
 }
 
-std::string available_description_path(const Configuration& config, const PackageMetadata& package) {
+std::string available_description_path(const Configuration& config,
+                                       const PackageMetadata& package) {
   return config.running_path + "/available/" + description_file_name(package);
 }
 
-std::string installed_description_path(const Configuration& config, const PackageMetadata& package) {
+std::string installed_description_path(const Configuration& config,
+                                       const PackageMetadata& package) {
   return config.running_path + "/installed/" + description_file_name(package);
 }
 
@@ -185,7 +180,8 @@ StepResult remove_package(const Configuration& config, const PackageMetadata& pa
   for (const auto& file : package.files) {
     const std::string path = config.root_path + "/" + file;
     if (unlink(path.c_str()) != 0) {
-      log(Level::Error, kTarget, "Failed to remove package file ", path, " : ", std::strerror(errno));
+      log(Level::Error, kTarget, "Failed to remove package file ", path, " : ",
+          std::strerror(errno));
     }
   }
   if (unlink(installed_description_path(config, package).c_str()) != 0) {
@@ -197,7 +193,7 @@ StepResult remove_package(const Configuration& config, const PackageMetadata& pa
 
 StepResult extract_package(const Configuration& config, const PackageMetadata& package) {
   const std::string path = archive_path(package);
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
     return StepResult::Failed;
@@ -216,11 +212,13 @@ StepResult extract_package(const Configuration& config, const PackageMetadata& p
   log(Level::Debug, kTarget, "Extracting content from ", path);
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t index = 0; index < entries; ++index) {
-    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), config.root_path)) return StepResult::Failed;
+    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), config.root_path))
+      return StepResult::Failed;
   }
 
   std::error_code error;
-  std::filesystem::copy_file(available_description_path(config, package), installed_description_path(config, package),
+  std::filesystem::copy_file(available_description_path(config, package),
+                             installed_description_path(config, package),
                              std::filesystem::copy_options::overwrite_existing, error);
   if (error) {
     log(Level::Error, kTarget, "Unexpected IO error: ", error.message());

@@ -13,10 +13,14 @@ constexpr std::string_view target = "updater::update_driver";
 
 std::string_view state_name(DriverState state) {
   switch (state) {
-    case DriverState::Idle: return "Idle";
-    case DriverState::UpdateAvailableSet: return "UpdateAvailableSet";
-    case DriverState::UpdateInstalledSet: return "UpdateInstalledSet";
-    case DriverState::UpdatePackage: return "UpdatePackage";
+    case DriverState::Idle:
+      return "Idle";
+    case DriverState::UpdateAvailableSet:
+      return "UpdateAvailableSet";
+    case DriverState::UpdateInstalledSet:
+      return "UpdateInstalledSet";
+    case DriverState::UpdatePackage:
+      return "UpdatePackage";
   }
   return "Idle";
 }
@@ -51,25 +55,26 @@ UpdateDriver::UpdateDriver(Configuration configuration, PackageSet installed_set
       available(std::move(available_set)) {}
 
 DriverHandle create_update_driver(const Configuration& config) {
-  std::optional<PackageSet> installed = load_package_set(config.running_path + "/installed");
-  std::optional<PackageSet> available = load_package_set(config.running_path + "/available");
+  auto installed = load_package_set(config.running_path + "/installed");
+  auto available = load_package_set(config.running_path + "/available");
   if (!installed || !available) {
-    log(Level::Error, target, "Failed to init UpdateDriver. installed=",
-        installed ? "true" : "false", " available=", available ? "true" : "false", " (",
-        config.running_path, ")");
+    log(Level::Error, target,
+        "Failed to init UpdateDriver. installed=", installed ? "true" : "false",
+        " available=", available ? "true" : "false", " (", config.running_path, ")");
     return nullptr;
   }
   log(Level::Info, target, "Installed packages ", installed->size());
   log(Level::Info, target, "Available packages ", available->size());
-  auto shared = std::make_shared<SharedDriver>(config, std::move(*installed), std::move(*available));
+  auto shared =
+      std::make_shared<SharedDriver>(config, std::move(*installed), std::move(*available));
   std::lock_guard guard(shared->lock);
   log_driver_status(shared->driver);
   return shared;
 }
 
 void log_driver_status(UpdateDriver& driver) {
-  log(Level::Info, target, driver.installed.size(), " packages installed, ", driver.available.size(),
-      " available : ", driver.state.debug_text());
+  log(Level::Info, target, driver.installed.size(), " packages installed, ",
+      driver.available.size(), " available : ", driver.state.debug_text());
   if (log_enabled(Level::Info)) {
     log(Level::Info, target, "Connectivity: ", connectivity_debug_text(route_connectivity()));
   }
@@ -77,7 +82,7 @@ void log_driver_status(UpdateDriver& driver) {
 
 void reload_installed_set(UpdateDriver& driver) {
   auto guard = set_state(driver, DriverState::UpdateInstalledSet);
-  if (std::optional<PackageSet> installed = load_package_set(driver.installed_dir())) {
+  if (auto installed = load_package_set(driver.installed_dir())) {
     driver.installed = std::move(*installed);
     log_driver_status(driver);
   }

@@ -4,16 +4,16 @@
 // current client.
 #pragma once
 
-#include "calls_channel.h"
-#include "config.h"
-#include "package_set.h"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "calls_channel.h"
+#include "config.h"
+#include "package_set.h"
 
 namespace updater {
 

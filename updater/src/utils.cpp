@@ -1,13 +1,16 @@
 #include "utils.h"
 
-#include "log.h"
-#include "platform/handset_root.h"
-
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+#include "log.h"
+#include "platform/handset_root.h"
 
 namespace updater {
 
@@ -18,28 +21,6 @@ constexpr std::string_view kTarget = "updater::utils";
 // Downloads are readable by everyone and writable by the daemon only.
 constexpr mode_t kDownloadMode = 0644;
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Writes the whole chunk; false with errno set when the file takes no more.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string download_dir() { return platform::handset_path(kDownloadDir); }
@@ -47,49 +28,59 @@ std::string download_dir() { return platform::handset_path(kDownloadDir); }
 std::uint64_t available_disk_space() {
   struct statvfs stats {};
   if (::statvfs(download_dir().c_str(), &stats) != 0) return 0;
-  log(Level::Debug, kTarget, "f_bsize=", stats.f_bsize, " f_bfree=", stats.f_bfree, " f_bavail=", stats.f_bavail);
+  log(Level::Debug, kTarget, "f_bsize=", stats.f_bsize, " f_bfree=", stats.f_bfree,
+      " f_bavail=", stats.f_bavail);
   return static_cast<std::uint64_t>(stats.f_bsize) * static_cast<std::uint64_t>(stats.f_bavail);
 }
 
 std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) + ")";
+  return std::error_code(error, std::generic_category()).message() + " (os error " +
+         std::to_string(error) + ")";
 }
 
 std::string DownloadError::debug_text() const {
   switch (kind) {
-    case Kind::Request: return "Request(" + request.debug_text() + ")";
-    case Kind::Http: return "Http(\"" + status + "\")";
-    case Kind::Io: return "Io(\"" + os_error_text(io.value()) + "\")";
+    case Kind::Request:
+      return "Request(" + request.debug_text() + ")";
+    case Kind::Http:
+      return "Http(\"" + status + "\")";
+    case Kind::Io:
+      return "Io(\"" + os_error_text(io.value()) + "\")";
   }
   return {};
 }
 
-std::optional<DownloadError> download_to_file(HttpsClient& client, std::string_view url,
-                                              const std::string& destination) {
+Result<Done, DownloadError> download_to_file(HttpsClient& client, std::string_view url,
+                                             const std::string& destination) {
+  using Kind = DownloadError::Kind;
   log(Level::Debug, kTarget, "Downloading ", url, " -> ", destination);
   auto response = client.get(url);
-  if (!response) return DownloadError{DownloadError::Kind::Request, response.error(), {}, {}};
+  if (!response) return DownloadError{Kind::Request, response.error(), {}, {}};
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
     char digits[8];
     std::snprintf(digits, sizeof digits, "%03u", status % 1000);
-    return DownloadError{DownloadError::Kind::Http, {}, digits, {}};
+    return DownloadError{Kind::Http, {}, digits, {}};
   }
 
-  FileDescriptor file{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kDownloadMode)};
-  if (file.fd < 0) return DownloadError{DownloadError::Kind::Io, {}, {}, std::error_code(errno, std::generic_category())};
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  base::unique_fd file(::open(destination.c_str(), kFlags, kDownloadMode));
+  if (!file)
+    return DownloadError{Kind::Io, {}, {}, std::error_code(errno, std::generic_category())};
 
   std::array<char, 8192> chunk;
   for (;;) {
     auto got = response->read(chunk.data(), chunk.size());
-    if (!got) return DownloadError{DownloadError::Kind::Request, got.error(), {}, {}};
+    if (!got) return DownloadError{Kind::Request, got.error(), {}, {}};
     if (*got == 0) break;
-    if (!write_all(file.fd, chunk.data(), *got)) {
+    if (!base::write_fully(file.get(), chunk.data(), *got)) {
       const std::error_code io(errno, std::generic_category());
-      return DownloadError{DownloadError::Kind::Request, {HttpClientError::Kind::Io, "writing " + destination + ": " + io.message()}, {}, {}};
+      const HttpClientError error{HttpClientError::Kind::Io,
+                                  "writing " + destination + ": " + io.message()};
+      return DownloadError{Kind::Request, error, {}, {}};
     }
   }
-  return std::nullopt;
+  return Done{};
 }
 
 }  // namespace updater

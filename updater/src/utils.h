@@ -2,13 +2,14 @@
 // URL into one file.
 #pragma once
 
-#include "https_client.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "https_client.h"
+#include "result.h"
 
 namespace updater {
 
@@ -39,7 +40,7 @@ std::string os_error_text(int error);
 // Fetches url with client and stores the body in destination. A status outside 200-299 leaves
 // the destination untouched. The file is created without world write permission and a symbolic
 // link at the destination is not followed. A body that fails midway stays on disk as written.
-std::optional<DownloadError> download_to_file(HttpsClient& client, std::string_view url,
-                                              const std::string& destination);
+Result<Done, DownloadError> download_to_file(HttpsClient& client, std::string_view url,
+                                             const std::string& destination);
 
 }  // namespace updater

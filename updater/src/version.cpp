@@ -13,10 +13,13 @@ constexpr std::string_view kBadSigil = "the sigil you have written is not correc
 constexpr std::string_view kNotNumeric = "version components must be numeric";
 constexpr std::string_view kBadIdentifier = "invalid identifier";
 constexpr std::string_view kNoMajor = "at least a major version number is required";
-constexpr std::string_view kNotImplemented = "the given version requirement is not implemented, yet";
+constexpr std::string_view kNotImplemented =
+    "the given version requirement is not implemented, yet";
 constexpr std::string_view kDeprecated = "This requirement is deprecated";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_identifier_char(char c) { return is_digit(c) || is_alpha(c) || c == '-'; }
@@ -53,7 +56,8 @@ std::optional<std::uint64_t> read_number(std::string_view text, std::size_t& pos
 
 // Reads dot-separated identifiers at pos. Pre-release identifiers of digits only become numbers
 // (no leading zeros); build identifiers stay text.
-bool read_identifiers(std::string_view text, std::size_t& pos, bool numeric, std::vector<Identifier>& out) {
+bool read_identifiers(std::string_view text, std::size_t& pos, bool numeric,
+                      std::vector<Identifier>& out) {
   std::size_t at = pos;
   std::vector<Identifier> identifiers;
   while (true) {
@@ -167,7 +171,8 @@ std::string to_string(const Version& version) {
   return out.str();
 }
 
-std::strong_ordering compare_pre(const std::vector<Identifier>& a, const std::vector<Identifier>& b) {
+std::strong_ordering compare_pre(const std::vector<Identifier>& a,
+                                 const std::vector<Identifier>& b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
     // Numeric identifiers (index 0) order below alphanumeric ones (index 1).
@@ -183,7 +188,8 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   if (auto order = a.minor <=> b.minor; order != 0) return order;
   if (auto order = a.patch <=> b.patch; order != 0) return order;
   // A version without pre-release identifiers is above one with them.
-  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (a.pre.empty() != b.pre.empty())
+    return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   return compare_pre(a.pre, b.pre);
 }
 
@@ -209,7 +215,8 @@ std::optional<Comparator> parse_comparator(std::string_view text, std::string* e
   } else if (text.starts_with("<=")) {
     comparator.op = Op::LessEq;
     pos = 2;
-  } else if (text[0] == '=' || text[0] == '>' || text[0] == '<' || text[0] == '~' || text[0] == '^') {
+  } else if (text[0] == '=' || text[0] == '>' || text[0] == '<' || text[0] == '~' ||
+             text[0] == '^') {
     static constexpr std::pair<char, Op> kSingle[] = {
         {'=', Op::Exact}, {'>', Op::Greater}, {'<', Op::Less}, {'~', Op::Tilde}, {'^', Op::Caret}};
     for (auto [sigil, op] : kSingle) {
@@ -229,8 +236,8 @@ std::optional<Comparator> parse_comparator(std::string_view text, std::string* e
   // A wildcard turns the comparator into a wildcard one; only the operators that agree with its
   // meaning may stand in front of it.
   const auto wildcard = [&](Op op) -> std::optional<Comparator> {
-    const bool compatible =
-        !explicit_op || comparator.op == Op::Exact || comparator.op == Op::Caret || comparator.op == Op::Tilde;
+    const bool compatible = !explicit_op || comparator.op == Op::Exact ||
+                            comparator.op == Op::Caret || comparator.op == Op::Tilde;
     if (!compatible) return fail(kNotImplemented);
     ++pos;
     // Further wildcard parts add nothing ("1.*.*").
@@ -263,7 +270,8 @@ std::optional<Comparator> parse_comparator(std::string_view text, std::string* e
   if (pos < text.size() && text[pos] == '.') {
     if (!part_follows()) return fail(kInvalid);
     ++pos;
-    if (is_wildcard(text[pos]) && (pos + 1 == text.size() || text[pos + 1] == '.')) return wildcard(Op::WildcardMinor);
+    if (is_wildcard(text[pos]) && (pos + 1 == text.size() || text[pos + 1] == '.'))
+      return wildcard(Op::WildcardMinor);
     comparator.minor.emplace();
     if (!number(*comparator.minor)) return std::nullopt;
     if (pos < text.size() && text[pos] == '.') {
@@ -275,7 +283,8 @@ std::optional<Comparator> parse_comparator(std::string_view text, std::string* e
       if (pos < text.size() && text[pos] == '-') {
         ++pos;
         if (!read_identifiers(text, pos, true, comparator.pre)) return fail(kBadIdentifier);
-        if (pos < text.size() && !is_space(text[pos]) && text[pos] != '+') return fail(kBadIdentifier);
+        if (pos < text.size() && !is_space(text[pos]) && text[pos] != '+')
+          return fail(kBadIdentifier);
       }
     }
   }
@@ -350,7 +359,8 @@ bool matches_caret(const Comparator& c, const Version& v) {
   if (v.major != c.major) return false;
   if (!c.minor) return true;
   if (!c.patch) return c.major == 0 ? v.minor == *c.minor : v.minor >= *c.minor;
-  if (c.major == 0 && *c.minor == 0) return v.minor == 0 && v.patch == *c.patch && pre_not_lower(v, c);
+  if (c.major == 0 && *c.minor == 0)
+    return v.minor == 0 && v.patch == *c.patch && pre_not_lower(v, c);
   if (c.major == 0) return v.minor == *c.minor && patch_reached(c, v);
   return v.minor > *c.minor || (v.minor == *c.minor && patch_reached(c, v));
 }
@@ -359,23 +369,34 @@ bool matches_caret(const Comparator& c, const Version& v) {
 // major.minor.patch that has pre-release identifiers itself.
 bool admits_pre(const Comparator& c, const Version& v) {
   if (v.pre.empty()) return true;
-  return c.minor && c.patch && !c.pre.empty() && c.major == v.major && *c.minor == v.minor && *c.patch == v.patch;
+  return c.minor && c.patch && !c.pre.empty() && c.major == v.major && *c.minor == v.minor &&
+         *c.patch == v.patch;
 }
 
 }  // namespace
 
 bool matches(const Comparator& c, const Version& v) {
   switch (c.op) {
-    case Op::Exact: return matches_exact(c, v);
-    case Op::Greater: return matches_greater(c, v);
-    case Op::GreaterEq: return matches_exact(c, v) || matches_greater(c, v);
-    case Op::Less: return !matches_exact(c, v) && !matches_greater(c, v);
-    case Op::LessEq: return !matches_greater(c, v);
-    case Op::Tilde: return matches_tilde(c, v);
-    case Op::Caret: return matches_caret(c, v);
-    case Op::WildcardMajor: return true;
-    case Op::WildcardMinor: return v.major == c.major;
-    case Op::WildcardPatch: return v.major == c.major && c.minor && v.minor == *c.minor;
+    case Op::Exact:
+      return matches_exact(c, v);
+    case Op::Greater:
+      return matches_greater(c, v);
+    case Op::GreaterEq:
+      return matches_exact(c, v) || matches_greater(c, v);
+    case Op::Less:
+      return !matches_exact(c, v) && !matches_greater(c, v);
+    case Op::LessEq:
+      return !matches_greater(c, v);
+    case Op::Tilde:
+      return matches_tilde(c, v);
+    case Op::Caret:
+      return matches_caret(c, v);
+    case Op::WildcardMajor:
+      return true;
+    case Op::WildcardMinor:
+      return v.major == c.major;
+    case Op::WildcardPatch:
+      return v.major == c.major && c.minor && v.minor == *c.minor;
   }
   return false;
 }
@@ -396,16 +417,36 @@ std::ostream& operator<<(std::ostream& out, const VersionReq& requirement) {
     if (!first) out << ", ";
     first = false;
     switch (c.op) {
-      case Op::WildcardMajor: out << '*'; continue;
-      case Op::WildcardMinor: out << c.major << ".*"; continue;
-      case Op::WildcardPatch: out << c.major << '.' << c.minor.value_or(0) << ".*"; continue;
-      case Op::Exact: out << '='; break;
-      case Op::Greater: out << '>'; break;
-      case Op::GreaterEq: out << ">="; break;
-      case Op::Less: out << '<'; break;
-      case Op::LessEq: out << "<="; break;
-      case Op::Tilde: out << '~'; break;
-      case Op::Caret: out << '^'; break;
+      case Op::WildcardMajor:
+        out << '*';
+        continue;
+      case Op::WildcardMinor:
+        out << c.major << ".*";
+        continue;
+      case Op::WildcardPatch:
+        out << c.major << '.' << c.minor.value_or(0) << ".*";
+        continue;
+      case Op::Exact:
+        out << '=';
+        break;
+      case Op::Greater:
+        out << '>';
+        break;
+      case Op::GreaterEq:
+        out << ">=";
+        break;
+      case Op::Less:
+        out << '<';
+        break;
+      case Op::LessEq:
+        out << "<=";
+        break;
+      case Op::Tilde:
+        out << '~';
+        break;
+      case Op::Caret:
+        out << '^';
+        break;
     }
     out << c.major;
     if (c.minor) out << '.' << *c.minor;

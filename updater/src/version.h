@@ -36,7 +36,8 @@ std::ostream& operator<<(std::ostream& out, const Version& version);
 
 // Precedence of two pre-release lists: identifier by identifier, numeric below alphanumeric,
 // a prefix below the longer list.
-std::strong_ordering compare_pre(const std::vector<Identifier>& a, const std::vector<Identifier>& b);
+std::strong_ordering compare_pre(const std::vector<Identifier>& a,
+                                 const std::vector<Identifier>& b);
 
 // Version precedence. Build identifiers take no part, so 1.0.0+a == 1.0.0+b.
 std::strong_ordering operator<=>(const Version& a, const Version& b);

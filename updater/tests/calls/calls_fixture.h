@@ -2,19 +2,18 @@
 // description texts, and connections played by collecting sinks.
 #pragma once
 
-#include "calls_dispatch.h"
-#include "log.h"
-#include "package_metadata.h"
-
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "calls_dispatch.h"
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "log.h"
+#include "package_metadata.h"
 
 namespace calls_test {
 
@@ -53,9 +52,9 @@ struct Connection {
 inline std::string description(const std::string& name, const std::string& version,
                                const std::string& dependencies = "", unsigned download = 10,
                                unsigned disk = 20) {
-  return "name = \"" + name + "\"\nversion = \"" + version + "\"\ndownload_size = " +
-         std::to_string(download) + "\ndisk_size = " + std::to_string(disk) +
-         "\nfiles = []\n[dependencies]\n" + dependencies;
+  return "name = \"" + name + "\"\nversion = \"" + version +
+         "\"\ndownload_size = " + std::to_string(download) +
+         "\ndisk_size = " + std::to_string(disk) + "\nfiles = []\n[dependencies]\n" + dependencies;
 }
 
 inline updater::PackageSet set_of(const std::vector<std::string>& descriptions) {
@@ -84,7 +83,8 @@ class CallsTest : public htest::HandsetTest {
     config.root_path = root.path("/data/root");
     config.base_url = "https://127.0.0.1:1";
     config.cert_type = "test";
-    auto driver = std::make_shared<updater::SharedDriver>(config, std::move(installed), std::move(available));
+    auto driver =
+        std::make_shared<updater::SharedDriver>(config, std::move(installed), std::move(available));
     dispatch = std::make_shared<updater::DispatchState>(driver);
   }
 

@@ -16,8 +16,10 @@ class Dispatch : public CallsTest {
 TEST_F(Dispatch, PingInBothFormsGetsTheSameReply) {
   EXPECT_EQ(call(R"({"name":"ping_pong","id":1,"data":{"what":5}})"),
             R"({"name":"ping_pong","id":1,"data":{"what":5}})");
-  EXPECT_EQ(call(R"(["ping_pong",1,{"what":5}])"), R"({"name":"ping_pong","id":1,"data":{"what":5}})");
-  EXPECT_EQ(call(R"({"name":"ping_pong","id":7,"data":[42]})"), R"({"name":"ping_pong","id":7,"data":{"what":42}})");
+  EXPECT_EQ(call(R"(["ping_pong",1,{"what":5}])"),
+            R"({"name":"ping_pong","id":1,"data":{"what":5}})");
+  EXPECT_EQ(call(R"({"name":"ping_pong","id":7,"data":[42]})"),
+            R"({"name":"ping_pong","id":7,"data":{"what":42}})");
   EXPECT_EQ(client.done_count, 3);
   EXPECT_TRUE(capture.has(3, "updater::client_listener",
                           R"(New Frame: {"name":"ping_pong","id":1,"data":{"what":5}})"));
@@ -29,8 +31,9 @@ TEST_F(Dispatch, UndecodablePayloadsAreLoggedAndDropped) {
   frame(client, "{\"name\":\"\xff\"}");
   EXPECT_TRUE(client.sink->take().empty());
   EXPECT_FALSE(dispatch->busy);
-  EXPECT_TRUE(capture.has(6, "updater::client_listener",
-                          "Failed to deserialize message: Json(\"invalid value: integer `-1`, expected u32\")"));
+  EXPECT_TRUE(capture.has(
+      6, "updater::client_listener",
+      "Failed to deserialize message: Json(\"invalid value: integer `-1`, expected u32\")"));
   EXPECT_TRUE(capture.has(3, "updater::client_listener", "New Frame: {\"name\":\"\xef\xbf\xbd\"}"));
   // The next valid request is served.
   EXPECT_EQ(call(R"(["ping_pong",2,[1]])"), R"({"name":"ping_pong","id":2,"data":{"what":1}})");
@@ -43,15 +46,18 @@ TEST_F(Dispatch, RequestsWaitInOneQueueForAllConnections) {
   frame(other, R"(["ping_pong",2,[2]])");
   frame(client, R"(["foo",3,{}])");
   frame(client, R"(["ping_pong",4,[4]])");
-  EXPECT_EQ(client.sink->take(), std::vector<std::string>{R"({"name":"ping_pong","id":1,"data":{"what":1}})"});
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{R"({"name":"ping_pong","id":1,"data":{"what":1}})"});
   EXPECT_TRUE(other.sink->take().empty());
 
   next();  // the first call's done signal
-  EXPECT_EQ(other.sink->take(), std::vector<std::string>{R"({"name":"ping_pong","id":2,"data":{"what":2}})"});
+  EXPECT_EQ(other.sink->take(),
+            std::vector<std::string>{R"({"name":"ping_pong","id":2,"data":{"what":2}})"});
   EXPECT_EQ(other.done_count, 1);
   next();  // foo is refused and the request behind it starts at once
   EXPECT_TRUE(capture.has(6, "updater::client_listener", "Unexpected message: foo"));
-  EXPECT_EQ(client.sink->take(), std::vector<std::string>{R"({"name":"ping_pong","id":4,"data":{"what":4}})"});
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{R"({"name":"ping_pong","id":4,"data":{"what":4}})"});
   EXPECT_TRUE(dispatch->busy);
   next();
   EXPECT_FALSE(dispatch->busy);
@@ -67,8 +73,8 @@ TEST_F(Dispatch, UnknownNameWhileIdleLeavesTheDaemonIdle) {
 // A call that waits for an answer and records what reaches it.
 class WaitingCall : public updater::PendingCall {
  public:
-  void answer(const updater::Message& message, updater::DispatchState&, const updater::OutgoingSender& out,
-              const updater::DoneSender& done) override {
+  void answer(const updater::Message& message, updater::DispatchState&,
+              const updater::OutgoingSender& out, const updater::DoneSender& done) override {
     answers.push_back(message.data.dump());
     out.send("answered");
     done.signal();
@@ -90,14 +96,17 @@ TEST_F(Dispatch, AnswersAreRoutedByIdOnlyFromTheirConnection) {
   frame(client, R"({"name":"verify_zip","id":4294967294,"data":{"path":"x","success":true}})");
   EXPECT_EQ(call->answers, std::vector<std::string>{R"({"path":"x","success":true})"});
   EXPECT_TRUE(dispatch->pending.empty());
-  EXPECT_TRUE(capture.has(3, "updater::client_listener", "Found a handler for message verify_zip#4294967294"));
+  EXPECT_TRUE(capture.has(3, "updater::client_listener",
+                          "Found a handler for message verify_zip#4294967294"));
   EXPECT_EQ(client.sink->take(), std::vector<std::string>{"answered"});
 
   // A second answer is no longer pending: dispatched by its name, after the queued one.
   frame(client, R"({"name":"verify_zip","id":4294967294,"data":{"path":"x","success":true}})");
   next();
   EXPECT_EQ(capture.records().size() > 0, true);
-  EXPECT_EQ(htest::count_text(capture.records(), "updater::client_listener", "Unexpected message: verify_zip"), 2u);
+  EXPECT_EQ(htest::count_text(capture.records(), "updater::client_listener",
+                              "Unexpected message: verify_zip"),
+            2u);
   EXPECT_FALSE(dispatch->busy);
 }
 

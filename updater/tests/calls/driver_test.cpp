@@ -1,6 +1,6 @@
-#include "calls_fixture.h"
-
 #include <filesystem>
+
+#include "calls_fixture.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ TEST_F(Driver, RequestIdsCountDownFromBelowTheAutomaticId) {
 
 TEST_F(Driver, StatusLineShowsTheStateCell) {
   updater::log_driver_status(driver());
-  EXPECT_TRUE(capture.has(4, "updater::update_driver", "0 packages installed, 0 available : StateCell(Idle)"));
+  EXPECT_TRUE(capture.has(4, "updater::update_driver",
+                          "0 packages installed, 0 available : StateCell(Idle)"));
   EXPECT_TRUE(capture.has_containing("updater::update_driver", "Connectivity: "));
   EXPECT_EQ(driver().state.debug_text(), "StateCell(Idle)");
 }
@@ -49,7 +50,8 @@ TEST_F(Driver, ReloadReplacesTheInstalledSetOrKeepsItSilently) {
   updater::reload_installed_set(driver());
   EXPECT_EQ(driver().installed.size(), 1u);
   EXPECT_EQ(driver().state.get(), DriverState::Idle);
-  EXPECT_TRUE(capture.has(4, "updater::update_driver", "1 packages installed, 0 available : StateCell(UpdateInstalledSet)"));
+  EXPECT_TRUE(capture.has(4, "updater::update_driver",
+                          "1 packages installed, 0 available : StateCell(UpdateInstalledSet)"));
 
   capture.clear();
   std::filesystem::remove_all(root.path("/data/updater/installed"));
@@ -62,8 +64,9 @@ TEST_F(Driver, CreationNeedsBothSets) {
   updater::Configuration config = driver().config;
   root.make_dir("/data/updater/installed");
   EXPECT_EQ(updater::create_update_driver(config), nullptr);
-  EXPECT_TRUE(capture.has(6, "updater::update_driver",
-                          "Failed to init UpdateDriver. installed=true available=false (" + config.running_path + ")"));
+  EXPECT_TRUE(capture.has(
+      6, "updater::update_driver",
+      "Failed to init UpdateDriver. installed=true available=false (" + config.running_path + ")"));
   root.make_dir("/data/updater/available");
   const auto created = updater::create_update_driver(config);
   ASSERT_NE(created, nullptr);

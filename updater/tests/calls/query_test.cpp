@@ -34,31 +34,43 @@ TEST_P(QueryReplies, AnswerWithTheExactRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryReplies,
     ::testing::Values(
-        QueryCase{R"(["can_update",1,{"name":"a","version":"^1.1"}])",
-                  R"({"name":"can_update","id":1,"data":{"name":"a","success":true,"version":"1.2.0"}})", ""},
+        QueryCase{
+            R"(["can_update",1,{"name":"a","version":"^1.1"}])",
+            R"({"name":"can_update","id":1,"data":{"name":"a","success":true,"version":"1.2.0"}})",
+            ""},
         QueryCase{R"(["can_update",2,["b","*"]])",
-                  R"({"name":"can_update","id":2,"data":{"error":"NoPackage","name":"b","success":false}})",
+                  R"({"name":"can_update","id":2,"data":{"error":"NoPackage","name":"b",)"
+                  R"("success":false}})",
                   "can_update failed: NoPackage"},
         QueryCase{R"(["package_match",3,{"name":"a","version":">=1.1"}])",
-                  R"({"name":"package_match","id":3,"data":{"error":"VersionMismatch","name":"a","success":false}})",
+                  R"({"name":"package_match","id":3,"data":{"error":"VersionMismatch","name":"a",)"
+                  R"("success":false}})",
                   "package_match failed: VersionMismatch"},
         QueryCase{R"(["package_match",4,{"name":"b","version":"2"}])",
-                  R"({"name":"package_match","id":4,"data":{"name":"b","success":true,"version":"2.1.0"}})", ""},
+                  R"({"name":"package_match","id":4,"data":{"name":"b","success":true,)"
+                  R"("version":"2.1.0"}})",
+                  ""},
         QueryCase{R"(["package_info",5,{"name":"b"}])",
-                  R"({"name":"package_info","id":5,"data":{"name":"b","success":true,"version":"2.1.0"}})", ""},
+                  R"({"name":"package_info","id":5,"data":{"name":"b","success":true,)"
+                  R"("version":"2.1.0"}})",
+                  ""},
         QueryCase{R"(["package_info",6,{"name":"c"}])",
-                  R"({"name":"package_info","id":6,"data":{"error":"NoPackage","name":"c","success":false}})",
+                  R"({"name":"package_info","id":6,"data":{"error":"NoPackage","name":"c",)"
+                  R"("success":false}})",
                   "package_info failed: NoPackage"},
         QueryCase{R"(["status",7,{"x":1}])",
                   R"({"name":"status","id":7,"data":{"operations":[],"status":"Idle"}})", ""},
         QueryCase{R"(["status",8,[1]])",
-                  R"({"name":"status","id":8,"data":{"error":"fewer elements in array","success":false}})",
+                  R"({"name":"status","id":8,"data":{"error":"fewer elements in array",)"
+                  R"("success":false}})",
                   "fewer elements in array"},
         QueryCase{R"(["status",9,null])",
-                  R"({"name":"status","id":9,"data":{"error":"invalid type: null, expected struct StatusRequest","success":false}})",
+                  R"({"name":"status","id":9,"data":{"error":"invalid type: null,)"
+                  R"( expected struct StatusRequest","success":false}})",
                   "invalid type: null, expected struct StatusRequest"},
         QueryCase{R"(["ping_pong",10,{}])",
-                  R"({"name":"ping_pong","id":10,"data":{"error":"missing field `what`","success":false}})",
+                  R"({"name":"ping_pong","id":10,"data":{"error":"missing field `what`",)"
+                  R"("success":false}})",
                   "missing field `what`"}));
 
 TEST_F(Queries, BadRequirementIsAnsweredWithTheParserText) {
@@ -68,7 +80,8 @@ TEST_F(Queries, BadRequirementIsAnsweredWithTheParserText) {
   EXPECT_EQ(data["name"], "zzz");
   ASSERT_TRUE(data["error"].is_string());
   EXPECT_FALSE(data.contains("version"));
-  EXPECT_TRUE(capture.has(6, "updater::calls", "package_match failed: " + data["error"].get<std::string>()));
+  EXPECT_TRUE(capture.has(6, "updater::calls",
+                          "package_match failed: " + data["error"].get<std::string>()));
 }
 
 TEST_F(Queries, PackageListHoldsEveryInstalledPair) {
@@ -86,12 +99,14 @@ TEST_F(Queries, StatusWithoutRootLogsTheFailureOnly) {
 class StatusPlan : public calls_test::CallsTest {};
 
 TEST_F(StatusPlan, OperationsAreListedWithTheirSummaries) {
-  make_daemon(set_of({description("root", "1.0.0", "a = \"1\"\n"), description("a", "1.0.0")}),
-              set_of({description("root", "1.0.0", "a = \"1\"\n"), description("a", "1.1.0", "", 5, 7)}));
-  EXPECT_EQ(call(R"(["status",3,{}])"),
-            R"({"name":"status","id":3,"data":{"operations":[{"Update":{"from":{"description":null,)"
-            R"("disk_size":20,"download_size":10,"name":"a","version":"1.0.0"},"to":{"description":null,)"
-            R"("disk_size":7,"download_size":5,"name":"a","version":"1.1.0"}}}],"status":"Idle"}})");
+  make_daemon(
+      set_of({description("root", "1.0.0", "a = \"1\"\n"), description("a", "1.0.0")}),
+      set_of({description("root", "1.0.0", "a = \"1\"\n"), description("a", "1.1.0", "", 5, 7)}));
+  EXPECT_EQ(
+      call(R"(["status",3,{}])"),
+      R"({"name":"status","id":3,"data":{"operations":[{"Update":{"from":{"description":null,)"
+      R"("disk_size":20,"download_size":10,"name":"a","version":"1.0.0"},"to":{"description":null,)"
+      R"("disk_size":7,"download_size":5,"name":"a","version":"1.1.0"}}}],"status":"Idle"}})");
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
-#include "calls_fixture.h"
+#include <filesystem>
+#include <fstream>
 
+#include "calls_fixture.h"
 #include "calls_update.h"
-#include "utils.h"
+#include "htest/process.h"
 #include "package_set.h"
 #include "support/fake_programs.h"
 #include "support/test_ca.h"
 #include "support/tls_test_server.h"
-
-#include "htest/process.h"
-
-#include <filesystem>
-#include <fstream>
+#include "utils.h"
 
 namespace {
 
@@ -42,7 +40,8 @@ class Updates : public calls_test::CallsTest {
 
   std::string running(const std::string& tail) const { return root.path("/data/updater/" + tail); }
 
-  void installed(const std::string& name, const std::string& version, const std::string& deps = "") {
+  void installed(const std::string& name, const std::string& version,
+                 const std::string& deps = "") {
     root.write_file("/data/updater/installed/" + name + "-" + version + ".toml",
                     description(name, version, deps) + files_line(name));
   }
@@ -61,7 +60,8 @@ class Updates : public calls_test::CallsTest {
         "import sys, zipfile\n"
         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
         "    z.writestr('share/' + sys.argv[2] + '.txt', sys.argv[3])\n";
-    const auto result = htest::run_program("/usr/bin/python3", {"-c", script, path.string(), name, version});
+    const auto result =
+        htest::run_program("/usr/bin/python3", {"-c", script, path.string(), name, version});
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 
@@ -79,12 +79,14 @@ class Updates : public calls_test::CallsTest {
 
   void answer(Connection& connection, uint32_t id, bool success) {
     frame(connection, R"({"name":"verify_zip","id":)" + std::to_string(id) +
-                          R"(,"data":{"path":"p","success":)" + (success ? "true" : "false") + "}}");
+                          R"(,"data":{"path":"p","success":)" + (success ? "true" : "false") +
+                          "}}");
   }
 
   fs::path repo = root.dir() / "server" / "repo";
   std::unique_ptr<updater_test::TlsTestServer> server =
-      std::make_unique<updater_test::TlsTestServer>(updater_test::TlsServerOptions::serving((root.dir() / "server").string()));
+      std::make_unique<updater_test::TlsTestServer>(
+          updater_test::TlsServerOptions::serving((root.dir() / "server").string()));
   updater_test::FakePrograms programs;
   updater_test::ScopedPath path = updater_test::ScopedPath::prepend(programs.dir());
   int exits = 0;
@@ -120,7 +122,8 @@ TEST_F(Updates, PlanIsDownloadedVerifiedAndApplied) {
   EXPECT_TRUE(client.sink->take().empty());
   answer(client, first_id - 1, true);
   EXPECT_EQ(client.sink->take(),
-            std::vector<std::string>{R"({"name":"update_package","id":5,"data":{"name":"root","success":true}})"});
+            std::vector<std::string>{
+                R"({"name":"update_package","id":5,"data":{"name":"root","success":true}})"});
   EXPECT_EQ(client.done_count, 1);
   EXPECT_EQ(root.read_file("/data/root/share/b.txt"), "1.0.0");
   EXPECT_EQ(root.read_file("/data/root/share/root.txt"), "1.1.0");
@@ -142,9 +145,11 @@ TEST_F(Updates, ARejectedArchiveLeavesTheDeviceAlone) {
   ASSERT_EQ(client.sink->take().size(), 2u);
   answer(client, first_id - 1, false);
   answer(client, first_id, true);
-  EXPECT_EQ(client.sink->take(),
-            std::vector<std::string>{
-                R"({"name":"update_package","id":5,"data":{"error":"INVALID_SIGNATURE","name":"root","success":false}})"});
+  EXPECT_EQ(
+      client.sink->take(),
+      std::vector<std::string>{
+          R"({"name":"update_package","id":5,"data":{"error":"INVALID_SIGNATURE","name":"root",)"
+          R"("success":false}})"});
   EXPECT_FALSE(root.exists("/data/root/share/b.txt"));
   EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
   EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
@@ -172,9 +177,10 @@ TEST_F(Updates, FailuresBeforeVerificationAreAnsweredAtOnce) {
   const std::string c_url = server->url("/repo/c-1.0.0.zip");
   const std::vector<ImmediateCase> cases = {
       {"d", R"({"name":"update_package","id":9,"data":{"name":"d","success":true}})"},
-      {"zzz", R"x({"name":"update_package","id":9,"data":{"error":"Other(\"NoSuchPackage\")","name":"zzz","success":false}})x"},
+      {"zzz", R"x({"name":"update_package","id":9,"data":{"error":"Other(\"NoSuchPackage\")",)x"
+              R"x("name":"zzz","success":false}})x"},
       {"root", R"x({"name":"update_package","id":9,"data":{"error":"DownloadFailure(\")x" + c_url +
-                R"x(\")","name":"root","success":false}})x"},
+                   R"x(\")","name":"root","success":false}})x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +206,10 @@ TEST_F(Updates, PlanLargerThanTheFreeSpaceIsRefusedBeforeAnyDownload) {
   installed("root", "1.0.0");
   available("root", "1.0.0", dependencies, false);
   start_daemon();
-  EXPECT_EQ(call(R"(["update_package",6,{"name":"root"}])"),
-            R"({"name":"update_package","id":6,"data":{"error":"InsufficientDiskSpace","name":"root","success":false}})");
+  EXPECT_EQ(
+      call(R"(["update_package",6,{"name":"root"}])"),
+      R"({"name":"update_package","id":6,"data":{"error":"InsufficientDiskSpace","name":"root",)"
+      R"("success":false}})");
   EXPECT_TRUE(capture.has_containing("updater::update_driver",
                                      "Insufficient storage to download updates: need " +
                                          std::to_string(count * 2 * largest) + " but only have "));
@@ -241,7 +249,8 @@ TEST_F(Updates, FailedSelfUpdateIsAnsweredAndTheDaemonStays) {
   EXPECT_EQ(exits, 0);
   EXPECT_EQ(client.sink->take(),
             std::vector<std::string>{
-                R"({"name":"update_package","id":4,"data":{"error":"ApplyError","name":"updater","success":false}})"});
+                R"({"name":"update_package","id":4,"data":{"error":"ApplyError","name":"updater",)"
+                R"("success":false}})"});
 }
 
 TEST_F(Updates, ClosedConnectionEndsTheWaitingCall) {
@@ -264,8 +273,10 @@ TEST_F(Updates, ClosedConnectionEndsTheWaitingCall) {
     const auto payloads = gone.sink->take();
     ASSERT_EQ(payloads.size(), 2u);
     EXPECT_EQ(json(payloads[0])["name"], "verify_zip");
-    EXPECT_EQ(payloads[1],
-              R"({"name":"update_package","id":4,"data":{"error":"INVALID_SIGNATURE","name":"root","success":false}})");
+    EXPECT_EQ(
+        payloads[1],
+        R"({"name":"update_package","id":4,"data":{"error":"INVALID_SIGNATURE","name":"root",)"
+        R"("success":false}})");
     next();
     EXPECT_FALSE(dispatch->busy);
     EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
@@ -283,10 +294,12 @@ TEST_F(Updates, UndecodableRequestsAreAnsweredAtOnce) {
   start_daemon();
   const UndecodableCase cases[] = {
       {R"(["update_package",3,[]])",
-       R"x({"name":"update_package","id":3,"data":{"error":"invalid length 0, expected struct UpdatePackageRequest with 1 element","success":false}})x",
+       R"x({"name":"update_package","id":3,"data":{"error":"invalid length 0,)x"
+       R"x( expected struct UpdatePackageRequest with 1 element","success":false}})x",
        "UpdatePackageCall"},
       {R"({"name":"test_verify_zip","id":3,"data":{"path":1}})",
-       R"x({"name":"test_verify_zip","id":3,"data":{"error":"invalid type: integer `1`, expected a string","success":false}})x",
+       R"x({"name":"test_verify_zip","id":3,"data":{"error":"invalid type: integer `1`,)x"
+       R"x( expected a string","success":false}})x",
        "TestVerifyZipCall"},
   };
   for (const auto& c : cases) {
@@ -308,10 +321,13 @@ TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {
     EXPECT_EQ(request["data"], json(R"({"cert":"test","path":"/sdcard/x.zip"})"));
     answer(client, request["id"].get<uint32_t>(), success);
     next();
-    EXPECT_EQ(client.sink->take(),
-              std::vector<std::string>{success
-                                           ? R"({"name":"test_verify_zip","id":11,"data":{"path":"/sdcard/x.zip","success":true}})"
-                                           : R"({"name":"test_verify_zip","id":11,"data":{"error":"INVALID_SIGNATURE","path":"/sdcard/x.zip","success":false}})"});
+    EXPECT_EQ(
+        client.sink->take(),
+        std::vector<std::string>{
+            success ? R"({"name":"test_verify_zip","id":11,"data":{"path":"/sdcard/x.zip",)"
+                      R"("success":true}})"
+                    : R"({"name":"test_verify_zip","id":11,"data":{"error":"INVALID_SIGNATURE",)"
+                      R"("path":"/sdcard/x.zip","success":false}})"});
   }
   EXPECT_TRUE(capture.has(6, "updater::calls", "verify_zip failed"));
   EXPECT_TRUE(capture.has(3, "updater::calls", "Dropping TestVerifyZipCall"));

@@ -1,9 +1,9 @@
 #include "log.h"
 
+#include <gtest/gtest.h>
+
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
-
-#include <gtest/gtest.h>
 
 class UpdaterLog : public htest::HandsetTest {};
 
@@ -18,11 +18,10 @@ TEST_F(UpdaterLog, LevelsFollowInitLoggingAndTraceIsNeverWritten) {
   updater::log(updater::Level::Debug, "updater::client_listener", "Starting socket listener");
   updater::log(updater::Level::Trace, "updater::frame", "never");
 
-  EXPECT_EQ(capture.records(),
-            (std::vector<htest::LogRecord>{
-                {6, "updater_daemon", "Usage: updater path/to/config.toml"},
-                {4, "updater::update_driver", "Installed packages 3"},
-                {5, "updater::codec", "Need 10 available."},
-                {3, "updater::client_listener", "Starting socket listener"},
-            }));
+  EXPECT_EQ(capture.records(), (std::vector<htest::LogRecord>{
+                                   {6, "updater_daemon", "Usage: updater path/to/config.toml"},
+                                   {4, "updater::update_driver", "Installed packages 3"},
+                                   {5, "updater::codec", "Need 10 available."},
+                                   {3, "updater::client_listener", "Starting socket listener"},
+                               }));
 }

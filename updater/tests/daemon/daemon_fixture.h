@@ -1,26 +1,26 @@
 // Runs the real updater program in a temporary handset root and talks to it over its socket.
 #pragma once
 
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-#include "htest/process.h"
-#include "support/fake_programs.h"
-
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "htest/process.h"
+#include "support/fake_programs.h"
 
 namespace daemon_test {
 
@@ -63,8 +63,8 @@ class DaemonTest : public htest::HandsetTest {
   std::string socket_path() const { return root.path("/dev/socket/updater"); }
   void write_config(const std::string& extra = "");
   // A description file in the factory tree (or any other device folder).
-  void add_description(const std::string& folder, const std::string& name, const std::string& version,
-                       const std::string& dependencies = "");
+  void add_description(const std::string& folder, const std::string& name,
+                       const std::string& version, const std::string& dependencies = "");
 
   // Runs the program to its end with these arguments.
   htest::ProcessResult run(const std::vector<std::string>& args);
@@ -84,7 +84,8 @@ class DaemonTest : public htest::HandsetTest {
 };
 
 // An ip route listing of each kind.
-inline const std::string wifi_routes = "default via 192.168.1.1 dev wlan0\n192.168.1.0/24 dev wlan0 proto kernel\n";
+inline const std::string wifi_routes =
+    "default via 192.168.1.1 dev wlan0\n192.168.1.0/24 dev wlan0 proto kernel\n";
 inline const std::string cell_routes = "10.0.0.0/8 dev rmnet0 proto kernel\n";
 
 }  // namespace daemon_test
@@ -120,15 +121,16 @@ inline void FrameClient::send_raw(const std::string& bytes) {
 
 inline void FrameClient::send(const std::string& payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
   send_raw(frame + payload);
 }
 
 inline bool FrameClient::fill(size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (buffer_.size() < count && !eof_ && fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -146,7 +148,9 @@ inline bool FrameClient::fill(size_t count, std::chrono::milliseconds timeout) {
 
 inline std::optional<std::string> FrameClient::read_frame(std::chrono::milliseconds timeout) {
   if (!fill(4, timeout)) return std::nullopt;
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(buffer_[i])); };
+  const auto byte = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(buffer_[i]));
+  };
   const uint32_t n = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (!fill(4 + size_t{n}, timeout)) return std::nullopt;
   std::string payload = buffer_.substr(4, n);
@@ -163,16 +167,24 @@ inline void FrameClient::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+// A TOML string of the text (no escapes needed in test paths).
+inline std::string toml_string(const std::string& text) {
+  std::string quoted = "\"";
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 inline DaemonTest::DaemonTest() {
   keys = {
-      {"factory_path", "\"" + root.path("/system/updater/factory") + "\""},
-      {"running_path", "\"" + root.path("/data/updater") + "\""},
-      {"root_path", "\"" + root.path("/data/root") + "\""},
+      {"factory_path", toml_string(root.path("/system/updater/factory"))},
+      {"running_path", toml_string(root.path("/data/updater"))},
+      {"root_path", toml_string(root.path("/data/root"))},
       {"base_url", "\"https://localhost:1/repo\""},
       {"verbose", "false"},
       {"update_interval", "3600"},
       {"reconnect_interval", "1"},
-      {"socket_path", "\"" + socket_path() + "\""},
+      {"socket_path", toml_string(socket_path())},
       {"cert_type", "\"test\""},
       {"auto_update", "false"},
   };
@@ -194,10 +206,12 @@ inline void DaemonTest::write_config(const std::string& extra) {
 }
 
 inline void DaemonTest::add_description(const std::string& folder, const std::string& name,
-                                 const std::string& version, const std::string& dependencies) {
+                                        const std::string& version,
+                                        const std::string& dependencies) {
   root.write_file(folder + "/" + name + "-" + version + ".toml",
                   "name = \"" + name + "\"\nversion = \"" + version +
-                      "\"\ndownload_size = 100\ndisk_size = 200\nfiles = []\n[dependencies]\n" + dependencies);
+                      "\"\ndownload_size = 100\ndisk_size = 200\nfiles = []\n[dependencies]\n" +
+                      dependencies);
 }
 
 inline htest::ProcessResult DaemonTest::run(const std::vector<std::string>& args) {
@@ -207,7 +221,8 @@ inline htest::ProcessResult DaemonTest::run(const std::vector<std::string>& args
 inline void DaemonTest::start() {
   root.make_dir("/etc");
   if (!root.exists("/etc/updater.toml")) write_config();
-  daemon = std::make_unique<htest::ChildProcess>(UPDATER_PROGRAM, std::vector<std::string>{config_path()},
+  daemon = std::make_unique<htest::ChildProcess>(UPDATER_PROGRAM,
+                                                 std::vector<std::string>{config_path()},
                                                  std::vector<std::string>{programs.path_env()});
   const bool up = htest::eventually([&] {
     return log_has(3, "updater::client_listener", "Starting socket listener") || !daemon->running();

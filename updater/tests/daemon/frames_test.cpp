@@ -1,9 +1,8 @@
-#include "daemon_fixture.h"
-
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
+
+#include "daemon_fixture.h"
 
 namespace {
 
@@ -14,8 +13,9 @@ const std::string ping = R"({"name":"ping_pong","id":7,"data":{"what":42}})";
 
 std::string framed(const std::string& payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} + payload;
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         payload;
 }
 
 class Frames : public daemon_test::DaemonTest {
@@ -45,7 +45,8 @@ TEST_F(Frames, MergedAndSplitFrames) {
   client.send_raw(whole.substr(0, 2));
   std::this_thread::sleep_for(50ms);
   client.send_raw(whole.substr(2, 50));
-  ASSERT_TRUE(eventually_logged(5, "updater::codec", "Need 104 bytes, but only have 52 available."));
+  ASSERT_TRUE(
+      eventually_logged(5, "updater::codec", "Need 104 bytes, but only have 52 available."));
   client.send_raw(whole.substr(52));
   EXPECT_EQ(client.read_frame(), R"({"name":"ping_pong","id":3,"data":{"what":3}})");
   EXPECT_EQ(htest::count_text(log(), "updater::codec", "Decoding frame, size is 100"), 2u);
@@ -60,10 +61,13 @@ TEST_F(Frames, BadPayloadsAndUnknownNamesGetNoReplyButTheConnectionStays) {
   client.send(ping);
   EXPECT_EQ(client.read_frame(), ping);
   const auto records = log();
-  EXPECT_EQ(htest::count_text(records, "updater::client_listener", "Failed to deserialize message: Json(\"missing field `data`\")"), 1u);
+  EXPECT_EQ(htest::count_text(records, "updater::client_listener",
+                              "Failed to deserialize message: Json(\"missing field `data`\")"),
+            1u);
   EXPECT_TRUE(htest::has_record(records, 6, "updater::client_listener", "Unexpected message: foo"));
   size_t refused = 0;
-  for (const auto& record : records) refused += record.text.rfind("Failed to deserialize message: Json(", 0) == 0;
+  for (const auto& record : records)
+    refused += record.text.rfind("Failed to deserialize message: Json(", 0) == 0;
   EXPECT_EQ(refused, 3u);
 }
 
@@ -81,7 +85,8 @@ TEST_F(Frames, HalfAFrameAtTheEndOfTheStreamIsAnError) {
     FrameClient client(socket_path());
     client.send_raw(framed(ping).substr(0, 10));
   }
-  EXPECT_TRUE(eventually_logged(6, "updater::client_listener", "Error in filter_map: bytes remaining on stream"));
+  EXPECT_TRUE(eventually_logged(6, "updater::client_listener",
+                                "Error in filter_map: bytes remaining on stream"));
 }
 
 TEST_F(Frames, HalfClosedClientStillGetsItsReplies) {
@@ -95,24 +100,31 @@ TEST_F(Frames, HalfClosedClientStillGetsItsReplies) {
 TEST_F(Frames, QueuedCallOfAClosedConnectionDoesNotStallTheQueue) {
   FrameClient first(socket_path());
   first.send(R"(["test_verify_zip",1,{"path":"/sdcard/a.zip"}])");
-  ASSERT_EQ(first.read_frame(), R"({"name":"verify_zip","id":4294967294,"data":{"cert":"test","path":"/sdcard/a.zip"}})");
+  ASSERT_EQ(
+      first.read_frame(),
+      R"({"name":"verify_zip","id":4294967294,"data":{"cert":"test","path":"/sdcard/a.zip"}})");
   {
     FrameClient gone(socket_path());
     gone.send(R"(["test_verify_zip",2,{"path":"/sdcard/b.zip"}])");
-    ASSERT_TRUE(eventually_logged(3, "updater::client_listener", R"(New Frame: ["test_verify_zip",2,{"path":"/sdcard/b.zip"}])"));
+    ASSERT_TRUE(eventually_logged(3, "updater::client_listener",
+                                  R"(New Frame: ["test_verify_zip",2,{"path":"/sdcard/b.zip"}])"));
   }
   // Gives the daemon time to see the end of the closed connection before its request starts.
   std::this_thread::sleep_for(200ms);
-  first.send(R"({"name":"verify_zip","id":4294967294,"data":{"path":"/sdcard/a.zip","success":true}})");
-  EXPECT_EQ(first.read_frame(), R"({"name":"test_verify_zip","id":1,"data":{"path":"/sdcard/a.zip","success":true}})");
-  EXPECT_TRUE(eventually_logged(6, "updater::calls", "Connection closed before answering request #4294967293"));
+  first.send(
+      R"({"name":"verify_zip","id":4294967294,"data":{"path":"/sdcard/a.zip","success":true}})");
+  EXPECT_EQ(first.read_frame(),
+            R"({"name":"test_verify_zip","id":1,"data":{"path":"/sdcard/a.zip","success":true}})");
+  EXPECT_TRUE(eventually_logged(6, "updater::calls",
+                                "Connection closed before answering request #4294967293"));
   first.send(ping);
   EXPECT_EQ(first.read_frame(), ping);
 }
 
 TEST_F(Frames, ReplyLargerThanTheWriteBufferArrivesWhole) {
   daemon.reset();
-  for (int i = 0; i < 400; ++i) add_description("/system/updater/factory", "package" + std::to_string(i), "1.0.0");
+  for (int i = 0; i < 400; ++i)
+    add_description("/system/updater/factory", "package" + std::to_string(i), "1.0.0");
   std::filesystem::remove(root.log_path());
   start();
   FrameClient client(socket_path());

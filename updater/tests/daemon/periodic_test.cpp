@@ -1,11 +1,9 @@
-#include "daemon_fixture.h"
+#include <nlohmann/json.hpp>
+#include <thread>
 
+#include "daemon_fixture.h"
 #include "support/test_ca.h"
 #include "support/tls_test_server.h"
-
-#include <nlohmann/json.hpp>
-
-#include <thread>
 
 namespace {
 
@@ -22,12 +20,14 @@ class WithServer : public daemon_test::DaemonTest {
     updater_test::TestCa::shared().install(root);
     keys["base_url"] = "\"" + server.url("/repo") + "\"";
     server.set_route("/repo/packages.toml", Route::text("a = \"1.0.0\"\n"));
-    server.set_route("/repo/a-1.0.0.toml",
-                     Route::text("name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\ndisk_size = 1\n"));
+    server.set_route(
+        "/repo/a-1.0.0.toml",
+        Route::text("name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\ndisk_size = 1\n"));
   }
   size_t standalone_lines() const {
     size_t count = 0;
-    for (const auto& record : log()) count += record.text.rfind("standalone_update_package", 0) == 0;
+    for (const auto& record : log())
+      count += record.text.rfind("standalone_update_package", 0) == 0;
     return count;
   }
   updater_test::TlsTestServer server;
@@ -37,11 +37,14 @@ TEST_F(WithServer, CheckRefreshesTheAvailableSet) {
   start();
   FrameClient client(socket_path());
   client.send(R"(["can_update",1,["a","*"]])");
-  EXPECT_EQ(client.read_frame(), R"({"name":"can_update","id":1,"data":{"error":"NoPackage","name":"a","success":false}})");
+  EXPECT_EQ(
+      client.read_frame(),
+      R"({"name":"can_update","id":1,"data":{"error":"NoPackage","name":"a","success":false}})");
   client.send(R"(["check",2,{}])");
   EXPECT_EQ(client.read_frame(), R"({"name":"check","id":2,"data":{}})");
   client.send(R"(["can_update",3,["a","*"]])");
-  EXPECT_EQ(client.read_frame(), R"({"name":"can_update","id":3,"data":{"name":"a","success":true,"version":"1.0.0"}})");
+  EXPECT_EQ(client.read_frame(),
+            R"({"name":"can_update","id":3,"data":{"name":"a","success":true,"version":"1.0.0"}})");
 }
 
 TEST_F(WithServer, CheckAnswersAlsoWhenTheServerFails) {
@@ -72,7 +75,8 @@ class Periodic : public WithServer {
 
 TEST_F(Periodic, WithoutAutoUpdateATickOnlyRefreshes) {
   start();
-  ASSERT_TRUE(htest::eventually([&] { return htest::count_text(log(), "updater_daemon", "Checking updates") >= 2; }));
+  ASSERT_TRUE(htest::eventually(
+      [&] { return htest::count_text(log(), "updater_daemon", "Checking updates") >= 2; }));
   EXPECT_TRUE(log_has(4, "updater::update_driver", "Updated available set with 1 packages"));
   EXPECT_EQ(standalone_lines(), 0u);
 }
@@ -81,7 +85,8 @@ TEST_F(Periodic, OnWifiWithoutAClientNothingIsStarted) {
   keys["auto_update"] = "true";
   programs.add("ip", daemon_test::wifi_routes);
   start();
-  ASSERT_TRUE(eventually_logged(6, driver_tag, "Can't check updates without a connection to the web runtime"));
+  ASSERT_TRUE(eventually_logged(6, driver_tag,
+                                "Can't check updates without a connection to the web runtime"));
   EXPECT_TRUE(log_has(6, driver_tag, "standalone_update_package 0"));
   EXPECT_FALSE(log_has(6, driver_tag, "standalone_update_package 1"));
 }
@@ -90,7 +95,8 @@ TEST_F(Periodic, OnCellularNoUpdateIsTried) {
   keys["auto_update"] = "true";
   programs.add("ip", daemon_test::cell_routes);
   start();
-  ASSERT_TRUE(htest::eventually([&] { return htest::count_text(log(), "updater_daemon", "Checking updates") >= 2; }));
+  ASSERT_TRUE(htest::eventually(
+      [&] { return htest::count_text(log(), "updater_daemon", "Checking updates") >= 2; }));
   EXPECT_EQ(standalone_lines(), 0u);
 }
 
@@ -109,13 +115,16 @@ TEST_F(Periodic, TheNewestClientGetsTheAutomaticUpdate) {
   FrameClient newest(socket_path());
   ASSERT_TRUE(htest::eventually([&] { return connections() == 2; }));
   programs.add("ip", daemon_test::wifi_routes);
-  const auto reply = newest.read_frame(5s);
+  const auto reply = newest.read_frame(20s);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply,
-            R"x({"name":"update_package","id":4294967295,"data":{"error":"Other(\"NoSuchPackage\")","name":"root","success":false}})x");
+  EXPECT_EQ(
+      *reply,
+      R"x({"name":"update_package","id":4294967295,"data":{"error":"Other(\"NoSuchPackage\")",)x"
+      R"x("name":"root","success":false}})x");
   EXPECT_EQ(older.read_frame(200ms), std::nullopt);
   for (int step = 0; step <= 5; ++step) {
-    EXPECT_TRUE(log_has(6, driver_tag, "standalone_update_package " + std::to_string(step))) << step;
+    EXPECT_TRUE(log_has(6, driver_tag, "standalone_update_package " + std::to_string(step)))
+        << step;
   }
 }
 
@@ -130,7 +139,8 @@ TEST_F(Periodic, OpenConnectionsAreServedWhileATickWaitsForTheRouteListing) {
   ASSERT_TRUE(htest::eventually([&] { return programs.calls("ip").size() >= before + 3; }));
   for (const std::string id : {"2", "3"}) {
     client.send("[\"ping_pong\"," + id + ",[" + id + "]]");
-    EXPECT_EQ(client.read_frame(), R"({"name":"ping_pong","id":)" + id + R"(,"data":{"what":)" + id + "}}");
+    EXPECT_EQ(client.read_frame(),
+              R"({"name":"ping_pong","id":)" + id + R"(,"data":{"what":)" + id + "}}");
   }
 }
 

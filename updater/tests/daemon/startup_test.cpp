@@ -1,6 +1,6 @@
-#include "daemon_fixture.h"
-
 #include <filesystem>
+
+#include "daemon_fixture.h"
 
 namespace {
 
@@ -24,14 +24,16 @@ class Startup : public DaemonTest {
 TEST_F(Startup, WithoutArgumentLogsTheUsage) {
   const auto result = run({});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(log(), (std::vector<htest::LogRecord>{{6, daemon_tag, "Usage: updater path/to/config.toml"}}));
+  EXPECT_EQ(log(),
+            (std::vector<htest::LogRecord>{{6, daemon_tag, "Usage: updater path/to/config.toml"}}));
 }
 
 TEST_F(Startup, MissingFileIsOnlyReportedByTheCaller) {
   const auto result = run({root.path("/nowhere.toml"), "ignored"});
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(log(), (std::vector<htest::LogRecord>{
-                       {6, daemon_tag, "Failed to load config file from " + root.path("/nowhere.toml")}}));
+  EXPECT_EQ(log(),
+            (std::vector<htest::LogRecord>{
+                {6, daemon_tag, "Failed to load config file from " + root.path("/nowhere.toml")}}));
 }
 
 TEST_F(Startup, TextThatIsNotUtf8CannotBeRead) {
@@ -50,7 +52,8 @@ TEST_F(Startup, EveryKeyIsRequired) {
     keys.erase(key);
     std::filesystem::remove(root.log_path());
     expect_refused();
-    EXPECT_TRUE(htest::has_record(log(), 6, config_tag, "Failed to parse configuration: missing field `" + key + "`"));
+    EXPECT_TRUE(htest::has_record(log(), 6, config_tag,
+                                  "Failed to parse configuration: missing field `" + key + "`"));
   }
 }
 
@@ -73,13 +76,17 @@ TEST_P(BadValues, AreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadValues,
-    ::testing::Values(BadValue{"update_interval", "\"60\"", "Failed to parse configuration: invalid type: string"},
-                      BadValue{"reconnect_interval", "-1", "Failed to parse configuration: invalid value: integer `-1`"},
-                      BadValue{"update_interval", "0", "Failed to parse configuration: invalid value: integer `0`"},
-                      BadValue{"verbose", "1", "Failed to parse configuration: invalid type: integer"},
-                      BadValue{"socket_path", "[\"a\"]", "Failed to parse configuration: invalid type: array"},
-                      BadValue{"auto_update", "true\nauto_update = false", "Failed to parse configuration: "},
-                      BadValue{"base_url", "\"packages\"", "Failed to parse base_url: "}));
+    ::testing::Values(
+        BadValue{"update_interval", "\"60\"",
+                 "Failed to parse configuration: invalid type: string"},
+        BadValue{"reconnect_interval", "-1",
+                 "Failed to parse configuration: invalid value: integer `-1`"},
+        BadValue{"update_interval", "0",
+                 "Failed to parse configuration: invalid value: integer `0`"},
+        BadValue{"verbose", "1", "Failed to parse configuration: invalid type: integer"},
+        BadValue{"socket_path", "[\"a\"]", "Failed to parse configuration: invalid type: array"},
+        BadValue{"auto_update", "true\nauto_update = false", "Failed to parse configuration: "},
+        BadValue{"base_url", "\"packages\"", "Failed to parse base_url: "}));
 
 TEST_F(Startup, ExtraKeysAndCertTypes) {
   keys["cert_type"] = "\"stage\"";
@@ -92,7 +99,8 @@ TEST_F(Startup, ExtraKeysAndCertTypes) {
 TEST_F(Startup, UnknownCertTypeIsForcedToTest) {
   keys["cert_type"] = "\"Production\"";
   start();
-  EXPECT_TRUE(log_has(6, config_tag, "Forced configuration cert_type to 'test' instead of 'Production'."));
+  EXPECT_TRUE(
+      log_has(6, config_tag, "Forced configuration cert_type to 'test' instead of 'Production'."));
 }
 
 TEST_F(Startup, VerboseChangesNothing) {
@@ -113,7 +121,8 @@ TEST_F(Startup, SeedsAnEmptyInstalledTreeOnce) {
   EXPECT_TRUE(log_has(4, daemon_tag, "Initialized updater with 2 system packages."));
   EXPECT_TRUE(log_has(4, "updater::update_driver", "Installed packages 2"));
   EXPECT_TRUE(log_has(4, "updater::update_driver", "Available packages 0"));
-  EXPECT_TRUE(log_has(4, "updater::update_driver", "2 packages installed, 0 available : StateCell(Idle)"));
+  EXPECT_TRUE(
+      log_has(4, "updater::update_driver", "2 packages installed, 0 available : StateCell(Idle)"));
   EXPECT_TRUE(root.exists("/data/updater/installed/a-2.0.0.toml"));
   EXPECT_TRUE(root.exists("/data/updater/available"));
   daemon.reset();
@@ -135,7 +144,8 @@ TEST_F(Startup, WithoutFactoryTreeTheDriverCannotStart) {
   EXPECT_TRUE(htest::has_record(records, 6, "updater::update_driver",
                                 "Failed to init UpdateDriver. installed=false available=false (" +
                                     root.path("/data/updater") + ")"));
-  EXPECT_TRUE(htest::has_record(records, 6, daemon_tag, "Unable to start update driver, shutting down."));
+  EXPECT_TRUE(
+      htest::has_record(records, 6, daemon_tag, "Unable to start update driver, shutting down."));
   EXPECT_FALSE(root.exists("/data/updater"));
 }
 

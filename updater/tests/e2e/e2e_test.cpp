@@ -1,16 +1,16 @@
 // The daemon end to end: nginx serves a package repository over TLS, the real program runs in a
 // temporary handset root, and an independent python3 client talks to it.
-#include "daemon/daemon_fixture.h"
-#include "support/test_ca.h"
-
-#include <filesystem>
-#include <fstream>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "daemon/daemon_fixture.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -61,12 +61,15 @@ class Nginx {
           << "  uwsgi_temp_path " << (dir_ / "tmp").string() << ";\n"
           << "  scgi_temp_path " << (dir_ / "tmp").string() << ";\n"
           << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n    server_name localhost;\n"
-          << "    ssl_certificate " << cert.cert << ";\n    ssl_certificate_key " << cert.key << ";\n"
+          << "    ssl_certificate " << cert.cert << ";\n    ssl_certificate_key " << cert.key
+          << ";\n"
           << "    root " << (dir_ / "www").string() << ";\n  }\n}\n";
       auto process = std::make_unique<htest::ChildProcess>(
-          "/usr/sbin/nginx", std::vector<std::string>{"-p", dir_.string(), "-e", (dir_ / "logs/error.log").string(),
-                                                      "-c", (dir_ / "nginx.conf").string()});
-      if (htest::eventually([&] { return accepts(port_) || !process->running(); }, 10s) && process->running()) {
+          "/usr/sbin/nginx",
+          std::vector<std::string>{"-p", dir_.string(), "-e", (dir_ / "logs/error.log").string(),
+                                   "-c", (dir_ / "nginx.conf").string()});
+      if (htest::eventually([&] { return accepts(port_) || !process->running(); }, 10s) &&
+          process->running()) {
         process_ = std::move(process);
       }
     }
@@ -92,12 +95,14 @@ class EndToEnd : public daemon_test::DaemonTest {
     root.make_dir("/data/root");
   }
 
-  std::string text(const std::string& name, const std::string& version, const std::string& extra) const {
+  std::string text(const std::string& name, const std::string& version,
+                   const std::string& extra) const {
     return "name = \"" + name + "\"\nversion = \"" + version +
            "\"\ndownload_size = 1000\ndisk_size = 2000\n" + extra;
   }
   void factory(const std::string& name, const std::string& version, const std::string& extra = "") {
-    root.write_file("/system/updater/factory/" + name + "-" + version + ".toml", text(name, version, extra));
+    root.write_file("/system/updater/factory/" + name + "-" + version + ".toml",
+                    text(name, version, extra));
   }
   // A description and its archive on the server; entries are "path:mode:method:contents"
   // with method "deflate" or "bzip2".
@@ -130,12 +135,14 @@ class EndToEnd : public daemon_test::DaemonTest {
     return htest::run_program("/usr/bin/python3", all, {}, 60s);
   }
 
-  // Installed: root 1.0.0 -> a; a 1.0.0 with a service. Served: root 1.1.0 -> a, b; a 1.1.0; b 1.0.0.
+  // Installed: root 1.0.0 -> a; a 1.0.0 with a service. Served: root 1.1.0 -> a, b; a 1.1.0;
+  // b 1.0.0.
   void standard_repository() {
     factory("root", "1.0.0", "files = []\n[dependencies]\na = \"1\"\n");
     factory("a", "1.0.0", "files = [\"share/a.txt\"]\nservice = \"a-svc\"\n");
     root.write_file("/data/root/share/a.txt", "old a");
-    publish("root", "1.1.0", "files = [\"share/root.txt\"]\n[dependencies]\na = \"1\"\nb = \"^1.0\"\n",
+    publish("root", "1.1.0",
+            "files = [\"share/root.txt\"]\n[dependencies]\na = \"1\"\nb = \"^1.0\"\n",
             {"share/root.txt:644:deflate:root 1.1.0"});
     publish("a", "1.1.0", "files = [\"share/a.txt\", \"bin/a\"]\nservice = \"a-svc\"\n",
             {"share/a.txt:644:deflate:new a", "bin/a:755:deflate:#!/bin/sh\n"});
@@ -157,16 +164,20 @@ TEST_F(EndToEnd, CheckAndUpdateWithDependencies) {
   ASSERT_TRUE(nginx.running());
   standard_repository();
   start();
-  const auto result = client({R"({"name":"check","id":1,"data":{}})",
-                              R"({"name":"package_list","id":2,"data":{}})",
-                              R"({"name":"update_package","id":3,"data":{"name":"root"}})",
-                              R"({"name":"package_info","id":4,"data":{"name":"b"}})"});
+  const auto result =
+      client({R"({"name":"check","id":1,"data":{}})", R"({"name":"package_list","id":2,"data":{}})",
+              R"({"name":"update_package","id":3,"data":{"name":"root"}})",
+              R"({"name":"package_info","id":4,"data":{"name":"b"}})"});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find(R"(<- {"name":"check","id":1,"data":{}})"), std::string::npos);
-  EXPECT_NE(result.out.find(R"(<- {"name":"update_package","id":3,"data":{"name":"root","success":true}})"),
-            std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(R"(<- {"name":"package_info","id":4,"data":{"name":"b","success":true,"version":"1.0.0"}})"),
-            std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(
+                R"(<- {"name":"update_package","id":3,"data":{"name":"root","success":true}})"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(R"(<- {"name":"package_info","id":4,"data":{"name":"b","success":true,)"
+                            R"("version":"1.0.0"}})"),
+            std::string::npos)
+      << result.out;
   size_t requests = 0;
   for (size_t at = result.out.find("<- {\"name\":\"verify_zip\""); at != std::string::npos;
        at = result.out.find("<- {\"name\":\"verify_zip\"", at + 1)) {
@@ -195,8 +206,12 @@ TEST_F(EndToEnd, RejectedSignatureChangesNothing) {
   const auto result = client({"--reject", "2", R"({"name":"check","id":1,"data":{}})",
                               R"({"name":"update_package","id":2,"data":{"name":"root"}})"});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find(R"(<- {"name":"update_package","id":2,"data":{"error":"INVALID_SIGNATURE","name":"root","success":false}})"),
-            std::string::npos) << result.out;
+  EXPECT_NE(
+      result.out.find(
+          R"(<- {"name":"update_package","id":2,"data":{"error":"INVALID_SIGNATURE","name":"root",)"
+          R"("success":false}})"),
+      std::string::npos)
+      << result.out;
   EXPECT_EQ(root.read_file("/data/root/share/a.txt"), "old a");
   EXPECT_TRUE(root.exists("/data/updater/installed/a-1.0.0.toml"));
   EXPECT_FALSE(root.exists("/data/root/bin/b"));
@@ -212,15 +227,19 @@ TEST_F(EndToEnd, PeriodicCheckUpdatesRootOnWifi) {
   start();
   const auto result = client({"--wait-auto"});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find(R"(<- {"name":"update_package","id":4294967295,"data":{"name":"root","success":true}})"),
-            std::string::npos) << result.out;
+  EXPECT_NE(
+      result.out.find(
+          R"(<- {"name":"update_package","id":4294967295,"data":{"name":"root","success":true}})"),
+      std::string::npos)
+      << result.out;
   EXPECT_TRUE(root.exists("/data/updater/installed/root-1.1.0.toml"));
 }
 
 TEST_F(EndToEnd, SelfUpdateEndsTheDaemon) {
   ASSERT_TRUE(nginx.running());
   factory("updater", "1.0.0", "files = [\"bin/updater\"]\n");
-  publish("updater", "1.1.0", "files = [\"bin/updater\"]\n", {"bin/updater:755:deflate:new daemon"});
+  publish("updater", "1.1.0", "files = [\"bin/updater\"]\n",
+          {"bin/updater:755:deflate:new daemon"});
   start();
   const auto result = client({"--expect-close", R"({"name":"check","id":1,"data":{}})",
                               R"({"name":"update_package","id":2,"data":{"name":"updater"}})"});

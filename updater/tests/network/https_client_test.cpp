@@ -1,18 +1,17 @@
 #include "https_client.h"
 
-#include "log.h"
-#include "support/tls_test_server.h"
-
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <string>
+
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "log.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -106,9 +105,13 @@ TEST_F(HttpsClient, BodiesInEveryTransferForm) {
   server.set_route("/empty", Route());
   server.set_route("/empty-gzip", Route().gzipped());
   auto client = make_client();
-  for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/plain", big}, {"/gzip", big},
-                                       {"/chunked", big.substr(0, 5000)}, {"/gzip-chunked", big},
-                                       {"/until-close", big}, {"/empty", ""}, {"/empty-gzip", ""}}) {
+  for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/plain", big},
+                                       {"/gzip", big},
+                                       {"/chunked", big.substr(0, 5000)},
+                                       {"/gzip-chunked", big},
+                                       {"/until-close", big},
+                                       {"/empty", ""},
+                                       {"/empty-gzip", ""}}) {
     for (std::size_t piece : {std::size_t{1000}, std::size_t{8192}}) {
       SCOPED_TRACE(path + " in pieces of " + std::to_string(piece));
       auto response = client.get(server.url(path));
@@ -196,7 +199,8 @@ TEST_F(HttpsClient, FollowsRedirectChainsToTheFinalResponse) {
 
 TEST_F(HttpsClient, TenRedirectsInARowAreFollowedAndAnEleventhFails) {
   for (int i = 0; i < 11; ++i) {
-    server.set_route("/hop" + std::to_string(i), Route::redirect_to("/hop" + std::to_string(i + 1)));
+    server.set_route("/hop" + std::to_string(i),
+                     Route::redirect_to("/hop" + std::to_string(i + 1)));
   }
   server.set_route("/hop11", Route::text("end"));
   auto client = make_client();
@@ -210,7 +214,8 @@ TEST_F(HttpsClient, RedirectLoopsAndDowngradesFail) {
   server.set_route("/a", Route::redirect_to("/b"));
   server.set_route("/b", Route::redirect_to("/a"));
   server.set_route("/self", Route::redirect_to("/self", 307));
-  server.set_route("/down", Route::redirect_to("http://localhost:" + std::to_string(server.port()) + "/plain"));
+  server.set_route(
+      "/down", Route::redirect_to("http://localhost:" + std::to_string(server.port()) + "/plain"));
   server.set_route("/bad-location", Route::redirect_to("http://[broken"));
   auto client = make_client();
   EXPECT_EQ(failure_of(client, server.url("/a")), Kind::Redirect);
@@ -268,7 +273,8 @@ TEST_F(HttpsClient, ADroppedConnectionBreaksTheBody) {
 // The threads of this process.
 std::size_t thread_count() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
   return count;
 }
 

@@ -1,18 +1,17 @@
 #include "package_list.h"
 
-#include "log.h"
-#include "support/fake_programs.h"
-#include "support/tls_test_server.h"
-
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-#include "htest/process.h"
-
 #include <gtest/gtest.h>
 #include <platform/log.h>
 
 #include <filesystem>
 #include <thread>
+
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "htest/process.h"
+#include "log.h"
+#include "support/fake_programs.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -27,7 +26,8 @@ constexpr const char* kDriver = "updater::update_driver";
 constexpr const char* kList = "updater::package_list";
 
 std::string description(const std::string& name, const std::string& version) {
-  return "name = \"" + name + "\"\nversion = \"" + version + "\"\ndownload_size = 10\ndisk_size = 20\n";
+  return "name = \"" + name + "\"\nversion = \"" + version +
+         "\"\ndownload_size = 10\ndisk_size = 20\n";
 }
 
 class PackageListRefresh : public htest::HandsetTest {
@@ -48,9 +48,13 @@ class PackageListRefresh : public htest::HandsetTest {
     if (!etag.empty()) route.with_header("ETag", etag);
     server.set_route("/repo/packages.toml", route);
   }
-  std::string available_file(const std::string& name) const { return root.read_file("/data/updater/available/" + name); }
+  std::string available_file(const std::string& name) const {
+    return root.read_file("/data/updater/available/" + name);
+  }
   void refresh() { updater::refresh_package_list(*driver); }
-  std::size_t description_requests() const { return server.requests().size() - server.request_count("/repo/packages.toml"); }
+  std::size_t description_requests() const {
+    return server.requests().size() - server.request_count("/repo/packages.toml");
+  }
 
   FakePrograms programs;
   ScopedPath path = ScopedPath::prepend(programs.dir());
@@ -66,7 +70,8 @@ TEST_F(PackageListRefresh, FetchesAndWritesEachListedDescription) {
 
   EXPECT_EQ(available_file("a-1.0.0.toml"), description("a", "1.0.0"));
   ASSERT_NE(driver->available.find("a"), nullptr);
-  EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver, "Downloading package list from " + server.url("/repo/packages.toml")));
+  EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver,
+                          "Downloading package list from " + server.url("/repo/packages.toml")));
   EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver, "Updated available set with 1 packages"));
   EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver, "Connectivity: Some(Wifi)"));
   EXPECT_EQ(driver->state.get(), DriverState::Idle);
@@ -86,18 +91,21 @@ TEST_F(PackageListRefresh, TheSameEtagTwiceLeavesEverythingAlone) {
 
   // The second refresh runs while another state is held, and is slow enough to be watched.
   serve_list("a = \"2.0.0\"\n", "\"v1\"");
-  server.set_route("/repo/packages.toml", Route::text("a = \"2.0.0\"\n").with_header("ETag", "\"v1\"").stalling_head(0.5));
+  server.set_route("/repo/packages.toml",
+                   Route::text("a = \"2.0.0\"\n").with_header("ETag", "\"v1\"").stalling_head(0.5));
   capture.clear();
   {
     const auto held = updater::set_state(*driver, DriverState::UpdatePackage);
     std::thread refresher([this] { refresh(); });
-    EXPECT_TRUE(htest::eventually([this] { return driver->state.get() == DriverState::UpdateAvailableSet; }));
+    EXPECT_TRUE(htest::eventually(
+        [this] { return driver->state.get() == DriverState::UpdateAvailableSet; }));
     refresher.join();
     EXPECT_EQ(driver->state.get(), DriverState::UpdatePackage);
   }
   EXPECT_EQ(capture.records(),
             (std::vector<htest::LogRecord>{
-                {ANDROID_LOG_INFO, kDriver, "Downloading package list from " + server.url("/repo/packages.toml")},
+                {ANDROID_LOG_INFO, kDriver,
+                 "Downloading package list from " + server.url("/repo/packages.toml")},
                 {ANDROID_LOG_ERROR, kDriver, "Failed to download package list: Unchanged"}}));
   EXPECT_EQ(server.request_count("/repo/a-2.0.0.toml"), 0u);
   EXPECT_EQ(updater::to_string(driver->available.find("a")->version), "1.0.0");
@@ -134,12 +142,14 @@ TEST_F(PackageListRefresh, AListThatIsNotATableOfTextsFailsWhole) {
     EXPECT_EQ(records[1].prio, ANDROID_LOG_ERROR);
     EXPECT_EQ(records[1].tag, kList);
     ASSERT_TRUE(records[1].text.starts_with("Failure decoding toml document: "));
-    const std::string error = records[1].text.substr(std::string("Failure decoding toml document: ").size());
+    const std::string error =
+        records[1].text.substr(std::string("Failure decoding toml document: ").size());
     if (c.error) {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(records[2], (htest::LogRecord{ANDROID_LOG_ERROR, kDriver,
-                                            "Failed to download package list: Toml(\"" + error + "\")"}));
+    EXPECT_EQ(records[2],
+              (htest::LogRecord{ANDROID_LOG_ERROR, kDriver,
+                                "Failed to download package list: Toml(\"" + error + "\")"}));
     EXPECT_EQ(driver->package_list_etag, "");
     EXPECT_FALSE(root.exists("/data/updater/available/a-1.0.0.toml"));
     EXPECT_EQ(description_requests(), 0u);
@@ -156,9 +166,11 @@ TEST_F(PackageListRefresh, BadDescriptionsAreSkippedAndTheOthersWritten) {
   refresh();
 
   EXPECT_TRUE(capture.has(ANDROID_LOG_ERROR, kList,
-                          "Failed to parse package meta data from " + server.url("/repo/a-1.0.0.toml") + " : |garbage [[|"));
+                          "Failed to parse package meta data from " +
+                              server.url("/repo/a-1.0.0.toml") + " : |garbage [[|"));
   EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver, "Updated available set with 2 packages"));
-  EXPECT_TRUE(capture.has_containing("updater::package_set", "Invalid file name: expected d-5.0.0"));
+  EXPECT_TRUE(
+      capture.has_containing("updater::package_set", "Invalid file name: expected d-5.0.0"));
   EXPECT_FALSE(root.exists("/data/updater/available/a-1.0.0.toml"));
   EXPECT_FALSE(root.exists("/data/updater/available/c-3.0.0.toml"));
   EXPECT_EQ(available_file("b-2.0.0.toml"), description("b", "2.0.0"));
@@ -186,12 +198,14 @@ TEST_F(PackageListRefresh, AnEmptyListKeepsStaleDescriptions) {
 }
 
 TEST_F(PackageListRefresh, AnErrorAnswerIsAFailedRefresh) {
-  server.set_route("/repo/packages.toml",
-                   Route::text("a = \"1.0.0\"\n").with_status(503).with_header("ETag", "\"maintenance\""));
+  server.set_route(
+      "/repo/packages.toml",
+      Route::text("a = \"1.0.0\"\n").with_status(503).with_header("ETag", "\"maintenance\""));
   server.set_route("/repo/a-1.0.0.toml", Route::text(description("a", "1.0.0")));
   refresh();
-  EXPECT_TRUE(capture.has(ANDROID_LOG_ERROR, kDriver,
-                          "Failed to download package list: HttpClient(Http(\"status code 503\"))"));
+  EXPECT_TRUE(
+      capture.has(ANDROID_LOG_ERROR, kDriver,
+                  "Failed to download package list: HttpClient(Http(\"status code 503\"))"));
   EXPECT_FALSE(capture.has_containing(kDriver, "Updated available set"));
   EXPECT_EQ(driver->package_list_etag, "");
   EXPECT_EQ(description_requests(), 0u);
@@ -201,7 +215,8 @@ TEST_F(PackageListRefresh, WithoutTheCaFileNothingIsFetched) {
   std::filesystem::remove(root.path("/system/etc/ca-bundle.crt"));
   serve_list("a = \"1.0.0\"\n");
   refresh();
-  EXPECT_TRUE(capture.has_containing(kDriver, "Failed to download package list: HttpClient(Build(\"error:"));
+  EXPECT_TRUE(capture.has_containing(kDriver,
+                                     "Failed to download package list: HttpClient(Build(\"error:"));
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
@@ -215,20 +230,21 @@ TEST_F(PackageListRefresh, UnwritableAvailableDirectoryKeepsTheOldSet) {
   capture.clear();
   refresh();
   const std::string path = root.path("/data/updater/available/a-1.0.0.toml");
-  EXPECT_TRUE(capture.has(ANDROID_LOG_ERROR, kList,
-                          "Failed to create file " + path + ": No such file or directory (os error 2)"));
+  EXPECT_TRUE(
+      capture.has(ANDROID_LOG_ERROR, kList,
+                  "Failed to create file " + path + ": No such file or directory (os error 2)"));
   EXPECT_TRUE(capture.has(ANDROID_LOG_INFO, kDriver, "Updated available set with 0 packages"));
   EXPECT_NE(driver->available.find("c"), nullptr);
   EXPECT_FALSE(capture.has_containing(kDriver, "packages installed"));
 }
 
 TEST(PackageListError, DebugTexts) {
-  using Kind = updater::PackageListError::Kind;
-  EXPECT_EQ((updater::PackageListError{Kind::Unchanged, {}, {}}.debug_text()), "Unchanged");
-  EXPECT_EQ((updater::PackageListError{Kind::Toml, {}, "bad \"key\"\nhere"}.debug_text()),
+  using updater::PackageListError;
+  EXPECT_EQ(PackageListError::unchanged().debug_text(), "Unchanged");
+  EXPECT_EQ(PackageListError::toml_error("bad \"key\"\nhere").debug_text(),
             "Toml(\"bad \\\"key\\\"\\nhere\")");
-  EXPECT_EQ((updater::PackageListError{Kind::HttpClient, {updater::HttpClientError::Kind::Timeout, "slow"}, {}}.debug_text()),
-            "HttpClient(Timeout(\"slow\"))");
+  const updater::HttpClientError slow{updater::HttpClientError::Kind::Timeout, "slow"};
+  EXPECT_EQ(PackageListError::http_client(slow).debug_text(), "HttpClient(Timeout(\"slow\"))");
 }
 
 }  // namespace

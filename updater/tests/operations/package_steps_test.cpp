@@ -1,37 +1,31 @@
-#include "operation.h"
-#include "utils.h"
-#include "zip_writer.h"
-
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-#include "log.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "htest/files.h"
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "log.h"
+#include "operation.h"
+#include "utils.h"
+#include "zip_writer.h"
 
 namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ZipEntry;
 using test::write_zip;
+using test::ZipEntry;
 
 constexpr int kDebug = 3;
 constexpr int kError = 6;
 constexpr std::string_view kTarget = "updater::operation";
 constexpr zip_uint32_t kUnixFile = 0100000;
 constexpr zip_uint32_t kUnixDir = 0040000;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void spill(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -71,9 +65,10 @@ class PackageStepsTest : public htest::HandsetTest {
     fs::permissions(path, fs::perms::owner_all);
   }
   std::string calls_file() const { return (root.dir() / "calls").string(); }
-  std::string calls() const { return slurp(calls_file()); }
+  std::string calls() const { return htest::read_file(calls_file()); }
 
-  PackageMetadata package(const std::string& name, const std::string& version, const std::string& extra = "") {
+  PackageMetadata package(const std::string& name, const std::string& version,
+                          const std::string& extra = "") {
     const std::string toml = "name = \"" + name + "\"\nversion = \"" + version +
                              "\"\ndownload_size = 1\ndisk_size = 1\n" + extra;
     auto parsed = parse_package_metadata(toml);
@@ -82,7 +77,9 @@ class PackageStepsTest : public htest::HandsetTest {
     return parsed.value_or(PackageMetadata{});
   }
 
-  std::string target(const std::string& relative) const { return config.root_path + "/" + relative; }
+  std::string target(const std::string& relative) const {
+    return config.root_path + "/" + relative;
+  }
 
   Configuration config;
   std::string bin;
@@ -93,29 +90,31 @@ class PackageStepsTest : public htest::HandsetTest {
 TEST_F(PackageStepsTest, UnixArchiveIsExtractedWithItsModes) {
   const PackageMetadata tool = package("tool", "1.2.0", "service = \"toold\"\n");
   const std::string data(100000, 'x');
-  write_zip(archive_path(tool),
-            {
-                {"META-INF/CERT.SF", "signature", (kUnixFile | 0644) << 16},
-                {"META-INFO.txt", "skipped too", (kUnixFile | 0644) << 16},
-                {"bin/", "", (kUnixDir | 0750) << 16},
-                {"bin/tool", "#!/bin/sh\n", (kUnixFile | 0755) << 16, ZIP_OPSYS_UNIX, ZIP_CM_DEFLATE},
-                {"share/big.bz2", data, (kUnixFile | 0640) << 16, ZIP_OPSYS_UNIX, ZIP_CM_BZIP2},
-                {"share/stored", "plain", (kUnixFile | 06755) << 16, ZIP_OPSYS_UNIX, ZIP_CM_STORE},
-                {"etc/untouched", "mode of creation", 0},
-            });
+  write_zip(
+      archive_path(tool),
+      {
+          {"META-INF/CERT.SF", "signature", (kUnixFile | 0644) << 16},
+          {"META-INFO.txt", "skipped too", (kUnixFile | 0644) << 16},
+          {"bin/", "", (kUnixDir | 0750) << 16},
+          {"bin/tool", "#!/bin/sh\n", (kUnixFile | 0755) << 16, ZIP_OPSYS_UNIX, ZIP_CM_DEFLATE},
+          {"share/big.bz2", data, (kUnixFile | 0640) << 16, ZIP_OPSYS_UNIX, ZIP_CM_BZIP2},
+          {"share/stored", "plain", (kUnixFile | 06755) << 16, ZIP_OPSYS_UNIX, ZIP_CM_STORE},
+          {"etc/untouched", "mode of creation", 0},
+      });
 
   ASSERT_EQ(extract_package(config, tool), StepResult::Succeeded);
-  EXPECT_EQ(slurp(target("bin/tool")), "#!/bin/sh\n");
+  EXPECT_EQ(htest::read_file(target("bin/tool")), "#!/bin/sh\n");
   EXPECT_EQ(mode_of(target("bin/tool")), 0755u);
   EXPECT_EQ(mode_of(target("bin")), 0750u);
-  EXPECT_EQ(slurp(target("share/big.bz2")), data);
+  EXPECT_EQ(htest::read_file(target("share/big.bz2")), data);
   EXPECT_EQ(mode_of(target("share/big.bz2")), 0640u);
-  EXPECT_EQ(slurp(target("share/stored")), "plain");
+  EXPECT_EQ(htest::read_file(target("share/stored")), "plain");
   EXPECT_EQ(mode_of(target("share/stored")), 0755u);  // never setuid, setgid or sticky
   EXPECT_EQ(mode_of(target("etc/untouched")), 0644u);
   EXPECT_FALSE(fs::exists(target("META-INF")));
   EXPECT_FALSE(fs::exists(target("META-INFO.txt")));
-  EXPECT_EQ(slurp(installed_description_path(config, tool)), slurp(available_description_path(config, tool)));
+  EXPECT_EQ(htest::read_file(installed_description_path(config, tool)),
+            htest::read_file(available_description_path(config, tool)));
   EXPECT_EQ(calls(), "start toold\n");
 
   const std::string archive = archive_path(tool);
@@ -160,13 +159,14 @@ TEST_F(PackageStepsTest, UnreadableArchivesFailWithoutTouchingTheRoot) {
   // An entry whose compression method is unknown cannot be opened.
   const PackageMetadata odd = package("odd", "1.0.0", "service = \"s\"\n");
   write_zip(archive_path(odd), {{"only.txt", "data", 0, ZIP_OPSYS_UNIX, ZIP_CM_STORE}});
-  std::string bytes = slurp(archive_path(odd));
+  std::string bytes = htest::read_file(archive_path(odd));
   const auto central = bytes.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
   bytes[8] = bytes[central + 10] = 77;  // method of the local and the central header
   spill(archive_path(odd), bytes);
   EXPECT_EQ(extract_package(config, odd), StepResult::Failed);
-  EXPECT_TRUE(capture.has(kError, kTarget, "Unexpected ZIP error: Compression method not supported"));
+  EXPECT_TRUE(
+      capture.has(kError, kTarget, "Unexpected ZIP error: Compression method not supported"));
 
   EXPECT_TRUE(fs::is_empty(config.root_path));
   EXPECT_TRUE(fs::is_empty(config.running_path + "/installed"));
@@ -181,7 +181,7 @@ TEST_F(PackageStepsTest, DamagedEntryStopsTheInstallationAndKeepsWhatCameBefore)
                                        {"second.txt", marker, 0, ZIP_OPSYS_UNIX, ZIP_CM_STORE},
                                        {"third.txt", "third", 0},
                                    });
-  std::string bytes = slurp(archive_path(damaged));
+  std::string bytes = htest::read_file(archive_path(damaged));
   const auto at = bytes.find(marker);
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'm';  // the recorded CRC-32 no longer fits
@@ -189,7 +189,7 @@ TEST_F(PackageStepsTest, DamagedEntryStopsTheInstallationAndKeepsWhatCameBefore)
 
   EXPECT_EQ(extract_package(config, damaged), StepResult::Failed);
   EXPECT_TRUE(capture.has(kError, kTarget, "Unexpected IO error: CRC error"));
-  EXPECT_EQ(slurp(target("first.txt")), "first");
+  EXPECT_EQ(htest::read_file(target("first.txt")), "first");
   EXPECT_FALSE(fs::exists(target("third.txt")));
   EXPECT_FALSE(fs::exists(installed_description_path(config, damaged)));
   EXPECT_EQ(calls(), "");
@@ -202,7 +202,8 @@ TEST_F(PackageStepsTest, EntriesOutsideTheRootFailTheInstallation) {
     const PackageMetadata evil = package("evil", "1.0.0");
     write_zip(archive_path(evil), {{name, "bad", 0}});
     EXPECT_EQ(extract_package(config, evil), StepResult::Failed);
-    EXPECT_TRUE(capture.has(kError, kTarget, "Unexpected ZIP error: entry outside the root path: " + name));
+    EXPECT_TRUE(
+        capture.has(kError, kTarget, "Unexpected ZIP error: entry outside the root path: " + name));
     EXPECT_FALSE(fs::exists(root.dir() / "escape"));
     EXPECT_FALSE(fs::exists(installed_description_path(config, evil)));
   }
@@ -215,18 +216,21 @@ TEST_F(PackageStepsTest, MissingAvailableDescriptionFailsBeforeTheServiceStarts)
   fs::remove(available_description_path(config, lost));
   EXPECT_EQ(extract_package(config, lost), StepResult::Failed);
   EXPECT_TRUE(capture.has_containing(kTarget, "Unexpected IO error: "));
-  EXPECT_EQ(slurp(target("file")), "data");
+  EXPECT_EQ(htest::read_file(target("file")), "data");
   EXPECT_EQ(calls(), "");
 }
 
 TEST_F(PackageStepsTest, RemovalDeletesFilesAndTheInstalledDescription) {
-  const PackageMetadata old = package("old", "1.0.0", "files = [\"bin/old\", \"gone\"]\nservice = \"oldd\"\n");
+  const PackageMetadata old =
+      package("old", "1.0.0", "files = [\"bin/old\", \"gone\"]\nservice = \"oldd\"\n");
   spill(target("bin/old"), "x");
   spill(installed_description_path(config, old), "description");
   ASSERT_EQ(remove_package(config, old), StepResult::Succeeded);
   EXPECT_FALSE(fs::exists(target("bin/old")));
   EXPECT_FALSE(fs::exists(installed_description_path(config, old)));
-  EXPECT_TRUE(capture.has(kError, kTarget, "Failed to remove package file " + target("gone") + " : No such file or directory"));
+  EXPECT_TRUE(capture.has(
+      kError, kTarget,
+      "Failed to remove package file " + target("gone") + " : No such file or directory"));
   EXPECT_EQ(calls(), "stop oldd\n");
 
   // Without the installed description the removal fails, after the files are gone.
@@ -238,11 +242,13 @@ TEST_F(PackageStepsTest, RemovalDeletesFilesAndTheInstalledDescription) {
 
 TEST_F(PackageStepsTest, RemovalRefusesFileListsOutsideTheRoot) {
   spill((root.dir() / "precious").string(), "keep");
-  const PackageMetadata evil = package("evil", "1.0.0", "files = [\"ok\", \"../precious\"]\nservice = \"e\"\n");
+  const PackageMetadata evil =
+      package("evil", "1.0.0", "files = [\"ok\", \"../precious\"]\nservice = \"e\"\n");
   spill(target("ok"), "x");
   spill(installed_description_path(config, evil), "description");
   EXPECT_EQ(remove_package(config, evil), StepResult::Failed);
-  EXPECT_TRUE(capture.has(kError, kTarget, "Refusing to remove package file outside the root path: ../precious"));
+  EXPECT_TRUE(capture.has(kError, kTarget,
+                          "Refusing to remove package file outside the root path: ../precious"));
   EXPECT_TRUE(fs::exists(root.dir() / "precious"));
   EXPECT_TRUE(fs::exists(target("ok")));
   EXPECT_TRUE(fs::exists(installed_description_path(config, evil)));
@@ -276,18 +282,21 @@ TEST_F(PackageStepsTest, CommandFailuresAreOnlyLogged) {
                 {kDebug, std::string(kTarget), "Running `no-such-program-here svc`"},
                 {kError, std::string(kTarget), "Failed to run `no-such-program-here svc`"},
                 {kDebug, std::string(kTarget), "Running `stop a/b`"},
-                {kError, std::string(kTarget), "Refusing a service name that is not a plain name: `stop a/b`"},
+                {kError, std::string(kTarget),
+                 "Refusing a service name that is not a plain name: `stop a/b`"},
                 {kDebug, std::string(kTarget), "Running `stop `"},
-                {kError, std::string(kTarget), "Refusing a service name that is not a plain name: `stop `"},
+                {kError, std::string(kTarget),
+                 "Refusing a service name that is not a plain name: `stop `"},
             }));
 }
 
 TEST_F(PackageStepsTest, ServicesStartWithTheDefaultBrokenPipeAction) {
   signal(SIGPIPE, SIG_IGN);  // as the daemon does
-  fake_program("start", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + calls_file() + ".ignored'");
+  fake_program("start", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + calls_file() +
+                            ".ignored'");
   run_command("start", "svc");
   signal(SIGPIPE, SIG_DFL);
-  const std::string ignored = slurp(calls_file() + ".ignored");
+  const std::string ignored = htest::read_file(calls_file() + ".ignored");
   ASSERT_FALSE(ignored.empty());
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }

@@ -1,16 +1,15 @@
-#include "dependency_graph.h"
-#include "operation.h"
-
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-#include "log.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <set>
 #include <sstream>
+
+#include "dependency_graph.h"
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "log.h"
+#include "operation.h"
 
 namespace updater {
 namespace {
@@ -24,7 +23,8 @@ PackageSet make_set(const std::vector<std::string>& entries) {
     std::istringstream in(entry);
     std::string name, version, dependency;
     in >> name >> version;
-    std::string toml = "name = \"" + name + "\"\nversion = \"" + version + "\"\ndownload_size = 1\ndisk_size = 1\n";
+    std::string toml = "name = \"" + name + "\"\nversion = \"" + version +
+                       "\"\ndownload_size = 1\ndisk_size = 1\n";
     toml += "[dependencies]\n";
     while (in >> dependency) toml += "\"" + dependency + "\" = \"*\"\n";
     auto package = parse_package_metadata(toml);
@@ -35,7 +35,8 @@ PackageSet make_set(const std::vector<std::string>& entries) {
 }
 
 // The names a traversal returns, and whether it ended with a cycle.
-std::pair<std::vector<std::string>, bool> traverse(const PackageSet& set, const std::string& target) {
+std::pair<std::vector<std::string>, bool> traverse(const PackageSet& set,
+                                                   const std::string& target) {
   const DependencyGraph graph = resolve_dependencies(set);
   auto traversal = dependencies_of(graph, target);
   EXPECT_TRUE(traversal);
@@ -55,8 +56,8 @@ std::vector<std::string> describe(const std::vector<Operation>& operations) {
   std::vector<std::string> texts;
   for (const auto& operation : operations) {
     if (auto* update = std::get_if<Update>(&operation)) {
-      texts.push_back("update " + update->from.name + " " + to_string(update->from.version) + " -> " +
-                      to_string(update->to.version));
+      texts.push_back("update " + update->from.name + " " + to_string(update->from.version) +
+                      " -> " + to_string(update->to.version));
     } else if (auto* add = std::get_if<Add>(&operation)) {
       texts.push_back("add " + add->package.name + " " + to_string(add->package.version));
     } else {
@@ -76,8 +77,10 @@ class PlanTest : public htest::HandsetTest {
 
 TEST_F(PlanTest, TraversalReturnsDependenciesFirstAndTheTargetLast) {
   const PackageSet chain = make_set({"root 1.0.0 a", "a 1.0.0 b", "b 1.0.0", "lonely 1.0.0"});
-  EXPECT_EQ(traverse(chain, "root"), (std::pair<std::vector<std::string>, bool>{{"b", "a", "root"}, false}));
-  EXPECT_EQ(traverse(chain, "lonely"), (std::pair<std::vector<std::string>, bool>{{"lonely"}, false}));
+  EXPECT_EQ(traverse(chain, "root"),
+            (std::pair<std::vector<std::string>, bool>{{"b", "a", "root"}, false}));
+  EXPECT_EQ(traverse(chain, "lonely"),
+            (std::pair<std::vector<std::string>, bool>{{"lonely"}, false}));
 
   // A diamond: d comes once, before both b and c; the order of b and c is not defined.
   const PackageSet diamond = make_set({"a 1.0.0 b c", "b 1.0.0 d", "c 1.0.0 d", "d 1.0.0"});
@@ -90,7 +93,8 @@ TEST_F(PlanTest, TraversalReturnsDependenciesFirstAndTheTargetLast) {
 }
 
 TEST_F(PlanTest, CycleEndsTheTraversalAfterThePackagesBeforeIt) {
-  EXPECT_EQ(traverse(make_set({"a 1.0.0 a"}), "a"), (std::pair<std::vector<std::string>, bool>{{}, true}));
+  EXPECT_EQ(traverse(make_set({"a 1.0.0 a"}), "a"),
+            (std::pair<std::vector<std::string>, bool>{{}, true}));
   // root depends on a and x (in that order); x -> y -> x. a comes out before the cycle is met.
   const PackageSet set = make_set({"root 1.0.0 a x", "a 1.0.0", "x 1.0.0 y", "y 1.0.0 x"});
   EXPECT_EQ(traverse(set, "root"), (std::pair<std::vector<std::string>, bool>{{"a"}, true}));
@@ -98,7 +102,8 @@ TEST_F(PlanTest, CycleEndsTheTraversalAfterThePackagesBeforeIt) {
 
 // The walk as it is usually described: each step starts again at the target and follows the
 // first unsatisfied dependency until it reaches a node whose dependencies are all satisfied.
-std::pair<std::vector<std::size_t>, bool> restarting_walk(const DependencyGraph& graph, std::size_t target) {
+std::pair<std::vector<std::size_t>, bool> restarting_walk(const DependencyGraph& graph,
+                                                          std::size_t target) {
   std::set<std::size_t> satisfied;
   std::vector<std::size_t> order;
   while (!satisfied.contains(target)) {
@@ -108,7 +113,8 @@ std::pair<std::vector<std::size_t>, bool> restarting_walk(const DependencyGraph&
       if (path.contains(node)) return {order, true};
       path.insert(node);
       const auto& deps = graph.dependencies[node];
-      auto next = std::find_if(deps.begin(), deps.end(), [&](std::size_t d) { return !satisfied.contains(d); });
+      auto next = std::find_if(deps.begin(), deps.end(),
+                               [&](std::size_t d) { return !satisfied.contains(d); });
       if (next == deps.end()) break;
       node = *next;
     }
@@ -124,7 +130,8 @@ TEST_F(PlanTest, TraversalAgreesWithTheRestartingWalkOnRandomGraphs) {
     const int count = 2 + static_cast<int>(random() % 12);
     std::vector<std::string> entries;
     for (int i = 0; i < count; ++i) {
-      std::string entry = "p" + std::to_string(i) + " 1.0.0";
+      std::string entry = "p";
+      entry += std::to_string(i) + " 1.0.0";
       for (int k = 0; k < count; ++k) {
         // Mostly edges to higher numbers (acyclic); now and then one back (a cycle).
         const bool edge = k > i ? random() % 3 == 0 : random() % 40 == 0;
@@ -146,7 +153,8 @@ TEST_F(PlanTest, TraversalAgreesWithTheRestartingWalkOnRandomGraphs) {
         }
         order.push_back(graph.node_of.at(step.package->name));
       }
-      ASSERT_EQ(std::make_pair(order, cycle), expected) << "round " << round << " target " << target;
+      ASSERT_EQ(std::make_pair(order, cycle), expected)
+          << "round " << round << " target " << target;
     }
   }
 }
@@ -155,8 +163,9 @@ TEST_F(PlanTest, UnknownTargetIsNoSuchNodeAndUnmetDependenciesAreLogged) {
   const PackageSet set = make_set({"a 1.0.0 ghost", "b 1.0.0"});
   const DependencyGraph graph = resolve_dependencies(set);
   EXPECT_FALSE(dependencies_of(graph, "nobody"));
-  EXPECT_EQ(capture.records(), (std::vector<htest::LogRecord>{
-                                   {kError, "updater::package_set", "Unmet dependency: can't find ghost needed by a"}}));
+  EXPECT_EQ(capture.records(),
+            (std::vector<htest::LogRecord>{{kError, "updater::package_set",
+                                            "Unmet dependency: can't find ghost needed by a"}}));
   EXPECT_EQ(traverse(set, "a").first, std::vector<std::string>{"a"});
   EXPECT_EQ(to_string(GraphError::CycleDetected), "CycleDetected");
   EXPECT_EQ(to_string(GraphError::NoSuchNode), "NoSuchNode");
@@ -176,15 +185,24 @@ TEST_F(PlanTest, UpdateOperations) {
        {"add b 1.0.0", "remove c 1.0.0", "update a 1.0.0 -> 1.2.0", "update root 1.0.0 -> 1.1.0"}},
       {"nothing newer", {"root 1.0.0 a", "a 1.1.0"}, {"root 1.0.0 a", "a 1.0.5"}, {}},
       {"pre-release below its release", {"root 1.0.0"}, {"root 1.0.0-beta"}, {}},
-      {"pre-release update", {"root 1.0.0-beta"}, {"root 1.0.0"}, {"update root 1.0.0-beta -> 1.0.0"}},
-      {"unreachable packages untouched", {"root 1.0.0", "other 1.0.0"}, {"root 1.0.0", "other 1.5.0"}, {}},
+      {"pre-release update",
+       {"root 1.0.0-beta"},
+       {"root 1.0.0"},
+       {"update root 1.0.0-beta -> 1.0.0"}},
+      {"unreachable packages untouched",
+       {"root 1.0.0", "other 1.0.0"},
+       {"root 1.0.0", "other 1.5.0"},
+       {}},
       {"major change of a dependency",
        {"root 1.0.0 a", "a 1.0.0"},
        {"root 1.1.0 a", "a 2.0.0"},
        {"IncompatibleVersions(\"a\", 1.0.0, 2.0.0)"}},
       {"missing from installed", {"other 1.0.0"}, {"root 1.0.0"}, {"NoSuchPackage"}},
       {"missing from available", {"root 1.0.0"}, {"other 1.0.0"}, {"NoSuchPackage"}},
-      {"cycle stops the walk before the target", {"root 1.0.0 a", "a 1.0.0 a"}, {"root 1.0.0", "a 1.0.0"}, {"add root 1.0.0"}},
+      {"cycle stops the walk before the target",
+       {"root 1.0.0 a", "a 1.0.0 a"},
+       {"root 1.0.0", "a 1.0.0"},
+       {"add root 1.0.0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,9 +220,12 @@ TEST_F(PlanTest, UpdateOperations) {
 TEST_F(PlanTest, BothWholeSetsAreResolvedOnEveryPlan) {
   const PackageSet installed = make_set({"root 1.0.0", "x 1.0.0 gone"});
   const PackageSet available = make_set({"root 1.0.0", "y 1.0.0 missing"});
-  ASSERT_TRUE(std::holds_alternative<std::vector<Operation>>(update_operations(installed, "root", available)));
-  EXPECT_TRUE(capture.has(kError, "updater::package_set", "Unmet dependency: can't find gone needed by x"));
-  EXPECT_TRUE(capture.has(kError, "updater::package_set", "Unmet dependency: can't find missing needed by y"));
+  ASSERT_TRUE(std::holds_alternative<std::vector<Operation>>(
+      update_operations(installed, "root", available)));
+  EXPECT_TRUE(
+      capture.has(kError, "updater::package_set", "Unmet dependency: can't find gone needed by x"));
+  EXPECT_TRUE(capture.has(kError, "updater::package_set",
+                          "Unmet dependency: can't find missing needed by y"));
 }
 
 }  // namespace

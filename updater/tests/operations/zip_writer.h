@@ -25,18 +25,21 @@ inline void write_zip(const std::string& path, const std::vector<ZipEntry>& entr
   for (const auto& entry : entries) {
     zip_int64_t index = -1;
     if (entry.name.ends_with('/')) {
-      index = zip_dir_add(archive, entry.name.substr(0, entry.name.size() - 1).c_str(), ZIP_FL_ENC_RAW);
+      index =
+          zip_dir_add(archive, entry.name.substr(0, entry.name.size() - 1).c_str(), ZIP_FL_ENC_RAW);
     } else {
       zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
       index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
       if (index < 0) zip_source_free(source);
-      if (index >= 0) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.method, 0);
+      if (index >= 0)
+        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.method, 0);
     }
     if (index < 0) {
       zip_discard(archive);
       throw std::runtime_error("cannot add " + entry.name);
     }
-    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.system, entry.attributes);
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.system,
+                                     entry.attributes);
   }
   if (zip_close(archive) != 0) {
     zip_discard(archive);

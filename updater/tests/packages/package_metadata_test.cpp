@@ -1,10 +1,10 @@
 #include "package_metadata.h"
 
+#include <gtest/gtest.h>
+
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "log.h"
-
-#include <gtest/gtest.h>
 
 namespace updater {
 namespace {
@@ -50,7 +50,8 @@ a = "^0.3"
 }
 
 TEST_F(PackageMetadataTest, OptionalKeysMayBeLeftOut) {
-  auto package = parse_package_metadata("name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\ndisk_size = 2\n");
+  auto package = parse_package_metadata(
+      "name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\ndisk_size = 2\n");
   ASSERT_TRUE(package);
   EXPECT_FALSE(package->description);
   EXPECT_TRUE(package->dependencies.empty());
@@ -69,25 +70,33 @@ TEST_F(PackageMetadataTest, RejectedDescriptionsLogTheirReason) {
   const std::string base = "name = \"a\"\nversion = \"1.0.0\"\n" + sizes;
   const std::vector<Rejection> cases = {
       {"syntax", "name = \"a\n", "Failed to read TOML package description: "},
-      {"missing name", "version = \"1.0.0\"\n" + sizes, "Failed to read TOML package description: missing field `name`"},
+      {"missing name", "version = \"1.0.0\"\n" + sizes,
+       "Failed to read TOML package description: missing field `name`"},
       {"missing disk_size", "name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\n",
        "Failed to read TOML package description: missing field `disk_size`"},
       {"duplicate key", base + "name = \"b\"\n", "Failed to read TOML package description: "},
-      {"name type", "name = 1\nversion = \"1.0.0\"\n" + sizes, "Failed to read TOML package description: invalid type for `name`"},
+      {"name type", "name = 1\nversion = \"1.0.0\"\n" + sizes,
+       "Failed to read TOML package description: invalid type for `name`"},
       {"negative size", "name = \"a\"\nversion = \"1.0.0\"\ndownload_size = -1\ndisk_size = 2\n",
        "Failed to read TOML package description: invalid value for `download_size`: -1"},
-      {"size above 32 bits", "name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\ndisk_size = 4294967296\n",
+      {"size above 32 bits",
+       "name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1\ndisk_size = 4294967296\n",
        "Failed to read TOML package description: invalid value for `disk_size`: 4294967296"},
       {"float size", "name = \"a\"\nversion = \"1.0.0\"\ndownload_size = 1.5\ndisk_size = 2\n",
        "Failed to read TOML package description: invalid type for `download_size`"},
-      {"files not array", base + "files = \"bin\"\n", "Failed to read TOML package description: invalid type for `files`"},
-      {"file not string", base + "files = [1]\n", "Failed to read TOML package description: invalid type for `files`"},
-      {"service type", base + "service = true\n", "Failed to read TOML package description: invalid type for `service`"},
-      {"short version", "name = \"a\"\nversion = \"1.2\"\n" + sizes, "Invalid package version: Expected dot"},
+      {"files not array", base + "files = \"bin\"\n",
+       "Failed to read TOML package description: invalid type for `files`"},
+      {"file not string", base + "files = [1]\n",
+       "Failed to read TOML package description: invalid type for `files`"},
+      {"service type", base + "service = true\n",
+       "Failed to read TOML package description: invalid type for `service`"},
+      {"short version", "name = \"a\"\nversion = \"1.2\"\n" + sizes,
+       "Invalid package version: Expected dot"},
       {"version junk", "name = \"a\"\nversion = \"1.2.3 x\"\n" + sizes,
        "Invalid package version: Extra junk after valid version:  x"},
       {"dependencies as string", base + "dependencies = \"b\"\n", ""},
-      {"dependency integer", base + "[dependencies]\nb = 1\n", "Depencies version are strings, not Integer(1)"},
+      {"dependency integer", base + "[dependencies]\nb = 1\n",
+       "Depencies version are strings, not Integer(1)"},
       {"dependency requirement", base + "[dependencies]\nb = \"1.a\"\n",
        "Invalid dependency version: version components must be numeric"},
   };

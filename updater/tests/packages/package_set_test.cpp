@@ -1,9 +1,5 @@
 #include "package_set.h"
 
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-#include "log.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,14 +10,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "log.h"
+
 namespace updater {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kError = 6;
 
-std::string description(const std::string& name, const std::string& version, const std::string& extra = "") {
-  return "name = \"" + name + "\"\nversion = \"" + version + "\"\ndownload_size = 10\ndisk_size = 20\n" + extra;
+std::string description(const std::string& name, const std::string& version,
+                        const std::string& extra = "") {
+  return "name = \"" + name + "\"\nversion = \"" + version +
+         "\"\ndownload_size = 10\ndisk_size = 20\n" + extra;
 }
 
 class PackageSetTest : public htest::HandsetTest {
@@ -46,27 +48,28 @@ class PackageSetTest : public htest::HandsetTest {
 };
 
 TEST_F(PackageSetTest, MissingDirectoryIsNoSuchPathAndAFileCannotBeListed) {
-  std::string error;
-  EXPECT_FALSE(load_package_set(dir + "/nothing", &error));
-  EXPECT_EQ(error, "NoSuchPath");
+  const auto missing = load_package_set(dir + "/nothing");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "NoSuchPath");
   write("plain", "x");
-  EXPECT_FALSE(load_package_set(dir + "/plain", &error));
-  EXPECT_EQ(error, std::strerror(ENOTDIR));
+  const auto plain = load_package_set(dir + "/plain");
+  EXPECT_FALSE(plain);
+  EXPECT_EQ(plain.error(), std::strerror(ENOTDIR));
 }
 
 TEST_F(PackageSetTest, LoadsEveryWellNamedDescription) {
   write("a-1.0.0.toml", description("a", "1.0.0"));
   write("b-2.0.0-rc.1.toml", description("b", "2.0.0-rc.1", "[dependencies]\na = \"1\"\n"));
-  std::string error;
-  auto set = load_package_set(dir, &error);
-  ASSERT_TRUE(set) << error;
+  auto set = load_package_set(dir);
+  ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(set->size(), 2u);
   EXPECT_EQ(version_of(*set, "a"), "1.0.0");
   EXPECT_EQ(version_of(*set, "b"), "2.0.0-rc.1");
   EXPECT_TRUE(capture.records().empty());
   auto listing = version_listing(*set);
   std::sort(listing.begin(), listing.end());
-  EXPECT_EQ(listing, (std::vector<std::pair<std::string, std::string>>{{"a", "1.0.0"}, {"b", "2.0.0-rc.1"}}));
+  EXPECT_EQ(listing, (std::vector<std::pair<std::string, std::string>>{{"a", "1.0.0"},
+                                                                       {"b", "2.0.0-rc.1"}}));
 }
 
 TEST_F(PackageSetTest, HigherVersionWinsInBothOrders) {
@@ -76,16 +79,18 @@ TEST_F(PackageSetTest, HigherVersionWinsInBothOrders) {
     capture.clear();
     write("a-1.0.0.toml", description("a", "1.0.0"));
     write("a-1.1.0.toml", description("a", "1.1.0"));
-    const std::vector<std::string> order = lower_first ? std::vector<std::string>{"a-1.0.0.toml", "a-1.1.0.toml"}
-                                                       : std::vector<std::string>{"a-1.1.0.toml", "a-1.0.0.toml"};
+    const std::vector<std::string> order =
+        lower_first ? std::vector<std::string>{"a-1.0.0.toml", "a-1.1.0.toml"}
+                    : std::vector<std::string>{"a-1.1.0.toml", "a-1.0.0.toml"};
     const PackageSet set = load_package_entries(dir, order);
     EXPECT_EQ(version_of(set, "a"), "1.1.0");
     EXPECT_EQ(exists("a-1.0.0.toml"), !lower_first);
     EXPECT_TRUE(exists("a-1.1.0.toml"));
     const std::vector<htest::LogRecord> expected_log =
         lower_first ? std::vector<htest::LogRecord>{}
-                    : std::vector<htest::LogRecord>{{kError, "updater::package_set",
-                                                     "Can't add two packages for a, skipping " + dir + "/a-1.0.0.toml"}};
+                    : std::vector<htest::LogRecord>{
+                          {kError, "updater::package_set",
+                           "Can't add two packages for a, skipping " + dir + "/a-1.0.0.toml"}};
     EXPECT_EQ(capture.records(), expected_log);
   }
 }
@@ -96,7 +101,8 @@ TEST_F(PackageSetTest, SameVersionTwiceKeepsTheFirst) {
   const PackageSet set = load_package_entries(dir, {"a-1.0.0.toml", "copy.toml"});
   ASSERT_TRUE(set.find("a"));
   EXPECT_EQ(set.find("a")->service, "first");
-  EXPECT_TRUE(capture.has(kError, "updater::package_set", "Can't add two packages for a, skipping " + dir + "/copy.toml"));
+  EXPECT_TRUE(capture.has(kError, "updater::package_set",
+                          "Can't add two packages for a, skipping " + dir + "/copy.toml"));
 }
 
 TEST_F(PackageSetTest, MisnamedFileIsSkipped) {
@@ -104,8 +110,10 @@ TEST_F(PackageSetTest, MisnamedFileIsSkipped) {
   const PackageSet set = load_package_entries(dir, {"b.toml"});
   EXPECT_TRUE(set.empty());
   EXPECT_TRUE(exists("b.toml"));
-  EXPECT_EQ(capture.records(), (std::vector<htest::LogRecord>{
-                                   {kError, "updater::package_set", "Invalid file name: expected b-2.0.0 but got b.toml"}}));
+  EXPECT_EQ(
+      capture.records(),
+      (std::vector<htest::LogRecord>{
+          {kError, "updater::package_set", "Invalid file name: expected b-2.0.0 but got b.toml"}}));
 }
 
 TEST_F(PackageSetTest, MisnamedHigherVersionNeverCostsTheHeldOne) {
@@ -115,7 +123,8 @@ TEST_F(PackageSetTest, MisnamedHigherVersionNeverCostsTheHeldOne) {
   EXPECT_EQ(version_of(set, "a"), "1.0.0");
   EXPECT_TRUE(exists("a-1.0.0.toml"));
   EXPECT_TRUE(exists("a-new.toml"));
-  EXPECT_TRUE(capture.has(kError, "updater::package_set", "Invalid file name: expected a-1.1.0 but got a-new.toml"));
+  EXPECT_TRUE(capture.has(kError, "updater::package_set",
+                          "Invalid file name: expected a-1.1.0 but got a-new.toml"));
 }
 
 TEST_F(PackageSetTest, UnreadableAndSpecialEntriesAreSkipped) {
@@ -140,11 +149,14 @@ TEST_F(PackageSetTest, UnreadableAndSpecialEntriesAreSkipped) {
   EXPECT_TRUE(set->contains("good"));
   const auto records = capture.records();
   const std::string prefix = "Failed to read content of package description: ";
-  EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata", prefix + std::strerror(EISDIR)));
-  EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata", prefix + "not a regular file"));
+  EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata",
+                                prefix + std::strerror(EISDIR)));
+  EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata",
+                                prefix + "not a regular file"));
   EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata",
                                 prefix + "stream did not contain valid UTF-8"));
-  EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata", "Invalid package version: Expected dot"));
+  EXPECT_TRUE(htest::has_record(records, kError, "updater::package_metadata",
+                                "Invalid package version: Expected dot"));
   EXPECT_EQ(records.size(), 4u);
 }
 
@@ -156,12 +168,12 @@ TEST_F(PackageSetTest, RequirementCheck) {
   const VersionReq caret = *parse_requirement("^1.2");
 
   auto found = check_requirement(set, "a", caret);
-  ASSERT_TRUE(std::holds_alternative<PackageMetadata>(found));
-  EXPECT_EQ(to_string(std::get<PackageMetadata>(found).version), "1.5.0");
-  EXPECT_EQ(std::get<CallError>(check_requirement(set, "b", caret)), CallError::VersionMismatch);
-  EXPECT_EQ(std::get<CallError>(check_requirement(set, "c", caret)), CallError::VersionMismatch);
-  EXPECT_EQ(std::get<CallError>(check_requirement(set, "z", caret)), CallError::NoPackage);
-  EXPECT_TRUE(std::holds_alternative<PackageMetadata>(check_requirement(set, "b", *parse_requirement(""))));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(to_string(found->version), "1.5.0");
+  EXPECT_EQ(check_requirement(set, "b", caret).error(), CallError::VersionMismatch);
+  EXPECT_EQ(check_requirement(set, "c", caret).error(), CallError::VersionMismatch);
+  EXPECT_EQ(check_requirement(set, "z", caret).error(), CallError::NoPackage);
+  EXPECT_TRUE(check_requirement(set, "b", *parse_requirement("")));
   EXPECT_EQ(to_string(CallError::VersionMismatch), "VersionMismatch");
   EXPECT_EQ(to_string(CallError::NoPackage), "NoPackage");
 }

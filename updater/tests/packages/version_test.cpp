@@ -23,10 +23,21 @@ TEST(Version, ValidFormsParseToTheirParts) {
       {"0.0.0", "0.0.0", 0, 0, 0, {}, {}},
       {"1.0.0-alpha", "1.0.0-alpha", 1, 0, 0, {std::string("alpha")}, {}},
       {"1.0.0-alpha.1", "1.0.0-alpha.1", 1, 0, 0, {std::string("alpha"), std::uint64_t{1}}, {}},
-      {"1.0.0-0.3.7", "1.0.0-0.3.7", 1, 0, 0, {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{7}}, {}},
+      {"1.0.0-0.3.7",
+       "1.0.0-0.3.7",
+       1,
+       0,
+       0,
+       {std::uint64_t{0}, std::uint64_t{3}, std::uint64_t{7}},
+       {}},
       {"1.0.0-x-y-z.--", "1.0.0-x-y-z.--", 1, 0, 0, {std::string("x-y-z"), std::string("--")}, {}},
       {"1.0.0+20130313144700", "1.0.0+20130313144700", 1, 0, 0, {}, {"20130313144700"}},
-      {"1.0.0-beta+exp.sha.5114f85", "1.0.0-beta+exp.sha.5114f85", 1, 0, 0, {std::string("beta")},
+      {"1.0.0-beta+exp.sha.5114f85",
+       "1.0.0-beta+exp.sha.5114f85",
+       1,
+       0,
+       0,
+       {std::string("beta")},
        {"exp", "sha", "5114f85"}},
       {"1.0.0+001", "1.0.0+001", 1, 0, 0, {}, {"001"}},
       {"18446744073709551615.0.0", "18446744073709551615.0.0", UINT64_MAX, 0, 0, {}, {}},
@@ -83,10 +94,11 @@ Version v(const std::string& text) {
 
 TEST(Version, PrecedenceFollowsTheReleaseAndPreReleaseRules) {
   // Each is lower than the next.
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "1.0.1",            "1.1.0",      "1.10.0",       "2.0.0",
-      "10.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                              "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                              "1.1.0",       "1.10.0",        "2.0.0",
+                                              "10.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
     EXPECT_LT(v(ascending[i]), v(ascending[i + 1]));

@@ -1,12 +1,12 @@
-#include "codec.h"
 #include "frame.h"
-#include "log.h"
-
-#include "htest/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "codec.h"
+#include "htest/log_capture.h"
+#include "log.h"
 
 namespace {
 
@@ -71,7 +71,8 @@ TEST_F(FrameCodec, LengthArithmeticDoesNotWrap) {
   std::string buffer("\xff\xff\xff\xff", 4);
   std::string payload;
   EXPECT_EQ(updater::decode_frame(buffer, payload, UINT64_MAX), DecodeStatus::NeedMore);
-  EXPECT_TRUE(capture.has(5, "updater::codec", "Need 4294967299 bytes, but only have 4 available."));
+  EXPECT_TRUE(
+      capture.has(5, "updater::codec", "Need 4294967299 bytes, but only have 4 available."));
 }
 
 TEST_F(FrameCodec, OversizedFrameIsRefused) {
@@ -87,8 +88,14 @@ TEST(Utf8, ValidityAndReplacement) {
   EXPECT_FALSE(updater::is_valid_utf8("\xc3"));
   EXPECT_FALSE(updater::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
   EXPECT_FALSE(updater::is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_EQ(updater::lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(updater::lossy_utf8("a\xe2\x82" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(updater::lossy_utf8("a\xff"
+                                "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(updater::lossy_utf8("a\xe2\x82"
+                                "b"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 // --- envelopes ---
@@ -120,10 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{R"({"name":"x","id":4294967295,"data":null,"extra":[1,{"a":2}]})", ""},
         EnvelopeCase{R"({"name":"x","id":1})", "missing field `data`"},
         EnvelopeCase{R"({"id":1,"data":1})", "missing field `name`"},
-        EnvelopeCase{R"({"name":"x","id":-1,"data":1})", "invalid value: integer `-1`, expected u32"},
+        EnvelopeCase{R"({"name":"x","id":-1,"data":1})",
+                     "invalid value: integer `-1`, expected u32"},
         EnvelopeCase{R"({"name":"x","id":4294967296,"data":1})", "expected u32"},
         EnvelopeCase{R"({"name":"x","id":1.5,"data":1})", "expected u32"},
-        EnvelopeCase{R"({"name":7,"id":1,"data":1})", "invalid type: integer `7`, expected a string"},
+        EnvelopeCase{R"({"name":7,"id":1,"data":1})",
+                     "invalid type: integer `7`, expected a string"},
         EnvelopeCase{R"({"name":"x","name":"y","id":1,"data":1})", "duplicate field `name`"},
         EnvelopeCase{R"({"name":"x","id":1,"data":1,"data":2})", "duplicate field `data`"},
         EnvelopeCase{R"(["x",1])", "invalid length 2, expected struct Message with 3 elements"},
@@ -183,13 +192,14 @@ TEST_P(PingErrors, GiveTheDecoderText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PingErrors,
-    ::testing::Values(RecordErrorCase{"[]", "invalid length 0, expected struct Ping with 1 element"},
-                      RecordErrorCase{"[1,2]", "fewer elements in array"},
-                      RecordErrorCase{"{}", "missing field `what`"},
-                      RecordErrorCase{R"({"what":1,"what":2})", "duplicate field `what`"},
-                      RecordErrorCase{R"({"what":"1"})", "invalid type: string \"1\", expected u32"},
-                      RecordErrorCase{"null", "invalid type: null, expected struct Ping"},
-                      RecordErrorCase{"5", "invalid type: integer `5`, expected struct Ping"}));
+    ::testing::Values(
+        RecordErrorCase{"[]", "invalid length 0, expected struct Ping with 1 element"},
+        RecordErrorCase{"[1,2]", "fewer elements in array"},
+        RecordErrorCase{"{}", "missing field `what`"},
+        RecordErrorCase{R"({"what":1,"what":2})", "duplicate field `what`"},
+        RecordErrorCase{R"({"what":"1"})", "invalid type: string \"1\", expected u32"},
+        RecordErrorCase{"null", "invalid type: null, expected struct Ping"},
+        RecordErrorCase{"5", "invalid type: integer `5`, expected struct Ping"}));
 
 TEST(Records, TwoFieldRecordNamesItselfInTheLengthError) {
   updater::CanUpdateRequest request;

@@ -1,10 +1,11 @@
 #include "support/fake_programs.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace updater_test {
 
@@ -34,22 +35,27 @@ FakePrograms::~FakePrograms() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void FakePrograms::add(const std::string& name, const std::string& out, int status, const std::string& err) {
-  add_script(name, "printf '%s' " + shell_quote(out) + "\nprintf '%s' " + shell_quote(err) + " >&2\nexit " +
-                       std::to_string(status) + "\n");
+void FakePrograms::add(const std::string& name, const std::string& out, int status,
+                       const std::string& err) {
+  add_script(name, "printf '%s' " + shell_quote(out) + "\nprintf '%s' " + shell_quote(err) +
+                       " >&2\nexit " + std::to_string(status) + "\n");
 }
 
 void FakePrograms::add_script(const std::string& name, const std::string& shell_body) {
   const auto path = dir_ / name;
   const auto calls = dir_ / (name + ".calls");
-  std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> " << shell_quote(calls.string()) << "\n" << shell_body;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+  std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> " << shell_quote(calls.string()) << "\n"
+                      << shell_body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
 }
 
 void FakePrograms::remove(const std::string& name) { std::filesystem::remove(dir_ / name); }
 
-std::string FakePrograms::path_env() const { return "PATH=" + dir_.string() + ":" + current_path(); }
+std::string FakePrograms::path_env() const {
+  return "PATH=" + dir_.string() + ":" + current_path();
+}
 
 std::vector<std::string> FakePrograms::calls(const std::string& name) const {
   std::vector<std::string> lines;
@@ -64,7 +70,9 @@ ScopedPath::ScopedPath(const std::string& value) {
   ::setenv("PATH", value.c_str(), 1);
 }
 
-ScopedPath ScopedPath::prepend(const std::filesystem::path& dir) { return ScopedPath(dir.string() + ":" + current_path()); }
+ScopedPath ScopedPath::prepend(const std::filesystem::path& dir) {
+  return ScopedPath(dir.string() + ":" + current_path());
+}
 
 ScopedPath::~ScopedPath() {
   if (!active_) return;
@@ -75,7 +83,8 @@ ScopedPath::~ScopedPath() {
   }
 }
 
-ScopedPath::ScopedPath(ScopedPath&& other) noexcept : saved_(std::move(other.saved_)), active_(other.active_) {
+ScopedPath::ScopedPath(ScopedPath&& other) noexcept
+    : saved_(std::move(other.saved_)), active_(other.active_) {
   other.active_ = false;
 }
 

@@ -18,7 +18,8 @@ class FakePrograms {
   FakePrograms& operator=(const FakePrograms&) = delete;
 
   // A program that writes out to standard output and err to standard error, then exits.
-  void add(const std::string& name, const std::string& out = "", int status = 0, const std::string& err = "");
+  void add(const std::string& name, const std::string& out = "", int status = 0,
+           const std::string& err = "");
   // A program whose body is the given shell text (its arguments are recorded first).
   void add_script(const std::string& name, const std::string& shell_body);
   void remove(const std::string& name);

@@ -4,10 +4,10 @@
 // second CA that no handset trusts.
 #pragma once
 
-#include "htest/handset_root.h"
-
 #include <filesystem>
 #include <string>
+
+#include "htest/handset_root.h"
 
 namespace updater_test {
 

@@ -70,7 +70,8 @@ class Handler(BaseHTTPRequestHandler):
     def record(self, config):
         if not config.get("log"):
             return
-        line = json.dumps({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        line = json.dumps({"path": self.path, "headers": headers})
         with log_lock, open(config["log"], "a", encoding="utf-8") as f:
             f.write(line + "\n")
 

@@ -1,17 +1,18 @@
 #include "support/tls_test_server.h"
 
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace updater_test {
 
 std::string tls_server_script() {
-  return (std::filesystem::path(UPDATER_TEST_DATA).parent_path() / "support" / "tls_server.py").string();
+  return (std::filesystem::path(UPDATER_TEST_DATA).parent_path() / "support" / "tls_server.py")
+      .string();
 }
 
 TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(options)) {
@@ -20,7 +21,8 @@ TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(opti
   dir_ = pattern;
   write_config();
   // The system's interpreter first: wrappers on PATH can take a second to start.
-  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_program("python3");
+  const std::string python =
+      ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_program("python3");
   if (python.empty()) throw std::runtime_error("python3 not found on PATH");
   process_ = std::make_unique<htest::ChildProcess>(
       python, std::vector<std::string>{tls_server_script(), (dir_ / "server.json").string()});
@@ -30,7 +32,8 @@ TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(opti
   std::istringstream line(process_->out());
   std::string word;
   line >> word >> port_;
-  if (word != "PORT" || port_ == 0) throw std::runtime_error("test server said: " + process_->out());
+  if (word != "PORT" || port_ == 0)
+    throw std::runtime_error("test server said: " + process_->out());
 }
 
 TlsTestServer::~TlsTestServer() {
@@ -54,8 +57,9 @@ void TlsTestServer::remove_route(const std::string& path) {
 }
 
 void TlsTestServer::write_config() const {
-  nlohmann::json config = {
-      {"cert", options_.cert.cert}, {"key", options_.cert.key}, {"log", (dir_ / "requests.log").string()}};
+  nlohmann::json config = {{"cert", options_.cert.cert},
+                           {"key", options_.cert.key},
+                           {"log", (dir_ / "requests.log").string()}};
   if (!options_.ciphers.empty()) config["ciphers"] = options_.ciphers;
   if (options_.max_tls12) config["max_tls"] = "1.2";
   if (!options_.root.empty()) config["root"] = options_.root;
@@ -87,7 +91,8 @@ std::vector<SeenRequest> TlsTestServer::requests() const {
   while (std::getline(log, line)) {
     const auto entry = nlohmann::json::parse(line, nullptr, false);
     if (entry.is_discarded()) continue;
-    seen.push_back({entry.value("path", ""), entry.value("headers", std::map<std::string, std::string>{})});
+    seen.push_back(
+        {entry.value("path", ""), entry.value("headers", std::map<std::string, std::string>{})});
   }
   return seen;
 }

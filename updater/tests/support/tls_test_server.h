@@ -4,27 +4,27 @@
 // request it receives is recorded.
 #pragma once
 
-#include "support/test_ca.h"
-
-#include "htest/process.h"
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "htest/process.h"
+#include "support/test_ca.h"
+
 namespace updater_test {
 
-// What the server answers on one path. Built fluently: Route::text("a = 1").with_header("ETag", "x").
+// What the server answers on one path. Built fluently: Route::text("a = 1").with_header("ETag",
+// "x").
 struct Route {
   unsigned status = 0;  // 0: 200, or 302 with a redirect
   std::map<std::string, std::string> headers;
   std::string body;
-  std::string body_file;  // send this file instead of body
-  std::string redirect;   // Location header
-  bool gzip = false;      // gzip the body, with Content-Encoding: gzip
-  bool chunked = false;   // chunked transfer coding instead of Content-Length
+  std::string body_file;     // send this file instead of body
+  std::string redirect;      // Location header
+  bool gzip = false;         // gzip the body, with Content-Encoding: gzip
+  bool chunked = false;      // chunked transfer coding instead of Content-Length
   bool until_close = false;  // no length: the body ends when the connection closes
   bool drop_body = false;    // close the connection after half of the body
   double stall_head = 0;     // seconds to wait before the response head
@@ -47,7 +47,9 @@ struct Route {
     return route;
   }
   Route& with_status(unsigned code) { return status = code, *this; }
-  Route& with_header(const std::string& name, const std::string& value) { return headers[name] = value, *this; }
+  Route& with_header(const std::string& name, const std::string& value) {
+    return headers[name] = value, *this;
+  }
   Route& gzipped() { return gzip = true, *this; }
   Route& chunk() { return chunked = true, *this; }
   Route& ending_with_close() { return until_close = true, *this; }
