@@ -1,4 +1,5 @@
-// Planning an update over sets of 10,000 packages: a long dependency chain and a wide fan-out.
+// Planning an update over sets of 1,000, 10,000 and 100,000 packages: a long dependency chain
+// and a wide fan-out. Linear planning shows as the same time per package at every size.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,8 +11,6 @@ namespace {
 
 using updater::PackageMetadata;
 using updater::PackageSet;
-
-constexpr int kPackages = 10000;
 
 PackageMetadata make_package(const std::string& name, std::uint64_t minor) {
   PackageMetadata package;
@@ -33,14 +32,14 @@ std::string package_name(int number) {
 }
 
 // "root" depends on p1, p1 on p2, ... (chain) or on every pN directly (fan-out).
-PackageSet make_set(bool chain, std::uint64_t minor) {
+PackageSet make_set(int packages, bool chain, std::uint64_t minor) {
   PackageSet set;
-  for (int i = 0; i < kPackages; ++i) {
+  for (int i = 0; i < packages; ++i) {
     const std::string name = i == 0 ? "root" : package_name(i);
     PackageMetadata package = make_package(name, minor);
-    if (chain && i + 1 < kPackages) depend(package, package_name(i + 1));
+    if (chain && i + 1 < packages) depend(package, package_name(i + 1));
     if (!chain && i == 0) {
-      for (int k = 1; k < kPackages; ++k) depend(package, package_name(k));
+      for (int k = 1; k < packages; ++k) depend(package, package_name(k));
     }
     set.insert(std::move(package));
   }
@@ -49,22 +48,24 @@ PackageSet make_set(bool chain, std::uint64_t minor) {
 
 void plan(benchmark::State& state, bool chain) {
   updater::init_logging(false);
-  const PackageSet installed = make_set(chain, 0);
-  const PackageSet available = make_set(chain, 1);
+  const int packages = static_cast<int>(state.range(0));
+  const PackageSet installed = make_set(packages, chain, 0);
+  const PackageSet available = make_set(packages, chain, 1);
   for (auto _ : state) {
     auto result = updater::update_operations(installed, "root", available);
-    auto* operations = std::get_if<std::vector<updater::Operation>>(&result);
-    if (!operations || operations->size() != kPackages) state.SkipWithError("unexpected plan");
+    if (!result || result->size() != static_cast<std::size_t>(packages)) {
+      state.SkipWithError("unexpected plan");
+    }
     benchmark::DoNotOptimize(result);
   }
-  state.SetItemsProcessed(state.iterations() * kPackages);
+  state.SetItemsProcessed(state.iterations() * packages);
 }
 
 void BM_PlanChain(benchmark::State& state) { plan(state, true); }
 void BM_PlanFanOut(benchmark::State& state) { plan(state, false); }
 
-BENCHMARK(BM_PlanChain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlanFanOut)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanChain)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanFanOut)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

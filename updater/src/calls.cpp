@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "codec.h"
 #include "log.h"
 
 namespace updater {
@@ -39,7 +40,7 @@ void reply(const Message& request, const OutgoingSender& out, const DoneSender& 
 
 void reply_decode_error(const Message& request, const std::string& error, const OutgoingSender& out,
                         const DoneSender& done) {
-  log(Level::Error, "updater::calls", error);
+  log(Level::Error, "updater::calls", log_excerpt(error));
   reply(request, out, done, Json{{"success", false}, {"error", error}});
 }
 

@@ -17,7 +17,7 @@ bool start_call(DispatchState& state, const Message& message, const OutgoingSend
                 const DoneSender& done) {
   const CallHandler handler = find_call(message.name);
   if (!handler) {
-    log(Level::Error, target, "Unexpected message: ", message.name);
+    log(Level::Error, target, "Unexpected message: ", log_excerpt(message.name));
     return false;
   }
   state.busy = true;
@@ -30,18 +30,28 @@ bool start_call(DispatchState& state, const Message& message, const OutgoingSend
 
 }  // namespace
 
+std::optional<Message> decode_frame_payload(std::string_view payload) {
+  log(Level::Debug, target, "New Frame: ", log_excerpt(payload));
+  auto decoded = read_message(payload);
+  if (!decoded) {
+    log(Level::Trace, "updater::frame", "deserialize() failed: payload is ",
+        is_valid_utf8(payload) ? log_excerpt(payload) : std::string("Invalid utf8"), " : ",
+        decoded.error());
+    log(Level::Error, target, "Failed to deserialize message: Json(", debug_quoted(decoded.error()),
+        ")");
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
 void handle_frame(DispatchState& state, std::string_view payload, OutgoingSender out,
                   DoneSender done) {
-  log(Level::Debug, target, "New Frame: ", lossy_utf8(payload));
-  auto decoded = read_message(payload);
-  if (auto* error = std::get_if<std::string>(&decoded)) {
-    log(Level::Trace, "updater::frame", "deserialize() failed: payload is ",
-        is_valid_utf8(payload) ? std::string(payload) : std::string("Invalid utf8"), " : ", *error);
-    log(Level::Error, target, "Failed to deserialize message: Json(", debug_quoted(*error), ")");
-    return;
+  if (auto message = decode_frame_payload(payload)) {
+    handle_message(state, std::move(*message), std::move(out), std::move(done));
   }
-  Message& message = std::get<Message>(decoded);
+}
 
+void handle_message(DispatchState& state, Message message, OutgoingSender out, DoneSender done) {
   // An answer counts only on the connection that the request went to.
   auto pending = state.pending.find(message.id);
   if (pending != state.pending.end() && pending->second.out.connection() == out.connection()) {

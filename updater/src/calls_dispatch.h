@@ -2,13 +2,14 @@
 // an envelope and is either an answer to one of the daemon's own requests (routed by id to the
 // call that waits for it), or a request that starts its call at once when no call is in
 // progress anywhere in the daemon, or waits in the one request queue behind the call in progress.
-// Every function here is called with the DispatchState lock held.
+// Every function here but decode_frame_payload is called with the DispatchState lock held.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -52,6 +53,16 @@ struct DispatchState {
   DriverHandle driver;
 };
 
+// Logs the payload ("New Frame: …", long payloads cut) and reads its envelope; a payload that
+// does not decode is logged and gives nothing. Needs no lock: connections decode their frames
+// side by side and take the DispatchState lock only for handle_message.
+std::optional<Message> decode_frame_payload(std::string_view payload);
+
+// Routes a decoded envelope: to the call that waits for the answer, into the request queue, or
+// to dispatch_message.
+void handle_message(DispatchState& state, Message message, OutgoingSender out, DoneSender done);
+
+// decode_frame_payload, then handle_message.
 void handle_frame(DispatchState& state, std::string_view payload, OutgoingSender out,
                   DoneSender done);
 

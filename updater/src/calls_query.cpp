@@ -81,11 +81,10 @@ void status(const Message& request, DispatchState& state, const OutgoingSender& 
     std::lock_guard lock(state.driver->lock);
     const UpdateDriver& driver = state.driver->driver;
     auto planned = update_operations(driver.installed, "root", driver.available);
-    if (auto* list = std::get_if<std::vector<Operation>>(&planned)) {
-      operations = std::move(*list);
+    if (planned) {
+      operations = std::move(*planned);
     } else {
-      log(Level::Error, target,
-          "Error in full_status: ", std::get<PackageSetError>(planned).debug_text());
+      log(Level::Error, target, "Error in full_status: ", planned.error().debug_text());
     }
     state_text = state_name(driver.state.get());
   }

@@ -100,8 +100,7 @@ bool apply_plan(const Configuration& config, const std::vector<Operation>& opera
       if (update->from.name == "updater") self = true;
       log(Level::Debug, "updater::operation", "Updating ", update->from.name, " ",
           version_text(update->from), " -> ", version_text(update->to));
-      if (remove_package(config, update->from) != StepResult::Succeeded) return false;
-      if (extract_package(config, update->to) != StepResult::Succeeded) return false;
+      if (replace_package(config, update->from, update->to) != StepResult::Succeeded) return false;
     } else if (const auto* add = std::get_if<Add>(&operation)) {
       if (extract_package(config, add->package) != StepResult::Succeeded) return false;
     } else if (remove_package(config, std::get<Remove>(operation).package) !=
@@ -122,11 +121,12 @@ Json update_reply(const std::string& name, const std::optional<std::string>& err
 std::optional<std::string> prepare_update(UpdateDriver& driver, UpdatePackageCall& call,
                                           const OutgoingSender& out) {
   auto planned = update_operations(driver.installed, call.name, driver.available);
-  if (auto* failure = std::get_if<PackageSetError>(&planned)) {
-    log(Level::Error, driver_target, "Failed to get update operations: ", failure->debug_text());
-    return "Other(" + debug_quoted(failure->debug_text()) + ")";
+  if (!planned) {
+    const std::string failure = planned.error().debug_text();
+    log(Level::Error, driver_target, "Failed to get update operations: ", failure);
+    return "Other(" + debug_quoted(failure) + ")";
   }
-  std::vector<Operation>& operations = std::get<std::vector<Operation>>(planned);
+  std::vector<Operation>& operations = *planned;
   log(Level::Debug, driver_target, " -> ", operations.size(), " operations to apply");
   if (operations.empty()) return std::nullopt;
 

@@ -103,8 +103,11 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
         end_reader();
         return false;
       }
+      // Decoded before the lock is taken, so a large frame holds up no other connection.
+      auto message = decode_frame_payload(payload);
+      if (!message) continue;
       std::lock_guard lock(dispatch_->lock);
-      handle_frame(*dispatch_, payload, reader_sender_, done_);
+      handle_message(*dispatch_, std::move(*message), reader_sender_, done_);
     }
   }
 

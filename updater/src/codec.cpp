@@ -109,4 +109,15 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+std::string log_excerpt(std::string_view bytes) {
+  if (bytes.size() <= log_excerpt_bytes) return lossy_utf8(bytes);
+  std::size_t cut = log_excerpt_bytes;
+  // Back to the start of the character that the cut would split (at most three bytes back).
+  for (std::size_t back = 0; back < 3 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return lossy_utf8(bytes.substr(0, cut)) + "\u2026 (" + std::to_string(bytes.size()) + " bytes)";
+}
+
 }  // namespace updater

@@ -2,6 +2,7 @@
 // Also the UTF-8 checks used on payloads and files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,5 +27,12 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// How much of a client's text a log line shows.
+inline constexpr std::size_t log_excerpt_bytes = 1024;
+
+// The bytes as lossy_utf8 text for a log line: whole when short, otherwise the first
+// log_excerpt_bytes (cut before a character that would not fit) and "… (N bytes)".
+std::string log_excerpt(std::string_view bytes);
 
 }  // namespace updater

@@ -72,6 +72,10 @@ class Builder : public nlohmann::json_sax<Json> {
     return &(parent[key_] = std::move(value));
   }
   bool open(Json container) {
+    if (stack_.size() + skipped_levels_ >= max_json_nesting) {
+      error = "recursion limit exceeded";
+      return false;
+    }
     if (skipped_levels_ > 0 || skip_value_) {
       skip_value_ = false;
       ++skipped_levels_;
@@ -222,7 +226,7 @@ std::optional<std::string> decode_empty(const Message& message, std::string_view
 
 }  // namespace
 
-std::variant<Message, std::string> read_message(std::string_view payload) {
+Result<Message, std::string> read_message(std::string_view payload) {
   Builder builder;
   const bool parsed =
       Json::sax_parse(payload.begin(), payload.end(), &builder, Json::input_format_t::json, true);
@@ -235,7 +239,7 @@ std::variant<Message, std::string> read_message(std::string_view payload) {
     if (duplicate.in_data) message.data_duplicates.push_back(duplicate.key);
   }
   static constexpr FieldSpec envelope[] = {{"name", Type::String}, {"id", Type::U32}};
-  const Json& root = builder.root;
+  Json& root = builder.root;
   std::vector<Json> values;
   if (root.is_object()) {
     if (auto error = read_fields(root, envelope_duplicates, "Message", envelope, values))
@@ -244,7 +248,7 @@ std::variant<Message, std::string> read_message(std::string_view payload) {
       if (key == "data") return std::string("duplicate field `data`");
     }
     if (!root.contains("data")) return std::string("missing field `data`");
-    message.data = root["data"];
+    message.data = std::move(root["data"]);
   } else if (root.is_array()) {
     if (root.size() < 3) {
       return "invalid length " + std::to_string(root.size()) +
@@ -253,7 +257,7 @@ std::variant<Message, std::string> read_message(std::string_view payload) {
     if (root.size() > 3) return std::string("fewer elements in array");
     const Json head = Json::array({root[0], root[1]});
     if (auto error = read_fields(head, {}, "Message", envelope, values)) return *error;
-    message.data = root[2];
+    message.data = std::move(root[2]);
   } else {
     return "invalid type: " + describe(root) + ", expected struct Message";
   }

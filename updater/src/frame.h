@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "result.h"
+
 namespace updater {
 
 using Json = nlohmann::json;
@@ -23,8 +25,13 @@ struct Message {
   std::vector<std::string> data_duplicates;
 };
 
+// Arrays and objects nest at most this deep in a payload (the envelope counts as one level); no
+// call comes near it. The reader keeps a frame's values on the heap, so a frame costs memory in
+// proportion to its size and never deep recursion.
+inline constexpr std::size_t max_json_nesting = 64;
+
 // Reads one envelope from a frame payload; on failure gives the JSON reader's error text.
-std::variant<Message, std::string> read_message(std::string_view payload);
+Result<Message, std::string> read_message(std::string_view payload);
 
 // The payload of one frame: {"name":…,"id":…,"data":…} without white space.
 std::string write_message(std::string_view name, uint32_t id, const Json& data);

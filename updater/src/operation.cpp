@@ -58,8 +58,9 @@ std::string PackageSetError::debug_text() const {
   return out.str();
 }
 
-std::variant<std::vector<Operation>, PackageSetError> update_operations(
-    const PackageSet& installed, std::string_view name, const PackageSet& available) {
+Result<std::vector<Operation>, PackageSetError> update_operations(const PackageSet& installed,
+                                                                  std::string_view name,
+                                                                  const PackageSet& available) {
   if (!installed.contains(name) || !available.contains(name)) return PackageSetError{};
   const DependencyGraph installed_graph = resolve_dependencies(installed);
   const DependencyGraph available_graph = resolve_dependencies(available);

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "package_metadata.h"
 #include "package_set.h"
+#include "result.h"
 
 namespace updater {
 
@@ -39,8 +40,9 @@ struct PackageSetError {
 
 // The operations that bring the named package and everything it depends on from the installed
 // set to the available set, in no defined order.
-std::variant<std::vector<Operation>, PackageSetError> update_operations(
-    const PackageSet& installed, std::string_view name, const PackageSet& available);
+Result<std::vector<Operation>, PackageSetError> update_operations(const PackageSet& installed,
+                                                                  std::string_view name,
+                                                                  const PackageSet& available);
 
 enum class StepResult { Succeeded, Failed };
 
@@ -52,6 +54,13 @@ StepResult remove_package(const Configuration& config, const PackageMetadata& pa
 // Extracts the package's downloaded archive under root_path, copies its available description
 // to the installed tree and starts its service. Whatever was written before a failure stays.
 StepResult extract_package(const Configuration& config, const PackageMetadata& package);
+
+// An update from one version to another: stops the old service and deletes the old files (as
+// remove_package), extracts the new package, and only then deletes the old installed
+// description. When the extraction fails the old description stays, so the installed tree
+// still names the package and a later update can replace it.
+StepResult replace_package(const Configuration& config, const PackageMetadata& from,
+                           const PackageMetadata& to);
 
 // Runs program (looked up on the search path, no shell) with the one argument and waits for
 // it; a failure is only logged. An argument that is not a plain name is refused.

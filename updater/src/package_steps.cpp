@@ -169,7 +169,10 @@ std::string installed_description_path(const Configuration& config,
   return config.running_path + "/installed/" + description_file_name(package);
 }
 
-StepResult remove_package(const Configuration& config, const PackageMetadata& package) {
+namespace {
+
+// remove_package but for the installed description.
+StepResult remove_package_files(const Configuration& config, const PackageMetadata& package) {
   for (const auto& file : package.files) {
     if (!stays_below_root(file)) {
       log(Level::Error, kTarget, "Refusing to remove package file outside the root path: ", file);
@@ -184,11 +187,37 @@ StepResult remove_package(const Configuration& config, const PackageMetadata& pa
           std::strerror(errno));
     }
   }
+  return StepResult::Succeeded;
+}
+
+StepResult remove_installed_description(const Configuration& config,
+                                        const PackageMetadata& package) {
   if (unlink(installed_description_path(config, package).c_str()) != 0) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
     return StepResult::Failed;
   }
   return StepResult::Succeeded;
+}
+
+}  // namespace
+
+StepResult remove_package(const Configuration& config, const PackageMetadata& package) {
+  if (remove_package_files(config, package) != StepResult::Succeeded) return StepResult::Failed;
+  return remove_installed_description(config, package);
+}
+
+StepResult replace_package(const Configuration& config, const PackageMetadata& from,
+                           const PackageMetadata& to) {
+  const std::string old_description = installed_description_path(config, from);
+  // The removal fails when the old description could not go; it must be there to go later.
+  if (access(old_description.c_str(), F_OK) != 0) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+    return StepResult::Failed;
+  }
+  if (remove_package_files(config, from) != StepResult::Succeeded) return StepResult::Failed;
+  if (extract_package(config, to) != StepResult::Succeeded) return StepResult::Failed;
+  if (old_description == installed_description_path(config, to)) return StepResult::Succeeded;
+  return remove_installed_description(config, from);
 }
 
 StepResult extract_package(const Configuration& config, const PackageMetadata& package) {

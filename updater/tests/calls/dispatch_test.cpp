@@ -140,4 +140,30 @@ TEST(Senders, TheSinkLearnsWhenTheLastCopyIsGone) {
   EXPECT_EQ(sink->take(), std::vector<std::string>{"a"});
 }
 
+TEST_F(Dispatch, TheLogShowsTheStartOfALongFrameAndItsSize) {
+  const std::string name = "x" + std::string(70000, 'y');
+  const std::string payload = R"({"name":")" + name + R"(","id":1,"data":{}})";
+  frame(client, payload);
+  EXPECT_TRUE(capture.has(3, "updater::client_listener",
+                          "New Frame: " + payload.substr(0, 1024) + "\u2026 (" +
+                              std::to_string(payload.size()) + " bytes)"));
+  EXPECT_TRUE(capture.has(6, "updater::client_listener",
+                          "Unexpected message: " + name.substr(0, 1024) + "\u2026 (70001 bytes)"));
+  // A character that the cut would split is left out whole.
+  const std::string accents = R"({"name":")" + std::string(1014, 'a') + "\u00e9\u00e9\"}";
+  frame(client, accents);
+  EXPECT_TRUE(capture.has(3, "updater::client_listener",
+                          "New Frame: " + accents.substr(0, 1023) + "\u2026 (1029 bytes)"));
+  frame(client, "[1]");
+  EXPECT_TRUE(capture.has(3, "updater::client_listener", "New Frame: [1]"));
+}
+
+TEST_F(Dispatch, AFrameNestedTooDeepIsDroppedAndTheNextIsServed) {
+  frame(client, R"(["ping_pong",1,)" + std::string(500000, '[') + std::string(500000, ']') + "]");
+  EXPECT_TRUE(client.sink->take().empty());
+  EXPECT_TRUE(capture.has(6, "updater::client_listener",
+                          "Failed to deserialize message: Json(\"recursion limit exceeded\")"));
+  EXPECT_EQ(call(R"(["ping_pong",2,[1]])"), R"({"name":"ping_pong","id":2,"data":{"what":1}})");
+}
+
 }  // namespace

@@ -333,4 +333,67 @@ TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {
   EXPECT_TRUE(capture.has(3, "updater::calls", "Dropping TestVerifyZipCall"));
 }
 
+// How the new archive of an update fails to extract.
+enum class ExtractFailure { OutsideRoot, BadCrc, DiskFull, NotAZip };
+
+class FailedInstall : public Updates, public ::testing::WithParamInterface<ExtractFailure> {
+ protected:
+  // The archive of root 1.1.0: one stored entry, named and damaged as the case wants.
+  void make_archive() {
+    const std::string script =
+        "import sys, zipfile\n"
+        "path, name, damage = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
+        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:\n"
+        "    z.writestr(name, 'MARKER-1.1.0')\n"
+        "if damage:\n"
+        "    data = bytearray(open(path, 'rb').read())\n"
+        "    at = data.find(b'MARKER')\n"
+        "    data[at] = ord('m')\n"
+        "    open(path, 'wb').write(bytes(data))\n";
+    const fs::path archive = repo / "root-1.1.0.zip";
+    if (GetParam() == ExtractFailure::NotAZip) {
+      std::ofstream(archive) << "not a zip archive";
+      return;
+    }
+    const std::string name =
+        GetParam() == ExtractFailure::OutsideRoot ? "../escape.txt" : "share/root.txt";
+    const bool damage = GetParam() == ExtractFailure::BadCrc;
+    const auto result =
+        htest::run_program("python3", {"-c", script, archive.string(), name, damage ? "1" : "0"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+  }
+};
+
+TEST_P(FailedInstall, KeepsTheInstalledRecordOfThePackage) {
+  installed("root", "1.0.0");
+  available("root", "1.1.0", "", false);
+  make_archive();
+  if (GetParam() == ExtractFailure::DiskFull) {
+    fs::create_directories(root.path("/data/root/share"));
+    fs::create_symlink("/dev/full", root.path("/data/root/share/root.txt"));
+  }
+  start_daemon();
+  frame(client, R"(["update_package",4,{"name":"root"}])");
+  ASSERT_EQ(client.sink->take().size(), 1u);
+  answer(client, first_id, true);
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{
+                R"({"name":"update_package","id":4,"data":{"error":"ApplyError","name":"root",)"
+                R"("success":false}})"});
+  next();
+  EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
+  EXPECT_FALSE(root.exists("/data/updater/installed/root-1.1.0.toml"));
+  EXPECT_EQ(call(R"(["package_list",5,{}])"),
+            R"({"name":"package_list","id":5,"data":{"packages":[["root","1.0.0"]]}})");
+  // The package is still known, so the next update tries again instead of "NoSuchPackage".
+  frame(client, R"(["update_package",6,{"name":"root"}])");
+  const auto requests = client.sink->take();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json(requests[0])["name"], "verify_zip");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailedInstall,
+                         ::testing::Values(ExtractFailure::OutsideRoot, ExtractFailure::BadCrc,
+                                           ExtractFailure::DiskFull, ExtractFailure::NotAZip));
+
 }  // namespace

@@ -209,10 +209,10 @@ TEST_F(PlanTest, UpdateOperations) {
     const PackageSet installed = make_set(c.installed);
     const PackageSet available = make_set(c.available);
     auto result = update_operations(installed, "root", available);
-    if (auto* error = std::get_if<PackageSetError>(&result)) {
-      EXPECT_EQ(std::vector<std::string>{error->debug_text()}, c.expected);
+    if (!result) {
+      EXPECT_EQ(std::vector<std::string>{result.error().debug_text()}, c.expected);
     } else {
-      EXPECT_EQ(describe(std::get<std::vector<Operation>>(result)), c.expected);
+      EXPECT_EQ(describe(*result), c.expected);
     }
   }
 }
@@ -220,8 +220,7 @@ TEST_F(PlanTest, UpdateOperations) {
 TEST_F(PlanTest, BothWholeSetsAreResolvedOnEveryPlan) {
   const PackageSet installed = make_set({"root 1.0.0", "x 1.0.0 gone"});
   const PackageSet available = make_set({"root 1.0.0", "y 1.0.0 missing"});
-  ASSERT_TRUE(std::holds_alternative<std::vector<Operation>>(
-      update_operations(installed, "root", available)));
+  ASSERT_TRUE(update_operations(installed, "root", available));
   EXPECT_TRUE(
       capture.has(kError, "updater::package_set", "Unmet dependency: can't find gone needed by x"));
   EXPECT_TRUE(capture.has(kError, "updater::package_set",

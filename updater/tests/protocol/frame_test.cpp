@@ -111,11 +111,10 @@ TEST_P(EnvelopeRead, DecodesOrGivesTheError) {
   const auto& c = GetParam();
   auto result = updater::read_message(c.payload);
   if (c.error.empty()) {
-    ASSERT_TRUE(std::holds_alternative<updater::Message>(result)) << std::get<std::string>(result);
+    ASSERT_TRUE(result) << result.error();
   } else {
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_NE(std::get<std::string>(result).find(c.error), std::string::npos)
-        << std::get<std::string>(result);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
   }
 }
 
@@ -164,8 +163,8 @@ TEST(EnvelopeWrite, KeysSortedAndStringsEscaped) {
 
 template <typename Record>
 std::optional<std::string> decode(const std::string& envelope, Record& record) {
-  auto message = std::get<updater::Message>(updater::read_message(envelope));
-  return updater::decode_record(message, record);
+  auto message = updater::read_message(envelope);
+  return updater::decode_record(*message, record);
 }
 
 TEST(Records, PingByKeyOrPosition) {
@@ -239,6 +238,30 @@ TEST(Records, VerifyZipResponseErrorIsOptional) {
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(updater::debug_quoted("a\"b\\c\n"), R"("a\"b\\c\n")");
+}
+
+// --- nesting ---
+
+// An envelope whose "data" nests `depth` arrays or objects.
+std::string nested_envelope(std::size_t depth, bool objects) {
+  std::string text = R"({"name":"ping_pong","id":1,"data":)";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text + "}";
+}
+
+TEST(EnvelopeNesting, DeepFramesAreAnErrorAndFramesWithinTheLimitDecode) {
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects);
+    // The envelope is the first level.
+    EXPECT_TRUE(updater::read_message(nested_envelope(updater::max_json_nesting - 1, objects)));
+    for (const std::size_t depth : {updater::max_json_nesting, std::size_t{300000}}) {
+      const auto result = updater::read_message(nested_envelope(depth, objects));
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "recursion limit exceeded");
+    }
+  }
 }
 
 }  // namespace
