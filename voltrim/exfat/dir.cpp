@@ -50,11 +50,32 @@ int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, u
   return exfat_cluster_valid(vol, *cluster) ? 0 : 1;
 }
 
+namespace {
+
+// Makes the entry after the iterator's one an end-of-directory entry, unless the directory ends
+// there or it is one already.
+void end_after(ExfatVolume& vol, ExfatNode* dir, const ExfatDirIter& it) {
+  uint32_t cluster = it.cluster;
+  uint64_t offset = it.offset;
+  if (exfat_entry_position_next(vol, dir, &cluster, &offset) != 0) return;
+  const uint64_t at = exfat_cluster_offset(vol, cluster) + offset % vol.cluster_size;
+  uint8_t type = 0;
+  exfat_device_read(vol.dev, &type, 1, at);
+  if (type == 0) return;
+  type = 0;
+  exfat_device_write(vol.dev, &type, 1, at);
+}
+
+}  // namespace
+
 int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, uint64_t* offset,
                          int entries) {
   ExfatDirIter it;
   if (exfat_dir_iter_open(vol, dir, it) != 0) return -EIO;
   int found = 0;
+  // From the first end-of-directory entry on every slot is free, whatever it holds: a reader
+  // never looks past that entry. A set placed there is followed by a new end entry.
+  bool past_end = false;
   for (;;) {
     if (it.offset >= dir->size) {
       uint64_t missing = uint64_t(entries - found) * EXFAT_ENTRY_SIZE;
@@ -67,12 +88,17 @@ int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, ui
       if (exfat_dir_iter_next(vol, it) != 0) return -EIO;
       continue;
     }
-    if (!(it.entry()[0] & EXFAT_ENTRY_VALID)) {
+    const uint8_t type = it.entry()[0];
+    past_end = past_end || type == 0;
+    if (past_end || !(type & EXFAT_ENTRY_VALID)) {
       if (found == 0) {
         *cluster = it.cluster;
         *offset = it.offset;
       }
-      if (++found == entries) return 0;
+      if (++found == entries) {
+        if (past_end) end_after(vol, dir, it);
+        return 0;
+      }
     } else {
       found = 0;
     }

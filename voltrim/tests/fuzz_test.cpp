@@ -105,6 +105,12 @@ TEST_F(MutationTest, MutatedVolumesAreHandledSafely) {
     VoltrimRun after = check(path);
     ASSERT_GE(after.status, 0) << "round " << round;
     ASSERT_LE(after.status, 3) << "round " << round;
+    // a repair that says it succeeded leaves a clean volume
+    if (repair.status == 0) {
+      ASSERT_EQ(after.status, 0) << "round " << round << ": the repair said\n"
+                                 << repair.err << "the next check says\n"
+                                 << after.err;
+    }
   }
   // the mutations reach every outcome but the mount failure of a missing device
   EXPECT_GT(statuses[0], 0);

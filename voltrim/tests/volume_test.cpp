@@ -448,6 +448,16 @@ std::vector<VolumeCase> volume_cases() {
        3,
        "Checking abort!",
        {"Fixed: delete entry '/docs/a-lon'."}},
+      {"end_entry_inside_a_set",
+       [](ImageBuilder& b) {
+         // the sets behind the end entry are out of sight: their clusters become ownerless,
+         // and the recovery must not place "/LOST.DIR/" behind the end entry either
+         b.at(b.node(index_of(b, "readme")).entries[1]) = 0;
+         return Lines{"ERROR: previous expected 2 continuations before new entry."};
+       },
+       3,
+       "",
+       {"Fixed: previous invalid entry repaired.", "Fixed: Put ownerless file in /LOST.DIR/."}},
       {"fat_cycle_in_directory",
        [](ImageBuilder& b) {
          const ImageNode& docs = b.node(index_of(b, "docs"));
