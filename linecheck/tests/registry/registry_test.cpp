@@ -248,9 +248,10 @@ TEST_F(Registry, AResultPageListsTheSupportedItemsAndRerunsOne) {
   start_ui();
   registry_test::scripts["test_key_start"] = {1, 1};
   auto page = std::async(std::launch::async, show_phone_test_result);
-  ASSERT_TRUE(wait_for_record(log, "updata_test_result: PHONE_RESULT_MENU: SIM卡:成功"));
+  // The list's last line, then the others.
+  ASSERT_TRUE(wait_for_record(log, "updata_test_result: PHONE_RESULT_MENU: 实时时钟:未测"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: SIM卡:成功"));
   EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: 按键:失败"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: 实时时钟:未测"));
   EXPECT_FALSE(log.has_containing("FACTORY", "PHONE_RESULT_MENU: 屏幕"));
   press_when_waiting("show_phone_test_result", KEY_VOLUMEUP);  // the first line: keys
   ASSERT_TRUE(wait_for_record(log, "updata_test_result: PHONE_RESULT_MENU: 按键:成功"));
@@ -276,6 +277,9 @@ TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
   EXPECT_TRUE(log.has(3, "FACTORY", "auto_all_test: mmitest break, id=14"));
   EXPECT_TRUE(log.has(3, "FACTORY", "auto_all_test: mmitest Do, id=3"));
   EXPECT_TRUE(log.has(3, "FACTORY", "auto_all_test: mmitest retest fail cases!"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "show_multi_test_result: mmitest pmenu[0].title=- 存储卡"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "show_multi_test_result: mmitest pmenu[2].title=- GPS定位"));
+  EXPECT_FALSE(log.has_containing("FACTORY", "show_multi_test_result: mmitest pmenu[3]"));
   std::vector<std::string> calls = registry_test::calls();
   // The background threads run beside the run: keep the run's own calls.
   std::erase_if(calls, [](const std::string& c) { return c == "gpsOpen"; });
@@ -287,6 +291,23 @@ TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
   EXPECT_EQ(phone[4 * 1 + 3], 2);
   EXPECT_EQ(phone[4 * 14 + 3], 1);
   EXPECT_EQ(phone[255], 2);
+}
+
+TEST_F(Registry, VolumeUpOnTheFinalPageEndsTheRunWithoutRetest) {
+  configure({1});
+  root.make_dir("/productinfo");
+  test_result_mkdir();
+  read_bin();
+  start_ui();
+  registry_test::scripts["test_tp_start"] = {2, 1};
+  auto run = std::async(std::launch::async, auto_all_test);
+  ASSERT_TRUE(wait_for_record(log, "ui_handle_button: mmitest waite key"));
+  keys.key(KEY_VOLUMEUP, 1);
+  EXPECT_EQ(finish(run), 0);
+  EXPECT_TRUE(log.has(3, "FACTORY", "ui_handle_button: mmitest keyVU solved"));
+  std::vector<std::string> calls = registry_test::calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "test_tp_start"), 1);
+  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 1 + 3], 2);
 }
 
 TEST_F(Registry, AVolumeUpOnATestPageEndsTheBoardRunAndSavesWhatItHas) {
