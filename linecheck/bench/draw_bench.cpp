@@ -5,8 +5,6 @@
 //   opaque gr_fill (whole screen) goal <= 4 × memset
 //   gr_flip with copy             goal <= 1.5 × memcpy of one screen
 //   one 20-character CJK row at font size 54: goal < 2 ms
-#include "graphics.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "graphics.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ fs::path make_root() {
   fs::create_directories(root / ".platform/dev/graphics");
   fs::create_directories(root / "system/lib");
   fs::create_directories(root / "system/fonts");
-  std::ofstream(root / "dev/graphics/fb0").write(std::string(kScreen * 2, '\0').data(),
-                                                 static_cast<std::streamsize>(kScreen * 2));
+  std::ofstream(root / "dev/graphics/fb0")
+      .write(std::string(kScreen * 2, '\0').data(), static_cast<std::streamsize>(kScreen * 2));
   std::ofstream(root / ".platform/dev/graphics/fb0.conf")
-      << "xres=" << kWidth << "\nyres=" << kHeight << "\nbits_per_pixel=32\nline_length="
-      << kWidth * 4 << "\n";
+      << "xres=" << kWidth << "\nyres=" << kHeight
+      << "\nbits_per_pixel=32\nline_length=" << kWidth * 4 << "\n";
   fs::create_symlink("/usr/lib/x86_64-linux-gnu/libfreetype.so.6", root / "system/lib/libft2.so");
   fs::create_symlink("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
                      root / "system/fonts/DroidSansFallback.ttf");
@@ -87,8 +87,7 @@ int main() {
   met &= report("grey gr_fill_screen", seconds_per_call(gr_fill_screen), set, 1.2);
   gr_color(33, 16, 28, 255);
   met &= report("coloured gr_fill_screen", seconds_per_call(gr_fill_screen), set, 4);
-  met &= report("opaque gr_fill",
-                seconds_per_call([] { gr_fill(0, 0, kWidth, kHeight); }), set, 4);
+  met &= report("opaque gr_fill", seconds_per_call([] { gr_fill(0, 0, kWidth, kHeight); }), set, 4);
   met &= report("gr_flip with copy", seconds_per_call(gr_flip), copy, 1.5);
 
   font_size = 54;

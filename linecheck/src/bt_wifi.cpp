@@ -1,4 +1,5 @@
-// Bluetooth and Wi-Fi tests: placeholders until the family is built (title page, no result, code 0).
+// Bluetooth and Wi-Fi tests: placeholders until the family is built (title page, no result, code
+// 0).
 #include "families.h"
 
 namespace linecheck {

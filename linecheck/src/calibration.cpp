@@ -1,4 +1,5 @@
-// Sensor-hub calibrations and the fingerprint test: placeholders until the family is built (title page, no result, code 0).
+// Sensor-hub calibrations and the fingerprint test: placeholders until the family is built (title
+// page, no result, code 0).
 #include "families.h"
 
 namespace linecheck {

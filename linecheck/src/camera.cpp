@@ -1,4 +1,5 @@
-// Camera and flashlight tests: placeholders until the family is built (title page, no result, code 0).
+// Camera and flashlight tests: placeholders until the family is built (title page, no result, code
+// 0).
 #include "families.h"
 
 namespace linecheck {

@@ -1,4 +1,5 @@
-// Display, key, LED, vibrator and touch tests: placeholders until the family is built (title page, no result, code 0).
+// Display, key, LED, vibrator and touch tests: placeholders until the family is built (title page,
+// no result, code 0).
 #include "families.h"
 
 namespace linecheck {

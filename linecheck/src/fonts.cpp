@@ -1,15 +1,14 @@
 // Glyphs from FreeType, loaded at run time by name, with one face for the life of the process.
-#include "graphics.h"
-
-#include "graphics_backends.h"
-#include "log.h"
-
-#include "platform/handset_root.h"
+#include <dlfcn.h>
+#include <ft2build.h>
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
-#include <ft2build.h>
+
+#include "graphics.h"
+#include "graphics_backends.h"
+#include "log.h"
+#include "platform/handset_root.h"
 #include FT_FREETYPE_H
 #include FT_GLYPH_H
 #include FT_OUTLINE_H
@@ -71,16 +70,13 @@ int freetype_init() {
     return 0;
   }
   look_up(ft.outline_embolden, "FT_Outline_Embolden");
-  const bool all = look_up(ft.init_freetype, "FT_Init_FreeType") &&
-                   look_up(ft.new_face, "FT_New_Face") &&
-                   look_up(ft.set_char_size, "FT_Set_Char_Size") &&
-                   look_up(ft.set_pixel_sizes, "FT_Set_Pixel_Sizes") &&
-                   look_up(ft.load_glyph, "FT_Load_Glyph") &&
-                   look_up(ft.get_char_index, "FT_Get_Char_Index") &&
-                   look_up(ft.get_glyph, "FT_Get_Glyph") &&
-                   look_up(ft.done_glyph, "FT_Done_Glyph") &&
-                   look_up(ft.done_face, "FT_Done_Face") &&
-                   look_up(ft.glyph_to_bitmap, "FT_Glyph_To_Bitmap");
+  const bool all =
+      look_up(ft.init_freetype, "FT_Init_FreeType") && look_up(ft.new_face, "FT_New_Face") &&
+      look_up(ft.set_char_size, "FT_Set_Char_Size") &&
+      look_up(ft.set_pixel_sizes, "FT_Set_Pixel_Sizes") &&
+      look_up(ft.load_glyph, "FT_Load_Glyph") && look_up(ft.get_char_index, "FT_Get_Char_Index") &&
+      look_up(ft.get_glyph, "FT_Get_Glyph") && look_up(ft.done_glyph, "FT_Done_Glyph") &&
+      look_up(ft.done_face, "FT_Done_Face") && look_up(ft.glyph_to_bitmap, "FT_Glyph_To_Bitmap");
   if (!all) {
     freetype_exit();
     return 0;
@@ -114,8 +110,8 @@ int freetype_init() {
 void freetype_exit() {
   if (ft.face != nullptr && ft.done_face != nullptr) ft.done_face(ft.face);
   if (ft.library != nullptr) {
-    const auto done = reinterpret_cast<decltype(&FT_Done_FreeType)>(
-        dlsym(ft.library_handle, "FT_Done_FreeType"));
+    const auto done =
+        reinterpret_cast<decltype(&FT_Done_FreeType)>(dlsym(ft.library_handle, "FT_Done_FreeType"));
     if (done != nullptr) done(ft.library);
   }
   if (ft.library_handle != nullptr) dlclose(ft.library_handle);

@@ -1,12 +1,11 @@
 #include "graphics.h"
 
-#include "graphics_backends.h"
-#include "log.h"
-
-#include "platform/properties.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "graphics_backends.h"
+#include "log.h"
+#include "platform/properties.h"
 
 namespace linecheck {
 
@@ -40,8 +39,8 @@ inline void set(unsigned char* px) {
 
 // Sets the first three bytes of n pixels from p on, one 4-byte word at a time.
 inline void set_run(unsigned char* p, int n) {
-  const uint32_t rgb = colour.r | static_cast<uint32_t>(colour.g) << 8 |
-                       static_cast<uint32_t>(colour.b) << 16;
+  const uint32_t rgb =
+      colour.r | static_cast<uint32_t>(colour.g) << 8 | static_cast<uint32_t>(colour.b) << 16;
   for (int i = 0; i < n; ++i, p += 4) {
     uint32_t v;
     std::memcpy(&v, p, 4);

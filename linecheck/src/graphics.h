@@ -61,9 +61,9 @@ extern int font_size;
 
 // Fonts.
 struct glyph_metrics {
-  int top;    // rows from the baseline up to the glyph's top
+  int top;  // rows from the baseline up to the glyph's top
   int rows;
-  int left;   // columns from the pen to the glyph's left edge
+  int left;  // columns from the pen to the glyph's left edge
   int width;
 };
 constexpr size_t kGlyphBufferBytes = 10000;

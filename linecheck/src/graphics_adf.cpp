@@ -1,21 +1,20 @@
 // The ADF back end: the first device whose interface takes RX24 for a simple post, two
 // buffers posted in turn (one when the second cannot be had), drawn through a private shadow
 // that is posted turned by 180° when the display is mounted upside down.
-#include "graphics_backends.h"
-
-#include "log.h"
-
-#include "platform/adf.h"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
+
+#include "graphics_backends.h"
+#include "log.h"
+#include "platform/adf.h"
 
 namespace linecheck {
 
@@ -115,8 +114,8 @@ int adf_interface_init(adf_pdata* pdata) {
 }
 
 int adf_device_init(adf_pdata* pdata, adf_device* dev) {
-  int err = adf_find_simple_post_configuration(dev, &pdata->format, 1, &pdata->intf_id,
-                                               &pdata->eng_id);
+  int err =
+      adf_find_simple_post_configuration(dev, &pdata->format, 1, &pdata->intf_id, &pdata->eng_id);
   if (err < 0) return err;
   err = adf_device_attach(dev, pdata->eng_id, pdata->intf_id);
   if (err < 0 && err != -EALREADY) return err;
@@ -157,10 +156,8 @@ gr_surface* adf_init(gr_backend* backend) {
     adf_device dev;
     int err = adf_device_open(dev_ids[i], O_RDWR, &dev);
     if (err < 0) {
-      std::fprintf(stderr, "opening adf device %u failed: %s\n", dev_ids[i],
-                   std::strerror(-err));
-      FLOG("%s: adf_ui_init opening adf device %u failed: %s\n\n", dev_ids[i],
-           std::strerror(-err));
+      std::fprintf(stderr, "opening adf device %u failed: %s\n", dev_ids[i], std::strerror(-err));
+      FLOG("%s: adf_ui_init opening adf device %u failed: %s\n\n", dev_ids[i], std::strerror(-err));
       continue;
     }
     err = adf_device_init(pdata, &dev);
@@ -198,8 +195,7 @@ gr_surface* adf_flip(gr_backend* backend) {
   if (gr_initRotate() == 2) rotate_into(surf.shadow, surf.base);
   const int fence = adf_interface_simple_post(
       pdata->intf_fd, pdata->eng_id, static_cast<uint32_t>(surf.base.width),
-      static_cast<uint32_t>(surf.base.height), pdata->format, surf.fd, surf.offset, surf.pitch,
-      -1);
+      static_cast<uint32_t>(surf.base.height), pdata->format, surf.fd, surf.offset, surf.pitch, -1);
   if (fence >= 0) close(fence);
   if (gr_no_copy_on_flip() == 0) {
     pdata->current_surface = (pdata->current_surface + 1) % pdata->n_surfaces;

@@ -1,18 +1,18 @@
 // The frame-buffer back end: "/dev/graphics/fb0", double-buffered when its memory holds two
 // screens, else drawn into a private surface that each flip copies into the memory.
-#include "graphics_backends.h"
-
-#include "platform/device_ioctl.h"
-#include "platform/display.h"
-#include "platform/handset_root.h"
-
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "graphics_backends.h"
+#include "platform/device_ioctl.h"
+#include "platform/display.h"
+#include "platform/handset_root.h"
 
 namespace linecheck {
 

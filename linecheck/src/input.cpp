@@ -2,14 +2,12 @@
 // queue.
 #include "input.h"
 
-#include "config.h"
-#include "log.h"
-#include "ui.h"
-
-#include "platform/clock.h"
-#include "platform/device_ioctl.h"
-#include "platform/handset_root.h"
-#include "platform/input.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,17 +16,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <linux/input.h>
 #include <mutex>
 #include <string>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "config.h"
+#include "log.h"
+#include "platform/clock.h"
+#include "platform/device_ioctl.h"
+#include "platform/handset_root.h"
+#include "platform/input.h"
+#include "ui.h"
 
 namespace linecheck {
 
@@ -91,11 +91,12 @@ void setup_virtual_keys(touch_record& rec) {
          std::strerror(errno), __LINE__);
     return;
   }
-  const std::string path = platform::handset_path(std::string("/sys/board_properties/virtualkeys.") + name);
+  const std::string path =
+      platform::handset_path(std::string("/sys/board_properties/virtualkeys.") + name);
   std::ifstream in(path);
   if (!in) {
-    FLOG("%s: [Touch] Could not open virtual keys file[%d][%s][%d]\n", errno,
-         std::strerror(errno), __LINE__);
+    FLOG("%s: [Touch] Could not open virtual keys file[%d][%s][%d]\n", errno, std::strerror(errno),
+         __LINE__);
     return;
   }
   std::vector<std::string> fields;
@@ -115,12 +116,11 @@ void setup_virtual_keys(touch_record& rec) {
     const long long v = std::strtoll(text.c_str(), nullptr, 10);
     return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
   };
-  for (size_t i = 0; i + 6 <= fields.size() && i < 192 && rec.key_count < kMaxVirtualKeys;
-       i += 6) {
+  for (size_t i = 0; i + 6 <= fields.size() && i < 192 && rec.key_count < kMaxVirtualKeys; i += 6) {
     if (fields[i] != "0x01") continue;
-    rec.keys[rec.key_count++] = virtual_key{number(fields[i + 1]), number(fields[i + 2]),
-                                            number(fields[i + 3]), number(fields[i + 4]),
-                                            number(fields[i + 5])};
+    rec.keys[rec.key_count++] =
+        virtual_key{number(fields[i + 1]), number(fields[i + 2]), number(fields[i + 3]),
+                    number(fields[i + 4]), number(fields[i + 5])};
   }
 }
 
@@ -237,8 +237,7 @@ void open_devices() {
 
 void close_device(size_t index) {
   const int fd = devices[index];
-  FLOG("%s: input device fd = %d closed[%d][%s][%d]\n", fd, errno, std::strerror(errno),
-       __LINE__);
+  FLOG("%s: input device fd = %d closed[%d][%s][%d]\n", fd, errno, std::strerror(errno), __LINE__);
   close(fd);
   devices.erase(devices.begin() + static_cast<ptrdiff_t>(index));
   for (touch_record& rec : touch) {
@@ -350,7 +349,7 @@ int get_sensor_name(const char* name) {
   FLOG("%s: input evt name = %s\n", name);
   for (int i = 0; i <= 9; ++i) {
     const std::string path = platform::handset_path("/dev/input/event" + std::to_string(i));
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
       FLOG("%s: stat '%s' error![%d][%s][%d]\n", path.c_str(), errno, std::strerror(errno),
            __LINE__);

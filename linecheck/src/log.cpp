@@ -1,11 +1,11 @@
 #include "log.h"
 
-#include "platform/log.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "platform/log.h"
 
 namespace linecheck {
 

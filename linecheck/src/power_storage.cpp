@@ -1,4 +1,5 @@
-// Charger, storage, OTG, RTC and SD card tests: placeholders until the family is built (title page, no result, code 0).
+// Charger, storage, OTG, RTC and SD card tests: placeholders until the family is built (title page,
+// no result, code 0).
 #include "families.h"
 
 namespace linecheck {

@@ -1,24 +1,24 @@
 #include "registry.h"
 
-#include "config.h"
-#include "families.h"
-#include "info.h"
-#include "log.h"
-#include "modem.h"
-#include "startup.h"
-
-#include "platform/clock.h"
-#include "platform/handset_root.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
+
+#include "config.h"
+#include "families.h"
+#include "info.h"
+#include "log.h"
+#include "modem.h"
+#include "platform/clock.h"
+#include "platform/handset_root.h"
+#include "startup.h"
 
 namespace linecheck {
 
@@ -159,10 +159,8 @@ constexpr menu_item auto_test_table[] = {
 static_assert(std::size(auto_test_table) == 30);
 
 constexpr menu_item pretest_table[] = {
-    {14, "- 存储卡", test_sdcard_pretest},
-    {15, "- SIM卡", test_sim_pretest},
-    {22, "- WIFI无线网络", test_wifi_pretest},
-    {21, "- 蓝牙", test_bt_pretest},
+    {14, "- 存储卡", test_sdcard_pretest},     {15, "- SIM卡", test_sim_pretest},
+    {22, "- WIFI无线网络", test_wifi_pretest}, {21, "- 蓝牙", test_bt_pretest},
     {23, "- GPS定位", test_gps_pretest},
 };
 
@@ -198,8 +196,8 @@ result_record* current_set() { return pcba_phone == 1 ? pcba_results : phone_res
 
 std::string path_of(const char* device_path) { return platform::handset_path(device_path); }
 
-void fill_list(menu_item* list, size_t capacity, const menu_item* table, size_t first,
-               size_t end, const char* format) {
+void fill_list(menu_item* list, size_t capacity, const menu_item* table, size_t first, size_t end,
+               const char* format) {
   size_t n = 0;
   for (size_t i = first; i < end && n < capacity; ++i) {
     if (!is_item_supported(table[i].id)) continue;
@@ -223,11 +221,11 @@ bool create_result_file(const char* device_path, unsigned char kind, bool screen
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
   if (fd < 0) {
     if (kind == 1) {
-      FLOG("%s: mmitest,create %s failed.[%d][%s][%d]\n", path.c_str(), errno,
-           std::strerror(errno), __LINE__);
+      FLOG("%s: mmitest,create %s failed.[%d][%s][%d]\n", path.c_str(), errno, std::strerror(errno),
+           __LINE__);
     } else {
-      FLOG("%s: mmitest create %s failed.[%d][%s][%d]\n", path.c_str(), errno,
-           std::strerror(errno), __LINE__);
+      FLOG("%s: mmitest create %s failed.[%d][%s][%d]\n", path.c_str(), errno, std::strerror(errno),
+           __LINE__);
     }
     return false;
   }
@@ -402,19 +400,19 @@ void read_bin() {
   std::lock_guard lock(result_lock);
   ssize_t len = read(phone_fd, phone_results, sizeof(phone_results));
   if (len < 0) {
-    FLOG("%s: read %s failed,len = %d[%d][%s][%d]\n", phone.c_str(), static_cast<int>(len),
-         errno, std::strerror(errno), __LINE__);
+    FLOG("%s: read %s failed,len = %d[%d][%s][%d]\n", phone.c_str(), static_cast<int>(len), errno,
+         std::strerror(errno), __LINE__);
   }
   const std::string pcba = path_of(kPcbaResultPath);
   const int pcba_fd = open(pcba.c_str(), O_RDWR | O_CLOEXEC);
   if (pcba_fd < 0) {
-    FLOG("%s: mmitest open %s failed.[%d][%s][%d]\n", phone.c_str(), errno,
-         std::strerror(errno), __LINE__);
+    FLOG("%s: mmitest open %s failed.[%d][%s][%d]\n", phone.c_str(), errno, std::strerror(errno),
+         __LINE__);
   } else {
     len = read(pcba_fd, pcba_results, sizeof(pcba_results));
     if (len < 0) {
-      FLOG("%s: read %s failed, len = %d[%d][%s][%d]\n", pcba.c_str(), static_cast<int>(len),
-           errno, std::strerror(errno), __LINE__);
+      FLOG("%s: read %s failed, len = %d[%d][%s][%d]\n", pcba.c_str(), static_cast<int>(len), errno,
+           std::strerror(errno), __LINE__);
     }
     close(pcba_fd);
   }
@@ -448,8 +446,8 @@ void write_bin(const char* device_path) {
   if (!failed && counted > 0 && passed == counted) set[kResultRecords - 1].result = 1;
   const ssize_t len = pwrite(fd, set, sizeof(pcba_results), 0);
   if (len != static_cast<ssize_t>(sizeof(pcba_results))) {
-    FLOG("%s: write %s failed,len = %d[%d][%s][%d]\n", path.c_str(), static_cast<int>(len),
-         errno, std::strerror(errno), __LINE__);
+    FLOG("%s: write %s failed,len = %d[%d][%s][%d]\n", path.c_str(), static_cast<int>(len), errno,
+         std::strerror(errno), __LINE__);
   }
   fsync(fd);
   close(fd);
@@ -552,10 +550,17 @@ void updata_test_result(int menu_id) {
     if (!is_item_supported(item.id)) continue;
     const char* state = "未测";
     switch (get_result_state(item.id)) {
-      case 1: state = "成功"; break;
-      case 2: state = "失败"; break;
-      case 3: state = "不支持"; break;
-      default: break;
+      case 1:
+        state = "成功";
+        break;
+      case 2:
+        state = "失败";
+        break;
+      case 3:
+        state = "不支持";
+        break;
+      default:
+        break;
     }
     const char* title = std::strncmp(item.title, "- ", 2) == 0 ? item.title + 2 : item.title;
     std::snprintf(item.text, sizeof(item.text), "%s:%s", title, state);
@@ -600,8 +605,8 @@ int show_suggestion_test_result() {
 void test_gps_open() {
   if (!is_item_supported(23)) return;
   const int ret = gpsOpen();
-  if (ret < 0) FLOG("%s: gps open error = %d[%d][%s][%d]\n", ret, errno, std::strerror(errno),
-                    __LINE__);
+  if (ret < 0)
+    FLOG("%s: gps open error = %d[%d][%s][%d]\n", ret, errno, std::strerror(errno), __LINE__);
 }
 
 void eng_bt_wifi_start() {

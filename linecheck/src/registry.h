@@ -3,9 +3,9 @@
 // submenu loops, the result pages and the automatic runs.
 #pragma once
 
-#include "ui.h"
-
 #include <mutex>
+
+#include "ui.h"
 
 namespace linecheck {
 
@@ -16,7 +16,7 @@ inline constexpr const char* kPhoneResultPath = "/productinfo/wholephonetest.txt
 // One item's record in a result set; record n describes item n, and the result byte of record
 // 63 is the set's overall result.
 struct result_record {
-  unsigned char kind;       // 1 board, 0 whole phone
+  unsigned char kind;  // 1 board, 0 whole phone
   unsigned char id;
   unsigned char supported;  // the configuration's flag when the file was made
   unsigned char result;     // 0 not tested, 1 pass, 2 fail (3 shown as not supported)

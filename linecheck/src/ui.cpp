@@ -1,15 +1,14 @@
 // The UI core's pages, menus and button waits.
 #include "ui.h"
 
-#include "input.h"
-#include "log.h"
-
-#include "platform/clock.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "input.h"
+#include "log.h"
+#include "platform/clock.h"
 
 namespace linecheck {
 
@@ -273,13 +272,26 @@ int ui_wait_button(const char* pass_label, const char* next_label, const char* f
     if (refused(key, pass_label, next_label, fail_label)) continue;
     const char* solved = nullptr;
     switch (key) {
-      case KEY_VOLUMEDOWN: solved = "%s: mmitest KEY_VOLUMEDOWN solved\n"; break;
-      case KEY_POWER: solved = "%s: mmitest KEY_POWER solved\n"; break;
-      case KEY_VOLUMEUP: solved = "%s: mmitest KEY_VOLUMEUP solved\n"; break;
-      case KEY_VIR_FAIL: solved = "%s: mmitest VIR_FAIL solved\n"; break;
-      case KEY_VIR_NEXT_PAGE: solved = "%s: mmitest VIR_NEXT_PAGE solved\n"; break;
-      case KEY_VIR_PASS: solved = "%s: mmitest VIR_PASS solved\n"; break;
-      default: break;
+      case KEY_VOLUMEDOWN:
+        solved = "%s: mmitest KEY_VOLUMEDOWN solved\n";
+        break;
+      case KEY_POWER:
+        solved = "%s: mmitest KEY_POWER solved\n";
+        break;
+      case KEY_VOLUMEUP:
+        solved = "%s: mmitest KEY_VOLUMEUP solved\n";
+        break;
+      case KEY_VIR_FAIL:
+        solved = "%s: mmitest VIR_FAIL solved\n";
+        break;
+      case KEY_VIR_NEXT_PAGE:
+        solved = "%s: mmitest VIR_NEXT_PAGE solved\n";
+        break;
+      case KEY_VIR_PASS:
+        solved = "%s: mmitest VIR_PASS solved\n";
+        break;
+      default:
+        break;
     }
     if (solved == nullptr) continue;
     factory_log(solved, __func__);
@@ -305,7 +317,7 @@ void ui_show_title(const char* title) {
 
 void ui_set_color(int index) {
   const Rgb c = index >= 0 && index < static_cast<int>(std::size(kColours)) ? kColours[index]
-                                                                           : kColours[CL_BLACK];
+                                                                            : kColours[CL_BLACK];
   gr_color(c.r, c.g, c.b, 255);
 }
 

@@ -3,10 +3,11 @@
 // waits for the operator's pass/fail decision on a test page.
 #pragma once
 
-#include "graphics.h"
-
 #include <linux/input-event-codes.h>
+
 #include <mutex>
+
+#include "graphics.h"
 
 namespace linecheck {
 

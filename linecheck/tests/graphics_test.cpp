@@ -2,12 +2,13 @@
 // from the memory file, the display record and the kept PNG frames.
 #include "graphics.h"
 
-#include "htest/display.h"
-#include "htest/handset_root.h"
-
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "htest/display.h"
+#include "htest/handset_root.h"
 
 namespace {
 
@@ -121,11 +122,13 @@ TEST_P(RefusedFrameBuffer, GivesNoSurfaceAndLeavesTheMemoryAlone) {
   EXPECT_EQ(display.fb0_memory(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, RefusedFrameBuffer,
-    testing::Values(RefusedFb{"Bpp16", 16, 128, 0}, RefusedFb{"ShortLines", 32, 255, 0},
-                    RefusedFb{"LessThanOneScreen", 32, 256, 256 * 48 - 1}),
-    [](const testing::TestParamInfo<RefusedFb>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Devices, RefusedFrameBuffer,
+                         testing::Values(RefusedFb{"Bpp16", 16, 128, 0},
+                                         RefusedFb{"ShortLines", 32, 255, 0},
+                                         RefusedFb{"LessThanOneScreen", 32, 256, 256 * 48 - 1}),
+                         [](const testing::TestParamInfo<RefusedFb>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Graphics, WithoutAnyDisplayDrawingDoesNothing) {
   testing::internal::CaptureStderr();
@@ -146,8 +149,7 @@ TEST_F(Graphics, AdfPostsBothBuffersInTurn) {
   display.describe_adf(0, 40, 30);
   display.keep_frames();
   ASSERT_EQ(gr_init(), 0);
-  EXPECT_EQ(root.records("display"),
-            (std::vector<std::string>{"adf0 blank off", "adf0 blank on"}));
+  EXPECT_EQ(root.records("display"), (std::vector<std::string>{"adf0 blank off", "adf0 blank on"}));
   const gr_surface* first = gr_get_draw_surface();
   fill(kRed, 0, 0, 40, 30);
   gr_flip();
@@ -184,8 +186,8 @@ TEST_F(Graphics, AdfWithOneBufferPostsItAgainWithoutCopyingItOntoItself) {
 struct AdfChoice {
   const char* name;
   const char* fail;
-  const char* used;       // the device whose posts are recorded
-  const char* message;    // on standard error, or ""
+  const char* used;     // the device whose posts are recorded
+  const char* message;  // on standard error, or ""
 };
 
 class AdfDeviceChoice : public Graphics, public testing::WithParamInterface<AdfChoice> {};

@@ -1,23 +1,22 @@
 // The input side of the UI core with its real input thread, played by input device peers.
-#include "config.h"
 #include "input.h"
-#include "ui.h"
 
-#include "ui_harness.h"
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <unistd.h>
 
+#include <ctime>
+#include <thread>
+
+#include "config.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
-
 #include "platform/handset_root.h"
-
-#include <ctime>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <linux/input.h>
-#include <thread>
-#include <unistd.h>
+#include "ui.h"
+#include "ui_harness.h"
 
 namespace {
 
@@ -51,8 +50,8 @@ class Input : public htest::HandsetTest {
   void TearDown() override { ui_exit(); }
 
   linecheck_test::TimeScale scale{50};
-  htest::InputDevice touch{root, 0, "touchpanel", {{ABS_MT_POSITION_X, 0, 720},
-                                                   {ABS_MT_POSITION_Y, 0, 1280}}};
+  htest::InputDevice touch{
+      root, 0, "touchpanel", {{ABS_MT_POSITION_X, 0, 720}, {ABS_MT_POSITION_Y, 0, 1280}}};
   htest::InputDevice keys{root, 1, "gpio-keys"};
 };
 
@@ -89,12 +88,12 @@ TEST_F(Input, VirtualKeysFromOtherThreadsAndAFullQueue) {
 TEST_F(Input, TrackballMovesBecomeUpAndDownKeys) {
   start();
   keys.send(EV_REL, REL_Y, 2);
-  keys.send(EV_REL, REL_Y, 2);   // 4: down
+  keys.send(EV_REL, REL_Y, 2);  // 4: down
   keys.send(EV_REL, REL_Y, -3);
   keys.send(EV_SYN, SYN_REPORT, 0);
   keys.send(EV_REL, REL_Y, -1);  // -4: up
   keys.send(EV_REL, REL_Y, 3);
-  keys.send(EV_ABS, ABS_X, 0);   // resets the sum
+  keys.send(EV_ABS, ABS_X, 0);  // resets the sum
   keys.send(EV_REL, REL_Y, 3);
   keys.key(KEY_POWER, 1);
   EXPECT_TRUE(wait_for_queue({KEY_DOWN, KEY_UP, KEY_POWER}));
@@ -156,8 +155,8 @@ TEST_F(SensorName, FindsADeviceByPartOfItsNameUpToTheFirstMissingNode) {
   EXPECT_TRUE(log.has(3, "FACTORY",
                       "get_sensor_name: input evt name = touch, dev name = qelv-accelerometer"));
   EXPECT_EQ(get_sensor_name("gyro"), -1);
-  EXPECT_TRUE(log.has_containing("FACTORY", "get_sensor_name: stat '" +
-                                                root.path("/dev/input/event2") + "' error![2]"));
+  EXPECT_TRUE(log.has_containing(
+      "FACTORY", "get_sensor_name: stat '" + root.path("/dev/input/event2") + "' error![2]"));
 }
 
 }  // namespace

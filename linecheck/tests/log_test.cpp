@@ -1,8 +1,8 @@
 #include "log.h"
 
-#include "htest/log_capture.h"
-
 #include <gtest/gtest.h>
+
+#include "htest/log_capture.h"
 
 namespace {
 
@@ -18,14 +18,14 @@ void mmitest_step() {
 TEST(FactoryLog, FunctionNameFirstErrorTripleAtPriority6OneLineEach) {
   htest::LogCapture log;
   mmitest_step();
-  EXPECT_EQ(log.records(),
-            (std::vector<htest::LogRecord>{
-                {3, "FACTORY", "mmitest_step: ==== factory test start ===="},
-                {6, "FACTORY", "mmitest_step: open /dev/stty_w0 faild[2][No such file or "
-                               "directory][77]"},
-                {3, "FACTORY", "mmitest_step: ro.crypto.state=NONE"},
-                {3, "FACTORY", "mmitest_step: cmdline console=ttyS1 modem=shutdown"},
-            }));
+  EXPECT_EQ(log.records(), (std::vector<htest::LogRecord>{
+                               {3, "FACTORY", "mmitest_step: ==== factory test start ===="},
+                               {6, "FACTORY",
+                                "mmitest_step: open /dev/stty_w0 faild[2][No such file or "
+                                "directory][77]"},
+                               {3, "FACTORY", "mmitest_step: ro.crypto.state=NONE"},
+                               {3, "FACTORY", "mmitest_step: cmdline console=ttyS1 modem=shutdown"},
+                           }));
 }
 
 TEST(FactoryLog, PriorityFollowsTheFormatsEnd) {

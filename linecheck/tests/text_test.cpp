@@ -1,16 +1,15 @@
 // Fills, points and text on a one-screen frame buffer (its draw surface is private memory, so
 // the sanitizer sees every write outside it), with Debian's FreeType and CJK font.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
 #include "graphics.h"
-
-#include "screen.h"
-
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
-
-#include <cstring>
-#include <gtest/gtest.h>
-#include <string>
+#include "screen.h"
 
 namespace {
 
@@ -133,7 +132,9 @@ TEST_F(Drawing, BlanksAdvanceHalfTheFontSizeAndInvalidUtf8EndsTheText) {
   const int a = get_string_room_size("A");
   const int b = get_string_room_size("B");
   EXPECT_EQ(get_string_room_size("A B"), a + 7 + b);
-  EXPECT_EQ(get_string_room_size("A\xFF" "B"), a);
+  EXPECT_EQ(get_string_room_size("A\xFF"
+                                 "B"),
+            a);
   EXPECT_EQ(gr_text(0, 50, "A\xC3"), nullptr);
   EXPECT_EQ(gr_text(0, 80, ""), nullptr);
   EXPECT_EQ(gr_text(0, 120, "   "), nullptr);
@@ -149,9 +150,9 @@ TEST_F(Drawing, HugeGlyphsAndTextAtTheEdgesStayInsideTheSurface) {
     freetype_get_glyph(0x6D4B, &m);  // 测
     EXPECT_GT(m.rows, 0);
     EXPECT_LE(static_cast<size_t>(m.rows) * m.width, kGlyphBufferBytes);
-    gr_text(0, 199, "测试g");   // the last row: most of each glyph above, descenders below
-    gr_text(0, 5, "测试");      // the top rows
-    gr_text(-30, 150, "测");    // left of the screen
+    gr_text(0, 199, "测试g");  // the last row: most of each glyph above, descenders below
+    gr_text(0, 5, "测试");     // the top rows
+    gr_text(-30, 150, "测");   // left of the screen
   }
   EXPECT_TRUE(log.has_containing("FACTORY", "gr_text: char position: x = -"));
 }

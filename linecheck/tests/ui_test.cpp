@@ -1,19 +1,19 @@
 // Pages, menus and button waits of the UI core, drawn on the fb0 stand-in and driven by an
 // input device peer.
-#include "input.h"
 #include "ui.h"
 
-#include "screen.h"
-#include "ui_harness.h"
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
 
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
-
-#include <future>
-#include <gtest/gtest.h>
-#include <string>
+#include "input.h"
+#include "screen.h"
+#include "ui_harness.h"
 
 namespace {
 
@@ -75,9 +75,17 @@ class MenuChange : public testing::TestWithParam<MenuCase> {
 TEST_P(MenuChange, MovesTheMenuAndGivesTheRow) {
   const MenuCase& c = GetParam();
   const unsigned char pages = static_cast<unsigned char>((c.total + 2) / 3);
-  menu_info menu{"m",   static_cast<unsigned char>(c.total), static_cast<unsigned char>(c.highlight),
-                 static_cast<unsigned char>(c.first), static_cast<unsigned char>(c.end), pages,
-                 static_cast<unsigned char>(c.page_no), nullptr, 0, 0, 11};
+  menu_info menu{"m",
+                 static_cast<unsigned char>(c.total),
+                 static_cast<unsigned char>(c.highlight),
+                 static_cast<unsigned char>(c.first),
+                 static_cast<unsigned char>(c.end),
+                 pages,
+                 static_cast<unsigned char>(c.page_no),
+                 nullptr,
+                 0,
+                 0,
+                 11};
   EXPECT_EQ(menu_change(&menu, c.action), c.result);
   EXPECT_EQ(menu.highlight, c.highlight_after);
   EXPECT_EQ(menu.first, c.first_after);
@@ -158,15 +166,15 @@ TEST_F(Buttons, TheWaitTakesOnlyTheKeysItsLabelsAllow) {
   };
   size_t waits = 0, power_solved = 0;
   for (const ButtonCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "pass " << c.pass << " next " << c.next << " fail "
-                                    << c.fail << " hidden " << c.hidden << " key " << c.key);
+    SCOPED_TRACE(testing::Message() << "pass " << c.pass << " next " << c.next << " fail " << c.fail
+                                    << " hidden " << c.hidden << " key " << c.key);
     ui_pass_hidden = c.hidden ? 1 : 0;
     auto wait = std::async(std::launch::async, [&] {
       return ui_handle_button(c.pass ? "通过" : nullptr, c.next ? "下一页" : nullptr,
                               c.fail ? "失败" : nullptr);
     });
-    ASSERT_TRUE(linecheck_test::wait_for_record(log, "ui_handle_button: mmitest waite key",
-                                                ++waits));
+    ASSERT_TRUE(
+        linecheck_test::wait_for_record(log, "ui_handle_button: mmitest waite key", ++waits));
     keys.key(c.key, 1);
     keys.key(KEY_POWER, 1);
     EXPECT_EQ(wait.get(), c.result == -1 ? RL_FAIL : c.result);

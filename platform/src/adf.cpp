@@ -2,24 +2,25 @@
 // "/.platform/dev/adf<N>.conf" below the handset root.
 #include "platform/adf.h"
 
-#include "platform/device_description.h"
-#include "platform/display.h"
-#include "platform/handset_root.h"
-#include "platform/injected_failure.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <string>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/device_description.h"
+#include "platform/display.h"
+#include "platform/handset_root.h"
+#include "platform/injected_failure.h"
 
 namespace {
 
@@ -27,9 +28,7 @@ std::string conf_path(adf_id_t id) {
   return platform::handset_path("/.platform/dev/adf" + std::to_string(id) + ".conf");
 }
 
-std::string step(adf_id_t id, const char* name) {
-  return "adf" + std::to_string(id) + "." + name;
-}
+std::string step(adf_id_t id, const char* name) { return "adf" + std::to_string(id) + "." + name; }
 
 std::optional<uint32_t> parse_u32(std::string_view text) {
   uint32_t v = 0;
@@ -55,7 +54,7 @@ std::mutex interfaces_mutex;
 std::map<int, OpenInterface> interfaces;
 
 OpenInterface* find_interface(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return nullptr;
   const auto it = interfaces.find(fd);
   if (it == interfaces.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) {
@@ -174,7 +173,7 @@ int adf_interface_open(adf_device* dev, adf_id_t id, int flags) {
   if (const int e = platform::injected_failure(step(dev->id, "interface"))) return -e;
   const int fd = open_description(dev->id);
   if (fd < 0) return fd;
-  struct stat st{};
+  struct stat st {};
   fstat(fd, &st);
   std::lock_guard lock(interfaces_mutex);
   interfaces[fd] = OpenInterface{dev->id, st.st_dev, st.st_ino, 0};
@@ -229,7 +228,7 @@ int adf_interface_simple_post(int interface_fd, adf_id_t overlay_engine, uint32_
   const std::optional<adf_id_t> device = device_of(interface_fd);
   if (!device) return -EBADF;
   if (const int e = platform::injected_failure(step(*device, "post"))) return -e;
-  struct stat st{};
+  struct stat st {};
   const size_t size = static_cast<size_t>(offset) + static_cast<size_t>(h) * pitch;
   if (fstat(buf_fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) return -EINVAL;
   platform::record_side_effect("display", "adf" + std::to_string(*device) + " post " +

@@ -1,15 +1,15 @@
 #include "platform/device_ioctl.h"
 
-#include "device_requests.h"
-#include "platform/handset_root.h"
-
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+
+#include "device_requests.h"
+#include "platform/handset_root.h"
 
 namespace platform {
 
 int device_ioctl(int fd, unsigned long request, void* arg) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
   if (S_ISCHR(st.st_mode)) return ioctl(fd, request, arg);
 

@@ -1,21 +1,21 @@
 // The frame-buffer stand-in: a regular file is the frame-buffer memory (its size the memory's
 // length), described by "xres=", "yres=", "bits_per_pixel=" and "line_length=" lines.
-#include "device_requests.h"
-
-#include "platform/device_description.h"
-#include "platform/display.h"
-#include "platform/handset_root.h"
+#include <linux/fb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <linux/fb.h>
 #include <map>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#include "device_requests.h"
+#include "platform/device_description.h"
+#include "platform/display.h"
+#include "platform/handset_root.h"
 
 namespace platform {
 
@@ -46,7 +46,7 @@ bool read_geometry(int fd, const std::string& node, FbGeometry& g) {
   const auto bpp = d->number("bits_per_pixel");
   const auto line = d->number("line_length");
   if (!xres || !yres || !bpp || !line) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   g.xres = static_cast<uint32_t>(*xres);
   g.yres = static_cast<uint32_t>(*yres);
@@ -122,8 +122,8 @@ int fb_request(int fd, const std::string& node, unsigned long request, void* arg
       if (end > g.smem_len) return fail(EINVAL);
       state.yoffset = var.yoffset;
       state.bits_per_pixel = var.bits_per_pixel;
-      record_side_effect("display", node_name(node) + " pan " + std::to_string(var.yoffset) +
-                                        " " + std::to_string(var.bits_per_pixel));
+      record_side_effect("display", node_name(node) + " pan " + std::to_string(var.yoffset) + " " +
+                                        std::to_string(var.bits_per_pixel));
       write_shown_frame(fd, g, state);
       return 0;
     }

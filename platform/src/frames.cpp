@@ -1,13 +1,13 @@
-#include "platform/display.h"
-
-#include "platform/handset_root.h"
+#include <png.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
-#include <png.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include "platform/display.h"
+#include "platform/handset_root.h"
 
 namespace platform {
 
@@ -50,7 +50,7 @@ void write_png(const std::string& path, const uint8_t* pixels, int width, int he
 
 bool keeping_frames() {
   if (handset_root().empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return stat(handset_path("/.platform/frames").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -1,12 +1,12 @@
 #include "platform/injected_failure.h"
 
-#include "platform/handset_root.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/handset_root.h"
 
 namespace platform {
 

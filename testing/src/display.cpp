@@ -1,12 +1,13 @@
 #include "htest/display.h"
 
-#include "htest/files.h"
+#include <png.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <png.h>
 #include <sstream>
 #include <stdexcept>
+
+#include "htest/files.h"
 
 namespace htest {
 

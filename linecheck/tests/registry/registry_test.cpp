@@ -2,24 +2,24 @@
 // and automatic runs driven through a real key device.
 #include "registry.h"
 
-#include "config.h"
-#include "scripted_tests.h"
-#include "ui.h"
-#include "ui_harness.h"
-
-#include "htest/display.h"
-#include "htest/handset_root.h"
-#include "htest/input_device.h"
-#include "htest/log_capture.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "config.h"
+#include "htest/display.h"
+#include "htest/handset_root.h"
+#include "htest/input_device.h"
+#include "htest/log_capture.h"
+#include "scripted_tests.h"
+#include "ui.h"
+#include "ui_harness.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ TEST_P(WriteBin, SetsTheOverallByteFromTheCountedItems) {
   root.make_dir("/productinfo");
   root.write_file(kPcbaResultPath, std::string(256, '\0'));
   pcba_phone = 1;
-  for (int n = 0; n < 64; ++n) pcba_results[n] = result_record{1, static_cast<unsigned char>(n), 0, 0};
+  for (int n = 0; n < 64; ++n)
+    pcba_results[n] = result_record{1, static_cast<unsigned char>(n), 0, 0};
   for (const auto& [id, result] : c.records) {
     pcba_results[id].supported = 1;
     pcba_results[id].result = static_cast<unsigned char>(result);
@@ -138,11 +139,12 @@ TEST_F(Registry, ANewRootGetsTwoResultFilesWithoutWriteForOthers) {
   ASSERT_EQ(phone.size(), 256u);
   for (int n = 0; n < 64; ++n) {
     const int flag = (n == 3 || n == 14) ? 1 : 0;
-    EXPECT_EQ(board.substr(4 * n, 4), std::string({1, static_cast<char>(n), static_cast<char>(flag), 0}));
+    EXPECT_EQ(board.substr(4 * n, 4),
+              std::string({1, static_cast<char>(n), static_cast<char>(flag), 0}));
     EXPECT_EQ(phone.substr(4 * n, 4),
               std::string({0, static_cast<char>(n), static_cast<char>(n == 0 ? 1 : flag), 0}));
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(root.path(kPcbaResultPath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0002, 0u);
   ASSERT_EQ(stat(root.path("/productinfo").c_str(), &st), 0);
@@ -161,7 +163,8 @@ TEST_F(Registry, ANewRootGetsTwoResultFilesWithoutWriteForOthers) {
 
 TEST_F(Registry, WithoutProductinfoNothingIsMade) {
   test_result_mkdir();
-  EXPECT_TRUE(log.has_containing("FACTORY", "test_result_mkdir: mmitest chmod /productinfo failed.[2]"));
+  EXPECT_TRUE(
+      log.has_containing("FACTORY", "test_result_mkdir: mmitest chmod /productinfo failed.[2]"));
   EXPECT_FALSE(root.exists(kPcbaResultPath));
   read_bin();
   EXPECT_TRUE(log.has_containing("FACTORY", "read_bin: mmitest open "));
@@ -191,7 +194,8 @@ TEST_F(Registry, MenusComeFromTheConfiguration) {
   config_supported_item();
   EXPECT_TRUE(log.has(3, "FACTORY", "config_supported_item: phone test supported: [0]:- 屏幕"));
   EXPECT_TRUE(log.has(3, "FACTORY", "config_supported_item: PCBA test supported: [0]:- 按键"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "config_supported_item: suggest test supported: [1]:- 指纹传感器"));
+  EXPECT_TRUE(
+      log.has(3, "FACTORY", "config_supported_item: suggest test supported: [1]:- 指纹传感器"));
   set_menu(&mmi_menu, 1);
   EXPECT_TRUE(log.has(3, "FACTORY", "set_menu: ROOT_MENU: item_total = 11, page_total = 1"));
   set_menu(&mmi_menu, 11);
@@ -283,10 +287,10 @@ TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
   std::vector<std::string> calls = registry_test::calls();
   // The background threads run beside the run: keep the run's own calls.
   std::erase_if(calls, [](const std::string& c) { return c == "gpsOpen"; });
-  EXPECT_EQ(calls, (std::vector<std::string>{"test_tp_start", "test_key_start",
-                                              "test_sdcard_pretest", "test_sim_pretest",
-                                              "test_gps_pretest", "gpsClose", "wifiClose",
-                                              "test_tp_start", "test_sim_start"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"test_tp_start", "test_key_start", "test_sdcard_pretest",
+                                      "test_sim_pretest", "test_gps_pretest", "gpsClose",
+                                      "wifiClose", "test_tp_start", "test_sim_start"}));
   const std::string phone = root.read_file(kPhoneResultPath);
   EXPECT_EQ(phone[4 * 1 + 3], 2);
   EXPECT_EQ(phone[4 * 14 + 3], 1);
@@ -308,6 +312,28 @@ TEST_F(Registry, VolumeUpOnTheFinalPageEndsTheRunWithoutRetest) {
   std::vector<std::string> calls = registry_test::calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "test_tp_start"), 1);
   EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 1 + 3], 2);
+}
+
+TEST_F(Registry, ABackgroundThreadStillRunningIsNotStartedAgain) {
+  configure({3, 23});
+  root.make_dir("/productinfo");
+  test_result_mkdir();
+  start_ui();
+  registry_test::scripts["test_key_start"] = {1, RL_VOLUMEUP};  // ends each run at once
+  registry_test::hold("gpsOpen");
+  EXPECT_EQ(PCBA_auto_all_test(), 0);
+  EXPECT_EQ(PCBA_auto_all_test(), 0);
+  EXPECT_TRUE(log.has(3, "FACTORY",
+                      "start_background: mmitest test_gps_open still running, not started again"));
+  registry_test::release();
+  std::vector<std::string> calls;
+  for (int i = 0; i < 5000; ++i) {
+    calls = registry_test::calls();
+    if (std::count(calls.begin(), calls.end(), "gpsOpen") == 1) break;
+    usleep(1000);
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "gpsOpen"), 1);
+  ASSERT_TRUE(wait_for_record(log, "eng_bt_wifi_start: ==== eng_bt_wifi_end ===="));
 }
 
 TEST_F(Registry, AVolumeUpOnATestPageEndsTheBoardRunAndSavesWhatItHas) {

@@ -1,8 +1,9 @@
 #include "scripted_tests.h"
 
-#include "registry.h"
-
+#include <condition_variable>
 #include <mutex>
+
+#include "registry.h"
 
 namespace registry_test {
 
@@ -12,6 +13,8 @@ namespace {
 
 std::mutex calls_mutex;
 std::vector<std::string> call_list;
+std::condition_variable held_cond;
+std::string held;
 
 int scripted(const char* name, int id) {
   Script s;
@@ -20,6 +23,10 @@ int scripted(const char* name, int id) {
     call_list.emplace_back(name);
     const auto it = scripts.find(name);
     if (it != scripts.end()) s = it->second;
+  }
+  {
+    std::unique_lock lock(calls_mutex);
+    held_cond.wait(lock, [name] { return held != name; });
   }
   if (id >= 0 && s.result != 0) linecheck::save_result(id, s.result);
   return s.code;
@@ -30,6 +37,19 @@ int scripted(const char* name, int id) {
 std::vector<std::string> calls() {
   std::lock_guard lock(calls_mutex);
   return call_list;
+}
+
+void hold(const std::string& name) {
+  std::lock_guard lock(calls_mutex);
+  held = name;
+}
+
+void release() {
+  {
+    std::lock_guard lock(calls_mutex);
+    held.clear();
+  }
+  held_cond.notify_all();
 }
 
 void reset() {

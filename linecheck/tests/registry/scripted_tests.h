@@ -19,5 +19,8 @@ extern std::map<std::string, Script> scripts;
 // The calls so far, in order ("test_key_start", "gpsClose", ...).
 std::vector<std::string> calls();
 void reset();
+// While held, a call of the named function waits until released (one name at a time).
+void hold(const std::string& name);
+void release();
 
 }  // namespace registry_test

@@ -1,13 +1,12 @@
 #include "ui_harness.h"
 
-#include "input.h"
-
-#include "platform/clock.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "input.h"
+#include "platform/clock.h"
 
 namespace linecheck_test {
 

@@ -2,10 +2,10 @@
 // the log (the harness's clock) and on the key queue.
 #pragma once
 
-#include "htest/log_capture.h"
-
 #include <string_view>
 #include <vector>
+
+#include "htest/log_capture.h"
 
 namespace linecheck_test {
 

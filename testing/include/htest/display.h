@@ -2,12 +2,12 @@
 // description), ADF device descriptions, and the frames the stand-ins keep as PNG files.
 #pragma once
 
-#include "htest/handset_root.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "htest/handset_root.h"
 
 namespace htest {
 
@@ -32,8 +32,8 @@ class Display {
 
   // fb0 at "/dev/graphics/fb0": a memory file of `memory` bytes (default: `screens` screens)
   // described as xres × yres with the given pixel size and line length (default xres × 4).
-  void make_fb0(int xres, int yres, int screens = 2, int bits_per_pixel = 32,
-                int line_length = 0, size_t memory = 0) const;
+  void make_fb0(int xres, int yres, int screens = 2, int bits_per_pixel = 32, int line_length = 0,
+                size_t memory = 0) const;
   // ADF device n with one mode; pitch default w × 4.
   void describe_adf(int n, int w, int h, int pitch = 0, const std::string& formats = "RX24") const;
   // Makes the stand-ins keep every presented frame.
