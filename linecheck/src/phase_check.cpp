@@ -77,7 +77,7 @@ void fill_state(const uint8_t* record, const RecordLayout& l) {
       l.wide_flags ? base::load_le32(record + l.item) : base::load_le16(record + l.item);
 }
 
-void set_invalid_text(char* dst, size_t size, const char* text) {
+void set_text(char* dst, size_t size, const char* text) {
   if (size == 0) return;
   std::snprintf(dst, size, "%s", text);
 }
@@ -130,31 +130,30 @@ int checkPhaseValue() {
   return 1;
 }
 
-void getSn1(char* dst, size_t size) {
+namespace {
+
+// Serial number n (1 or 2) for the page: its whole field when the record is valid and the text
+// begins with a letter or digit.
+void get_sn(const char* who, int n, const char* sn, char* dst, size_t size) {
+  char invalid[16];
+  std::snprintf(invalid, sizeof invalid, "Invalid sn%d", n);
   if (!phase_check.valid) {
-    FLOG("%s: mmitest out of sn11\n");
-    set_invalid_text(dst, size, "Invalid sn1");
-  } else if (!starts_alnum(phase_check.sn1)) {
-    FLOG("%s: mmitest out of sn12\n");
-    set_invalid_text(dst, size, "Invalid sn1");
+    factory_log("%s: mmitest out of sn%d1\n", who, n);
+    set_text(dst, size, invalid);
+  } else if (!starts_alnum(sn)) {
+    factory_log("%s: mmitest out of sn%d2\n", who, n);
+    set_text(dst, size, invalid);
   } else {
-    FLOG("%s: mmitest out of sn13\n");
-    set_invalid_text(dst, size, phase_check.sn1);
+    factory_log("%s: mmitest out of sn%d3\n", who, n);
+    set_text(dst, size, sn);
   }
 }
 
-void getSn2(char* dst, size_t size) {
-  if (!phase_check.valid) {
-    FLOG("%s: mmitest out of sn21\n");
-    set_invalid_text(dst, size, "Invalid sn2");
-  } else if (!starts_alnum(phase_check.sn2)) {
-    FLOG("%s: mmitest out of sn22\n");
-    set_invalid_text(dst, size, "Invalid sn2");
-  } else {
-    FLOG("%s: mmitest out of sn23\n");
-    set_invalid_text(dst, size, phase_check.sn2);
-  }
-}
+}  // namespace
+
+void getSn1(char* dst, size_t size) { get_sn(__func__, 1, phase_check.sn1, dst, size); }
+
+void getSn2(char* dst, size_t size) { get_sn(__func__, 2, phase_check.sn2, dst, size); }
 
 void getUid(char* dst, size_t size) {
   base::unique_fd fd;
@@ -170,7 +169,7 @@ void getUid(char* dst, size_t size) {
     FLOG("%s: can't get fstat! %d IN\n[%d][%s][%d]\n", __LINE__, err, std::strerror(err),
          __LINE__);
     FLOG("%s: mmitest out of uid: %s! %d IN\n", "Invalid", __LINE__);
-    set_invalid_text(dst, size, "Invalid");
+    set_text(dst, size, "Invalid");
     return;
   }
   char data[kUidRead + 1] = {};
@@ -184,12 +183,12 @@ void getUid(char* dst, size_t size) {
   const std::string id = end == std::string::npos ? "" : text.substr(start, end - start);
   if (id.empty() || !starts_alnum(id.c_str())) {
     FLOG("%s: mmitest out of uid: %s! %d IN\n", "Invalid", __LINE__);
-    set_invalid_text(dst, size, "Invalid");
+    set_text(dst, size, "Invalid");
     return;
   }
   FLOG("%s: mmitest out of uid: %s! uid length: %d! %d IN\n", id.c_str(),
        static_cast<int>(id.size()), __LINE__);
-  set_invalid_text(dst, size, id.c_str());
+  set_text(dst, size, id.c_str());
 }
 
 int isStationTest(int station) {

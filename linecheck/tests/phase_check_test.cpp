@@ -71,6 +71,8 @@ TEST_F(PhaseCheck, Version15ShowsAtMostTwentyStations) {
   ASSERT_EQ(checkPhaseValue(), 1);
   EXPECT_EQ(sn1(), std::string(64, 'B'));
   EXPECT_EQ(sn2(), "Invalid sn2");
+  EXPECT_TRUE(log.has(3, "FACTORY", "getSn2: mmitest out of sn22"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "getSn1: mmitest out of sn13"));
   const std::vector<page_line> lines = getTestsAndResult();
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[19].text, "STATION19XXXXXX PASS\n");  // 15 bytes, the field's whole
