@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "log.h"
+#include "config.h"
 #include "modem.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
@@ -24,12 +25,15 @@
 #include "platform/reboot.h"
 #include "platform/shell.h"
 #include "platform/sockets.h"
+#include "registry.h"
+#include "ui.h"
 
 namespace linecheck {
 
 namespace {
 
 constexpr const char* kControlSocket = "control_modem";
+constexpr int kRootMenu = 1;
 constexpr size_t kPathMax = 128;  // paths of at most 127 characters
 constexpr const char* kRecoveryFolder = "/cache/recovery/";
 constexpr const char* kRecoveryCommand = "/cache/recovery/command";
@@ -41,6 +45,17 @@ std::string bounded_path(const std::string& folder, const char* name) {
   char path[kPathMax];
   std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), name);
   return path;
+}
+
+// Starts a detached thread; false (errno set) when it cannot be created.
+bool start_detached(void (*body)()) {
+  try {
+    std::thread(body).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return false;
+  }
 }
 
 int connect_control() {
@@ -238,6 +253,47 @@ int phone_shutdown() {
   platform::usleep(200 * 1000);
   android_reboot(ANDROID_RB_RESTART2, 0, "recovery");
   return 0;
+}
+
+void factory_main() {
+  // The records of the program's own start carry the name "main".
+  constexpr const char* kMain = "main";
+  factory_log("%s: ==== factory test start ====\n", kMain);
+  if (!start_detached(test_printlog_thread)) {
+    factory_log("%s: mmitest test_printlog_thread start failed.[%d][%s][%d]\n", kMain, errno,
+                std::strerror(errno), __LINE__);
+  }
+  if (factrory_parse_cmdline() == 1) detect_modem_control();
+  if (!start_detached(modem_init_func)) {
+    factory_log("%s: mmitest create modem_init_func thread failed.[%d][%s][%d]\n", kMain, errno,
+                std::strerror(errno), __LINE__);
+  }
+  factory_log("%s: mmitest start ui_init!!\n", kMain);
+  ui_init();
+  test_tel_init();
+  parse_config();
+  test_result_mkdir();
+  read_bin();
+  config_supported_item();
+
+  menu_info* menu = &mmi_menu;
+  menu->menu_id = 0;
+  menu->saved_highlight = 0;
+  set_menu(menu, kRootMenu);
+  factory_log("%s: native mmi: show root menu\n", kMain);
+  for (;;) {
+    int row;
+    do {
+      show_menu_page(menu);
+      const int key = wait_key_event();
+      factory_log("%s: the pressed key = %d\n", kMain, key);
+      row = menu_change(menu, device_handle_key(key));
+    } while (row < 0);
+    show_menu_page(menu);
+    menu->saved_highlight = menu->highlight;
+    menu->items[row].func();
+    flush_key_queue();
+  }
 }
 
 }  // namespace linecheck

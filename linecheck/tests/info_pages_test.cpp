@@ -1,0 +1,97 @@
+// The version and phone information pages run in process with the real UI core.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "htest/display.h"
+#include "htest/handset_root.h"
+#include "htest/input_device.h"
+#include "htest/log_capture.h"
+#include "info.h"
+#include "modem.h"
+#include "phase_check_record.h"
+#include "screen.h"
+#include "ui.h"
+#include "ui_harness.h"
+
+namespace linecheck {
+namespace {
+
+constexpr htest::Rgb kGreen{0, 255, 0};
+constexpr htest::Rgb kRed{255, 0, 0};
+
+class InfoPages : public htest::HandsetTest {
+ protected:
+  void SetUp() override {
+    linecheck_test::install_fonts(root);
+    display.make_fb0(720, 1280);
+    root.make_dir("/data/misc");
+    ui_init();
+    ASSERT_TRUE(keys.wait_open());
+  }
+  void TearDown() override { ui_exit(); }
+  bool wait_for(std::string_view text, size_t count = 1) {
+    return linecheck_test::wait_for_record(log, text, count);
+  }
+  size_t in_row(htest::Rgb colour, int r) {
+    const htest::Image shown = display.shown_fb0();
+    const int top = title_height + line_height * (r - 2);
+    return shown.count(colour, 0, top, shown.width, top + line_height);
+  }
+
+  linecheck_test::TimeScale scale{50};
+  htest::Display display{root};
+  htest::InputDevice keys{root, 0, "gpio-keys"};
+  htest::LogCapture log;
+};
+
+TEST_F(InfoPages, TheVersionPageWaitsForTheFailKeyOnly) {
+  root.set_property("ro.product.model", "QL9863");
+  root.set_property("ro.build.version.release", "9");
+  root.write_file("/proc/version", "Linux version 4.14.98 (builder@host)\n");
+  std::snprintf(modem_version, sizeof modem_version, "%s", "+CGMR: BOOK-1");
+  auto page = std::async(std::launch::async, test_version_show);
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  keys.key(KEY_VOLUMEDOWN,
+           1);  // passes the wait, but only a fail leaves the page
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key", 2));
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(page.get(), 0);
+  EXPECT_TRUE(
+      log.has(3, "FACTORY", "test_version_show: kernelver: Linux version 4.14.98 (builder@host)"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_version_show: modemver: +CGMR: BOOK-1"));
+}
+
+TEST_F(InfoPages, ThePhoneInfoPageShowsRecordAddressesAndId) {
+  linecheck_test::PhaseCheckRecord r;
+  r.sn1 = "SN1-0001";
+  r.sn2 = "SN2-0002";
+  r.station_num = 3;
+  r.stations = {"BBAT", "RFCAL", "MMI"};
+  r.item = 0b010;
+  root.set_property("ro.product.partitionpath", root.path("/dev/block/"));
+  root.write_file("/dev/block/miscdata", linecheck_test::phase_check_bytes(r));
+  root.write_file("/productinfo/wifimac.txt",
+                  "01:22:33:44:55:66\n");  // odd: multicast
+  root.write_file("/sys/class/misc/qelv_efuse_otp/uid", "uid: 7F00AA\n");
+  auto page = std::async(std::launch::async, test_phone_info_show);
+  ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: mmitest sn1=SN1-0001"));
+  EXPECT_GT(in_row(kGreen, 3), 0u);  // SN1
+  EXPECT_GT(in_row(kRed, 11), 0u);   // "Invalid WIFI Mac"
+  EXPECT_EQ(in_row(kGreen, 11), 0u);
+  EXPECT_GT(in_row(kGreen, 13), 0u);  // "BBAT PASS"
+  EXPECT_GT(in_row(kRed, 14), 0u);    // "RFCAL FAILED"
+  keys.key(KEY_VOLUMEDOWN, 1);        // everything fits: back to the first line
+  ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key", 2));
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: turn to the first page"));
+  keys.key(KEY_VIR_FAIL, 1);
+  EXPECT_EQ(page.get(), 0);
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: exist"));
+  EXPECT_EQ(root.read_file("/data/misc/wifi/wifimac.txt"), "01:22:33:44:55:66\n");
+}
+
+}  // namespace
+}  // namespace linecheck
