@@ -5,7 +5,14 @@
 
 namespace {
 
-bool is_deleted_type(uint8_t type) { return type == 0x05 || type == 0x40 || type == 0x41; }
+// Entries that are no longer in use: deleted FILE, stream and name entries, and the bitmap,
+// up-case and label entries whose in-use bit a repair took away (outside the root).
+bool is_deleted_type(uint8_t type) {
+  return type == 0x05 || type == 0x40 || type == 0x41 ||
+         type == (EXFAT_ENTRY_BITMAP & ~EXFAT_ENTRY_VALID) ||
+         type == (EXFAT_ENTRY_UPCASE & ~EXFAT_ENTRY_VALID) ||
+         type == (EXFAT_ENTRY_LABEL & ~EXFAT_ENTRY_VALID);
+}
 
 bool is_handled_type(uint8_t type) {
   return type == EXFAT_ENTRY_FILE || type == EXFAT_ENTRY_FILE_INFO ||

@@ -448,6 +448,19 @@ std::vector<VolumeCase> volume_cases() {
        3,
        "Checking abort!",
        {"Fixed: delete entry '/docs/a-lon'."}},
+      {"root_only_entry_before_the_first_set",
+       [](ImageBuilder& b) {
+         // the sets of a subdirectory move one slot on, a label entry takes the first slot
+         const uint64_t at = b.cluster_offset(b.node(index_of(b, "deeper")).start_cluster);
+         std::copy_backward(b.data().begin() + int64_t(at), b.data().begin() + int64_t(at + 6 * 32),
+                            b.data().begin() + int64_t(at + 7 * 32));
+         std::fill_n(b.data().begin() + int64_t(at), 32, 0);
+         b.at(at) = 0x83;
+         return Lines{"ERROR: found root-only entry in non-root dir(83)."};
+       },
+       3,
+       "",
+       {"Fixed: Entry type repaired."}},
       {"end_entry_inside_a_set",
        [](ImageBuilder& b) {
          // the sets behind the end entry are out of sight: their clusters become ownerless,
