@@ -42,12 +42,6 @@ AtChannel& channel_of(int fd) {
   return *c;
 }
 
-int64_t now_ms() {
-  timespec t{};
-  platform::clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
-}
-
 enum class ReadResult { kLine, kTimeout, kWaitFailed, kReadFailed };
 
 void consume(AtChannel& c, size_t count) {
@@ -80,7 +74,7 @@ bool take_line(AtChannel& c, std::string& line) {
 ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& line) {
   while (!take_line(c, line)) {
     if (c.length == sizeof c.buffer) c.length = 0;  // a full buffer without a line end
-    const int64_t left = deadline - now_ms();
+    const int64_t left = deadline - platform::monotonic_ms();
     if (left <= 0) return ReadResult::kTimeout;
     pollfd p{fd, POLLIN, 0};
     const int ready = platform::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
@@ -155,7 +149,7 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
   }
 
   // The whole reply must come within the time-out.
-  const int64_t deadline = now_ms() + int64_t{timeout_s} * 1000;
+  const int64_t deadline = platform::monotonic_ms() + int64_t{timeout_s} * 1000;
   int stored = 0;
   std::string line;
   for (;;) {

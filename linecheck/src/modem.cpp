@@ -31,12 +31,6 @@ constexpr const char* kBit = "BIT";
 // Room left in a calibration buffer for the appended "BIT" and the NUL.
 constexpr int kCaliReplySize = kCaliInfoSize - 4;
 
-int64_t now_ms() {
-  timespec t{};
-  platform::clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
-}
-
 // Opens an AT channel, trying every millisecond until it opens; logged at the first try and
 // then once a second.
 int open_channel(const char* who, const char* node) {
@@ -44,7 +38,7 @@ int open_channel(const char* who, const char* node) {
   int64_t next_log = 0;
   for (;;) {
     const int fd = platform::device_open(path.c_str(), O_RDWR);
-    const int64_t now = now_ms();
+    const int64_t now = platform::monotonic_ms();
     if (fd >= 0 || now >= next_log) {
       factory_log("%s: open %s = %d\n", who, path.c_str(), fd);
       next_log = now + 1000;

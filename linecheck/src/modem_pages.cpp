@@ -32,12 +32,6 @@ constexpr int64_t kRegistrationWaitMs = 101 * 1000;
 
 std::atomic<int> sim_running{0};
 
-int64_t now_ms() {
-  timespec t{};
-  platform::clock_gettime(CLOCK_MONOTONIC, &t);
-  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
-}
-
 // The SIM state a channel reports: the first number after the ':' that follows
 // "EUICC", or -1 when the command fails or the reply names no "EUICC".
 int sim_state(int fd, char* reply) {
@@ -182,14 +176,14 @@ int test_tel_start() {
 
   bool on_network = false;
   if (protocol >= 0) {
-    const int64_t start = now_ms();
+    const int64_t start = platform::monotonic_ms();
     for (;;) {
       char reply[kReplySize] = {};
       if (tel_send_at(fd, "AT+CREG?", reply, sizeof reply, 0) >= 0 && registered(__func__, reply)) {
         on_network = true;
         break;
       }
-      if (now_ms() - start >= kRegistrationWaitMs) break;
+      if (platform::monotonic_ms() - start >= kRegistrationWaitMs) break;
       platform::sleep(2);
     }
     if (!on_network) {

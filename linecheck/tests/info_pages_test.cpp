@@ -11,6 +11,7 @@
 #include "htest/log_capture.h"
 #include "info.h"
 #include "modem.h"
+#include "page_test.h"
 #include "phase_check_record.h"
 #include "screen.h"
 #include "ui.h"
@@ -19,32 +20,15 @@
 namespace linecheck {
 namespace {
 
-constexpr htest::Rgb kGreen{0, 255, 0};
-constexpr htest::Rgb kRed{255, 0, 0};
+using linecheck_test::kPageGreen;
+using linecheck_test::kPageRed;
 
-class InfoPages : public htest::HandsetTest {
+class InfoPages : public linecheck_test::PageTest {
  protected:
   void SetUp() override {
-    linecheck_test::install_fonts(root);
-    display.make_fb0(720, 1280);
     root.make_dir("/data/misc");
-    ui_init();
-    ASSERT_TRUE(keys.wait_open());
+    PageTest::SetUp();
   }
-  void TearDown() override { ui_exit(); }
-  bool wait_for(std::string_view text, size_t count = 1) {
-    return linecheck_test::wait_for_record(log, text, count);
-  }
-  size_t in_row(htest::Rgb colour, int r) {
-    const htest::Image shown = display.shown_fb0();
-    const int top = title_height + line_height * (r - 2);
-    return shown.count(colour, 0, top, shown.width, top + line_height);
-  }
-
-  linecheck_test::TimeScale scale{50};
-  htest::Display display{root};
-  htest::InputDevice keys{root, 0, "gpio-keys"};
-  htest::LogCapture log;
 };
 
 TEST_F(InfoPages, TheVersionPageWaitsForTheFailKeyOnly) {
@@ -79,12 +63,12 @@ TEST_F(InfoPages, ThePhoneInfoPageShowsRecordAddressesAndId) {
   auto page = std::async(std::launch::async, test_phone_info_show);
   ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key"));
   EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: mmitest sn1=SN1-0001"));
-  EXPECT_GT(in_row(kGreen, 3), 0u);  // SN1
-  EXPECT_GT(in_row(kRed, 11), 0u);   // "Invalid WIFI Mac"
-  EXPECT_EQ(in_row(kGreen, 11), 0u);
-  EXPECT_GT(in_row(kGreen, 13), 0u);  // "BBAT PASS"
-  EXPECT_GT(in_row(kRed, 14), 0u);    // "RFCAL FAILED"
-  keys.key(KEY_VOLUMEDOWN, 1);        // everything fits: back to the first line
+  EXPECT_GT(in_row(kPageGreen, 3), 0u);  // SN1
+  EXPECT_GT(in_row(kPageRed, 11), 0u);   // "Invalid WIFI Mac"
+  EXPECT_EQ(in_row(kPageGreen, 11), 0u);
+  EXPECT_GT(in_row(kPageGreen, 13), 0u);  // "BBAT PASS"
+  EXPECT_GT(in_row(kPageRed, 14), 0u);    // "RFCAL FAILED"
+  keys.key(KEY_VOLUMEDOWN, 1);            // everything fits: back to the first line
   ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key", 2));
   EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: turn to the first page"));
   keys.key(KEY_VIR_FAIL, 1);

@@ -13,6 +13,7 @@
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
 #include "modem.h"
+#include "page_test.h"
 #include "registry.h"
 #include "screen.h"
 #include "ui.h"
@@ -25,19 +26,13 @@ using linecheck_test::ModemChannel;
 using linecheck_test::reply_lines;
 using Commands = std::vector<std::string>;
 
-constexpr htest::Rgb kGreen{0, 255, 0};
-constexpr htest::Rgb kRed{255, 0, 0};
+using linecheck_test::kPageGreen;
+using linecheck_test::kPageRed;
 
-class ModemPages : public htest::HandsetTest {
+class ModemPages : public linecheck_test::PageTest {
  protected:
-  void SetUp() override {
-    linecheck_test::install_fonts(root);
-    display.make_fb0(720, 1280);
-    ui_init();
-    ASSERT_TRUE(keys.wait_open());
-  }
   void TearDown() override {
-    ui_exit();
+    PageTest::TearDown();
     for (int& fd : modem_fds) {
       if (fd >= 0) close(fd);
       fd = -1;
@@ -51,20 +46,6 @@ class ModemPages : public htest::HandsetTest {
     modem_init_func();
     ASSERT_EQ(modem_ready, 1);
   }
-  bool wait_for(std::string_view text, size_t count = 1) {
-    return linecheck_test::wait_for_record(log, text, count);
-  }
-  // Pixels of a colour in the band of text row r.
-  size_t in_row(htest::Rgb colour, int r) {
-    const htest::Image shown = display.shown_fb0();
-    const int top = title_height + line_height * (r - 2);
-    return shown.count(colour, 0, top, shown.width, top + line_height);
-  }
-
-  linecheck_test::TimeScale scale{50};
-  htest::Display display{root};
-  htest::InputDevice keys{root, 0, "gpio-keys"};
-  htest::LogCapture log;
 };
 
 TEST_F(ModemPages, TheSimTestPassesWhenEveryCardAnswersReady) {
@@ -76,7 +57,7 @@ TEST_F(ModemPages, TheSimTestPassesWhenEveryCardAnswersReady) {
   EXPECT_EQ(test_sim_start(), RL_PASS);
   EXPECT_EQ(get_result_state(15), RL_PASS);
   EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim2, state=0"));
-  EXPECT_GT(in_row(kGreen, 7), 0u);  // "成功" under "检测SIM卡1"
+  EXPECT_GT(in_row(kPageGreen, 7), 0u);  // "成功" under "检测SIM卡1"
   EXPECT_EQ(test_sim_pretest(), RL_PASS);
 }
 
@@ -88,7 +69,7 @@ TEST_F(ModemPages, OneCardNotReadyFailsTheSimTest) {
   w4.reply("AT+EUICC?", reply_lines({"+EUICC: 1", "OK"}));
   EXPECT_EQ(test_sim_start(), RL_FAIL);
   EXPECT_EQ(get_result_state(15), RL_FAIL);
-  EXPECT_GT(in_row(kRed, 10), 0u);  // "失败" under "检测SIM卡2"
+  EXPECT_GT(in_row(kPageRed, 10), 0u);  // "失败" under "检测SIM卡2"
   EXPECT_EQ(test_sim_pretest(), RL_FAIL);
   EXPECT_TRUE(log.has(3, "FACTORY", "test_sim_pretest: mmitest get sim2, state=1"));
 }
@@ -132,6 +113,21 @@ TEST_F(ModemPages, InTestModeThreeTheTelephoneTestCallsTheOperator) {
                                      "AT+CREG?", "ATD10086;", "AT+SSAM=1", "ATH", "AT"}));
 }
 
+TEST_F(ModemPages, AFailedInitialisationLeavesTheTelephoneTestRunning) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  ModemChannel w2(root, "/dev/stty_w2");
+  w1.reply("AT+CGMR", reply_lines({"ERROR"}));
+  w2.reply("AT+CREG?", reply_lines({"+CREG: 2,8", "OK"}));
+  root.set_property("ro.modem.w.count", "1");
+  modem_init_func();
+  EXPECT_EQ(modem_ready, 0);
+  auto test = std::async(std::launch::async, test_tel_start);
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  keys.key(KEY_VOLUMEDOWN, 1);
+  EXPECT_EQ(test.get(), RL_PASS);
+  EXPECT_EQ(w2.commands().back(), "AT");
+}
+
 TEST_F(ModemPages, NoRegistrationWithinTheTimeFailsTheTelephoneTest) {
   const struct {
     const char* name;
@@ -150,7 +146,7 @@ TEST_F(ModemPages, NoRegistrationWithinTheTimeFailsTheTelephoneTest) {
     EXPECT_TRUE(log.has_containing("FACTORY", "test_tel_start: mmitest tel test failed["));
     const Commands sent = w2.commands();
     EXPECT_EQ(sent.back(), "AT+CREG?");
-    EXPECT_GT(in_row(kRed, 4), 0u);  // "打开协议栈失败,请稍后测试"
+    EXPECT_GT(in_row(kPageRed, 4), 0u);  // "打开协议栈失败,请稍后测试"
   }
   // No call channel at all.
   EXPECT_EQ(test_tel_start(), RL_FAIL);
@@ -171,8 +167,8 @@ TEST_F(ModemPages, TheRfPageColoursEntriesAndTurnsPages) {
   };
   ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key"));
   EXPECT_TRUE(log.has(3, "FACTORY", "test_cali_info: gsm_num = 2,0,30"));
-  EXPECT_GT(in_row(kGreen, 2), 0u);
-  EXPECT_GT(in_row(kRed, 3), 0u);  // "Not cali"
+  EXPECT_GT(in_row(kPageGreen, 2), 0u);
+  EXPECT_GT(in_row(kPageRed, 3), 0u);  // "Not cali"
   press_when_waiting(KEY_VOLUMEDOWN);
   press_when_waiting(KEY_VIR_NEXT_PAGE);
   press_when_waiting(KEY_VOLUMEDOWN);

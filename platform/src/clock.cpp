@@ -102,6 +102,8 @@ int clock_gettime(clockid_t clock, timespec* now) {
   return 0;
 }
 
+int64_t monotonic_ms() { return program_ns(CLOCK_MONOTONIC) / 1'000'000; }
+
 int gettimeofday(timeval* now) {
   const int64_t ns = program_ns(CLOCK_REALTIME);
   now->tv_sec = static_cast<time_t>(ns / kNanos);

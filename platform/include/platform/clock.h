@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 
 namespace platform {
@@ -26,6 +27,8 @@ void restart_program_clock();
 // The program's time. CLOCK_REALTIME and CLOCK_MONOTONIC (and their variants) run scaled; any
 // other clock is the host's.
 int clock_gettime(clockid_t clock, timespec* now);
+// The program's monotonic time in milliseconds.
+int64_t monotonic_ms();
 int gettimeofday(timeval* now);
 time_t time(time_t* now);
 
