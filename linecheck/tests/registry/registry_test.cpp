@@ -257,12 +257,16 @@ TEST_F(Registry, AResultPageListsTheSupportedItemsAndRerunsOne) {
   EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: SIM卡:成功"));
   EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: 按键:失败"));
   EXPECT_FALSE(log.has_containing("FACTORY", "PHONE_RESULT_MENU: 屏幕"));
+  // The sets are read; a rerun must write the board file again from its set.
+  root.write_file(kPcbaResultPath, "");
   press_when_waiting("show_phone_test_result", KEY_VOLUMEUP);  // the first line: keys
   ASSERT_TRUE(wait_for_record(log, "updata_test_result: PHONE_RESULT_MENU: 按键:成功"));
   press_when_waiting("show_phone_test_result", KEY_POWER);
   finish(page);
   EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 3 + 3], 1);
-  EXPECT_EQ(root.read_file(kPcbaResultPath).size(), 256u);
+  EXPECT_EQ(root.read_file(kPhoneResultPath), bytes_of(phone_results));
+  EXPECT_EQ(root.read_file(kPcbaResultPath), bytes_of(pcba_results));
+  EXPECT_EQ(root.read_file(kPcbaResultPath)[0], 1);  // written with the board's mode
 }
 
 TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
