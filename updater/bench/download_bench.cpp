@@ -1,12 +1,16 @@
 // Downloads one large file from a local TLS server (nginx) with download_to_file and with
-// "curl -o", in one run (best of five each), and prints the time ratio and the daemon side's
-// peak memory after a small and after the large download (streamed bodies: it must not grow
-// with the file).
+// "curl -o", both as whole processes that write a file in the same folder, in alternating order,
+// and prints min / median / max of each side, the ratio of the medians and the peak memory of
+// the daemon side's process (streamed bodies: it must not grow with the file).
+//
+// usage: updater_download_bench [megabytes] [rounds]   (default 200 MB, 7 rounds)
+//        updater_download_bench --fetch URL FILE       (one download, as the daemon makes it)
 //
 // usage: updater_download_bench [megabytes]   (default 200)
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "htest/spread.h"
 #include "https_client.h"
 #include "log.h"
 #include "utils.h"
@@ -32,16 +37,28 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Runs a program (found on PATH) and waits for it; its exit status, or -1.
-int run(const std::vector<std::string>& args) {
+struct ProcessRun {
+  int status = -1;     // exit status, -1 when it did not exit normally
+  double seconds = 0;  // from the start to the end of the process
+  long peak_kib = 0;   // its peak resident set
+};
+
+// Runs a program (found on PATH, or a path) and waits for it, timing the whole process.
+ProcessRun run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  ProcessRun result;
+  const auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return result;
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status)) return result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.status = WEXITSTATUS(status);
+  result.peak_kib = usage.ru_maxrss;
+  return result;
 }
 
 // A loopback port that was free a moment ago.
@@ -55,15 +72,6 @@ int free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   close(fd);
   return ntohs(address.sin_port);
-}
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
 }
 
 void write_payload(const fs::path& path, std::size_t megabytes) {
@@ -101,14 +109,17 @@ bool make_certificates(const fs::path& dir) {
               "-addext",
               "basicConstraints=critical,CA:TRUE",
               "-addext",
-              "keyUsage=critical,keyCertSign"}) == 0 &&
+              "keyUsage=critical,keyCertSign"})
+                 .status == 0 &&
          run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj",
-              "/CN=localhost"}) == 0 &&
+              "/CN=localhost"})
+                 .status == 0 &&
          (std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost\n", true) &&
          run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey",
               d + "/ca.key", "-CAcreateserial", "-days", "2", "-out", d + "/server.crt", "-extfile",
-              d + "/server.ext"}) == 0;
+              d + "/server.ext"})
+                 .status == 0;
 }
 
 // nginx in the foreground, as one process, serving dir/www over TLS.
@@ -146,74 +157,87 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The daemon's download, as one process: a client with the default settings, then
+// download_to_file.
+int fetch(const std::string& url, const std::string& file) {
+  updater::init_logging(false);
+  auto client = updater::build_https_client();
+  if (!client) {
+    std::fprintf(stderr, "no client: %s\n", client.error().debug_text().c_str());
+    return 1;
+  }
+  const auto done = updater::download_to_file(*client, url, file);
+  if (!done) std::fprintf(stderr, "download failed: %s\n", done.error().debug_text().c_str());
+  return done ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--fetch") return fetch(argv[2], argv[3]);
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  const int rounds = std::max(5, argc > 2 ? std::atoi(argv[2]) : 7);
   char pattern[] = "/tmp/updater-download-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
   fs::create_directories(dir / "www");
   fs::create_directories(dir / "root/system/etc");
   setenv("HANDSET_ROOT", (dir / "root").c_str(), 1);
-  updater::init_logging(false);
 
   int status = 1;
   if (!make_certificates(dir)) {
     std::fprintf(stderr, "could not make certificates with openssl\n");
   } else {
     fs::copy_file(dir / "ca.crt", dir / "root/system/etc/ca-bundle.crt");
-    write_payload(dir / "www/small.bin", std::max<std::size_t>(1, megabytes / 10));
     write_payload(dir / "www/large.bin", megabytes);
     const int port = free_port();
     Nginx server(dir, port);
-    const std::string base = "https://localhost:" + std::to_string(port) + "/";
-    auto client = updater::build_https_client();
-    // Wait until the server answers.
-    for (int i = 0; i < 100 && client && !client->get(base + "small.bin"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string url = "https://localhost:" + std::to_string(port) + "/large.bin";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string ours_file = (dir / "ours.bin").string();
+    const std::string curl_file = (dir / "curl.bin").string();
+    auto ours = [&] { return run({self, "--fetch", url, ours_file}); };
+    auto curl = [&] {
+      return run({"curl", "-s", "-f", "--cacert", (dir / "ca.crt").string(), "-o", curl_file, url});
+    };
+    // Wait until the server answers (the first download also warms the page cache).
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = server.running() && curl().status == 0;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!client || !server.running()) {
-      std::fprintf(stderr, "no client or no server (is nginx installed?)\n");
-    } else {
-      auto ours = [&](const char* name) {
-        const auto start = Clock::now();
-        const auto done =
-            updater::download_to_file(*client, base + name, (dir / "ours.bin").string());
-        if (!done) std::fprintf(stderr, "download failed: %s\n", done.error().debug_text().c_str());
-        return done ? seconds_since(start) : -1.0;
-      };
-      auto curl = [&](const char* name) {
-        const auto start = Clock::now();
-        const int rc = run({"curl", "-s", "-f", "--cacert", (dir / "ca.crt").string(), "-o",
-                            (dir / "curl.bin").string(), base + name});
-        return rc == 0 ? seconds_since(start) : -1.0;
-      };
-      ours("small.bin");
-      const long small_peak = peak_rss_kib();
-      double best_ours = 1e9, best_curl = 1e9;
-      bool ok = true;
-      for (int round = 0; round < 5 && ok; ++round) {
-        const double a = ours("large.bin"), b = curl("large.bin");
-        ok = a > 0 && b > 0 &&
-             fs::file_size(dir / "ours.bin") == fs::file_size(dir / "www/large.bin");
-        best_ours = std::min(best_ours, a), best_curl = std::min(best_curl, b);
-      }
-      if (ok) {
-        std::printf("%zu MB over TLS from nginx (best of 5)\n", megabytes);
-        std::printf("download_to_file: %.3f s (%.0f MB/s)\n", best_ours, megabytes / best_ours);
-        std::printf("curl -o:          %.3f s (%.0f MB/s)\n", best_curl, megabytes / best_curl);
-        std::printf("ratio ours/curl:  %.3f\n", best_ours / best_curl);
-        std::printf("peak memory: %ld KiB after %zu MB, %ld KiB after %zu MB\n", small_peak,
-                    std::max<std::size_t>(1, megabytes / 10), peak_rss_kib(), megabytes);
-        status = 0;
+    std::vector<double> ours_seconds, curl_seconds;
+    long peak = 0;
+    bool ok = up;
+    for (int round = 0; round < rounds && ok; ++round) {
+      // Alternating order, so that neither side always runs on the other's leftovers.
+      ProcessRun a, b;
+      if (round % 2 == 0) {
+        a = ours(), b = curl();
       } else {
-        std::fprintf(stderr, "a download failed\n");
+        b = curl(), a = ours();
       }
+      ok = a.status == 0 && b.status == 0 &&
+           fs::file_size(ours_file) == fs::file_size(dir / "www/large.bin") &&
+           fs::file_size(curl_file) == fs::file_size(dir / "www/large.bin");
+      ours_seconds.push_back(a.seconds);
+      curl_seconds.push_back(b.seconds);
+      peak = std::max(peak, a.peak_kib);
+    }
+    if (ok) {
+      const htest::Spread o = htest::spread(ours_seconds), c = htest::spread(curl_seconds);
+      std::printf("%zu MB over TLS from nginx to a file, whole processes, %d rounds\n", megabytes,
+                  rounds);
+      std::printf("download_to_file: min %.3f  median %.3f  max %.3f s (%.0f MB/s median)\n", o.min,
+                  o.median, o.max, megabytes / o.median);
+      std::printf("curl -o:          min %.3f  median %.3f  max %.3f s (%.0f MB/s median)\n", c.min,
+                  c.median, c.max, megabytes / c.median);
+      std::printf("ratio of the medians ours/curl: %.3f (min/min %.3f)\n", o.median / c.median,
+                  o.min / c.min);
+      std::printf("peak memory of the download process: %ld KiB\n", peak);
+      status = 0;
+    } else {
+      std::fprintf(stderr, "no server or a download failed (are nginx and curl installed?)\n");
     }
   }
   std::error_code ignored;

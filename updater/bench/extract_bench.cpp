@@ -1,5 +1,7 @@
 // Installs one large archive (deflate, then bzip2) with extract_package and with "unzip -o -q"
-// on the same file, in one run, and prints the time ratio and the peak memory of both.
+// on the same file, into fresh folders and then over the previous install (as an update
+// overwrites files), and prints min / median / max of both sides, the ratio of the medians and
+// the peak memory of both.
 //
 // usage: updater_extract_bench [megabytes]   (default 200)
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "htest/spread.h"
 #include "log.h"
 #include "operation.h"
 #include "utils.h"
@@ -129,23 +132,56 @@ void compare(const fs::path& work, const char* label, zip_int32_t method,
   std::fflush(stdout);
   build_archive(archive, sources, method);
 
+  const std::string unzip_target = (work / ("unzip-" + std::string(label))).string();
+  const auto ours_once = [&] {
+    const auto start = Clock::now();
+    if (updater::extract_package(config, package) != updater::StepResult::Succeeded) {
+      throw std::runtime_error("extract_package failed");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   reset_peak_rss();
   const long rss_before = peak_rss_kib();
-  const auto start = Clock::now();
-  if (updater::extract_package(config, package) != updater::StepResult::Succeeded) {
-    throw std::runtime_error("extract_package failed");
+  // Rounds 0 and 1 install into fresh folders, the others over the previous install (as an
+  // update does); the order of the two sides alternates.
+  std::vector<double> fresh_ours, fresh_unzip, over_ours, over_unzip;
+  long unzip_peak = 0;
+  for (int round = 0; round < 7; ++round) {
+    const bool fresh = round < 2;
+    if (fresh) {
+      fs::remove_all(config.root_path);
+      fs::remove_all(unzip_target);
+    }
+    double ours = 0;
+    ToolRun unzip;
+    if (round % 2 == 0) {
+      ours = ours_once();
+      unzip = run_unzip(archive, unzip_target);
+    } else {
+      unzip = run_unzip(archive, unzip_target);
+      ours = ours_once();
+    }
+    (fresh ? fresh_ours : over_ours).push_back(ours);
+    (fresh ? fresh_unzip : over_unzip).push_back(unzip.seconds);
+    unzip_peak = std::max(unzip_peak, unzip.peak_kib);
   }
-  const double ours = std::chrono::duration<double>(Clock::now() - start).count();
   const long rss_after = peak_rss_kib();
-
-  const ToolRun unzip = run_unzip(archive, (work / ("unzip-" + std::string(label))).string());
-  std::printf("%s: archive %.1f MiB, ours %.2f s, unzip %.2f s, ratio ours/unzip %.3f\n", label,
-              static_cast<double>(fs::file_size(archive)) / (1 << 20), ours, unzip.seconds,
-              ours / unzip.seconds);
+  const auto show = [&](const char* what, const std::vector<double>& a,
+                        const std::vector<double>& b) {
+    const htest::Spread o = htest::spread(a), u = htest::spread(b);
+    std::printf(
+        "%s, %s: ours min %.2f median %.2f max %.2f s; unzip min %.2f median %.2f max "
+        "%.2f s; ratio of the medians %.3f\n",
+        label, what, o.min, o.median, o.max, u.min, u.median, u.max, o.median / u.median);
+  };
+  std::printf("%s: archive %.1f MiB\n", label,
+              static_cast<double>(fs::file_size(archive)) / (1 << 20));
+  show("fresh folders (2 runs)", fresh_ours, fresh_unzip);
+  show("over the previous install (5 runs)", over_ours, over_unzip);
   std::printf(
       "%s: peak RSS of this process %.1f MiB before extraction, %.1f MiB during it; unzip %.1f "
       "MiB\n",
-      label, rss_before / 1024.0, rss_after / 1024.0, unzip.peak_kib / 1024.0);
+      label, rss_before / 1024.0, rss_after / 1024.0, unzip_peak / 1024.0);
   fs::remove_all(config.root_path);
   fs::remove_all(work / ("unzip-" + std::string(label)));
   fs::remove(archive);

@@ -11,6 +11,7 @@ std::string_view to_string(GraphError error) {
 DependencyGraph resolve_dependencies(const PackageSet& set) {
   DependencyGraph graph;
   graph.nodes.reserve(set.size());
+  graph.node_of.reserve(set.size());
   for (const auto& [name, package] : set) {
     graph.node_of.emplace(package.name, graph.nodes.size());
     graph.nodes.push_back(&package);
@@ -32,7 +33,12 @@ DependencyGraph resolve_dependencies(const PackageSet& set) {
 }
 
 Traversal::Traversal(const DependencyGraph& graph, std::size_t target)
-    : graph_(graph), target_(target), satisfied_(graph.satisfied) {}
+    : graph_(graph),
+      target_(target),
+      satisfied_(graph.satisfied),
+      current_path_(graph.nodes.size(), false) {
+  satisfied_.resize(graph.nodes.size(), false);
+}
 
 // Walks down from the target along the first dependency not yet satisfied until it reaches a
 // node whose dependencies are all satisfied, and returns that node. The walk keeps its path
@@ -40,35 +46,35 @@ Traversal::Traversal(const DependencyGraph& graph, std::size_t target)
 // earlier dependencies satisfied already, so a fresh walk would arrive at the same place.
 TraversalStep Traversal::next() {
   if (halted_) return {};
-  if (satisfied_.contains(target_)) {
+  if (satisfied_[target_]) {
     halted_ = true;
     return {};
   }
   if (path_.empty()) {
     path_.push_back({target_, 0});
-    current_path_.insert(target_);
+    current_path_[target_] = true;
   }
   while (true) {
     Frame& frame = path_.back();
     const auto& dependencies = graph_.dependencies[frame.node];
     while (frame.next_dependency < dependencies.size() &&
-           satisfied_.contains(dependencies[frame.next_dependency])) {
+           satisfied_[dependencies[frame.next_dependency]]) {
       ++frame.next_dependency;
     }
     if (frame.next_dependency < dependencies.size()) {
       const std::size_t dependency = dependencies[frame.next_dependency];
-      if (current_path_.contains(dependency)) {
+      if (current_path_[dependency]) {
         halted_ = true;
         return {nullptr, true};
       }
       path_.push_back({dependency, 0});
-      current_path_.insert(dependency);
+      current_path_[dependency] = true;
       continue;
     }
     const std::size_t node = frame.node;
     path_.pop_back();
-    current_path_.erase(node);
-    satisfied_.insert(node);
+    current_path_[node] = false;
+    satisfied_[node] = true;
     return {graph_.nodes[node], false};
   }
 }

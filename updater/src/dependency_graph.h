@@ -22,7 +22,7 @@ struct DependencyGraph {
   std::vector<const PackageMetadata*> nodes;
   std::unordered_map<std::string_view, std::size_t> node_of;  // package name -> node number
   std::vector<std::vector<std::size_t>> dependencies;         // node number -> its dependencies
-  std::unordered_set<std::size_t> satisfied;
+  std::vector<bool> satisfied;  // node number -> satisfied before any traversal (empty: none)
 };
 
 // Every package of the set becomes a node; a dependency on a name the set lacks is logged
@@ -51,8 +51,8 @@ class Traversal {
 
   const DependencyGraph& graph_;
   std::size_t target_;
-  std::unordered_set<std::size_t> satisfied_;
-  std::unordered_set<std::size_t> current_path_;
+  std::vector<bool> satisfied_;     // node number -> returned already
+  std::vector<bool> current_path_;  // node number -> on path_
   std::vector<Frame> path_;
   bool halted_ = false;
 };

@@ -303,17 +303,31 @@ class HttpsConnection {
     co_return std::nullopt;
   }
 
-  // Reads up to capacity bytes of the body as sent (before any content decoding): whatever has
-  // arrived, waiting only while nothing has.
-  asio::awaitable<ClientResult<std::size_t>> read_raw(char* data, std::size_t capacity) {
+  // Reads up to capacity bytes of the body as sent (before any content decoding). With wanted 0:
+  // whatever has arrived, waiting only while nothing has. Otherwise at least wanted bytes, unless
+  // the body ends or fails first; bytes that came before a failure are given and the failure is
+  // kept for the next read. Each wait for data has the read time limit.
+  asio::awaitable<ClientResult<std::size_t>> read_raw(char* data, std::size_t capacity,
+                                                      std::size_t wanted = 0) {
+    if (deferred_error_) co_return *std::exchange(deferred_error_, std::nullopt);
     auto& body = parser_.get().body();
     body.data = data;
     body.size = capacity;
-    const auto deadline = Clock::now() + core_.settings.read_timeout;
+    auto deadline = Clock::now() + core_.settings.read_timeout;
     tcp().expires_at(deadline);
     while (!parser_.is_done() && body.size > 0) {
-      // Once some bytes are in, go on only while more are ready at once.
-      if (body.size < capacity && buffer_.size() == 0 && !more_ready()) break;
+      const std::size_t got = capacity - body.size;
+      if (wanted > 0) {
+        if (got >= wanted) break;
+        if (got > 0) {
+          // Data came: the next wait has a time limit of its own.
+          deadline = Clock::now() + core_.settings.read_timeout;
+          tcp().expires_at(deadline);
+        }
+      } else if (got > 0 && buffer_.size() == 0 && !more_ready()) {
+        // Once some bytes are in, go on only while more are ready at once.
+        break;
+      }
       error_code ec;
       if (tls_) {
         co_await http::async_read_some(*tls_, buffer_, parser_,
@@ -327,7 +341,12 @@ class HttpsConnection {
       if (ec == ssl::error::stream_truncated && parser_.need_eof()) parser_.put_eof(ec);
       if (ec) {
         tcp().expires_never();
-        co_return failure(Kind::Body, "reading the body", ec, deadline);
+        auto error = failure(Kind::Body, "reading the body", ec, deadline);
+        if (wanted > 0 && capacity > body.size) {
+          deferred_error_ = std::move(error);
+          break;
+        }
+        co_return error;
       }
     }
     tcp().expires_never();
@@ -342,6 +361,28 @@ class HttpsConnection {
     std::copy_n(pending_.data() + pending_begin_, n, data);
     pending_begin_ += n;
     return n;
+  }
+
+  ClientResult<std::size_t> read_at_least(char* data, std::size_t wanted, std::size_t capacity) {
+    wanted = std::min(wanted, capacity);
+    if (gzip_ || pending_begin_ < pending_.size()) {
+      std::size_t got = 0;
+      while (got < wanted) {
+        auto more = read(data + got, capacity - got);
+        if (!more) {
+          if (got == 0) return more.error();
+          deferred_error_ = more.error();
+          break;
+        }
+        if (*more == 0) break;
+        got += *more;
+      }
+      return got;
+    }
+    if (raw_ended_ && !deferred_error_) return std::size_t{0};
+    auto got = core_.run(read_raw(data, capacity, std::max<std::size_t>(wanted, 1)));
+    if (got && *got == 0) raw_ended_ = true;
+    return got;
   }
 
   // Prepares content decoding from the response head.
@@ -378,6 +419,10 @@ class HttpsConnection {
   // Makes sure that received body bytes wait in pending_ unless the body has ended; one trip to
   // the client's thread fetches as much as has arrived, up to kReadAhead bytes.
   bool fill() {
+    if (deferred_error_) {
+      fill_error_ = *std::exchange(deferred_error_, std::nullopt);
+      return false;
+    }
     if (pending_begin_ < pending_.size() || raw_ended_) return true;
     pending_.resize(kReadAhead);
     auto got = core_.run(read_raw(pending_.data(), pending_.size()));
@@ -431,6 +476,8 @@ class HttpsConnection {
   std::size_t pending_begin_ = 0;
   bool raw_ended_ = false;
   HttpClientError fill_error_;
+  // A failure that came after bytes that a read gave; the next read reports it.
+  std::optional<HttpClientError> deferred_error_;
 
   bool gzip_ = false;
   bool gzip_active_ = false;
@@ -469,6 +516,11 @@ const std::string& HttpsResponse::url() const { return connection_->url(); }
 
 ClientResult<std::size_t> HttpsResponse::read(char* buffer, std::size_t capacity) {
   return connection_->read(buffer, capacity);
+}
+
+ClientResult<std::size_t> HttpsResponse::read_at_least(char* buffer, std::size_t wanted,
+                                                       std::size_t capacity) {
+  return connection_->read_at_least(buffer, wanted, capacity);
 }
 
 ClientResult<std::string> HttpsResponse::text() {

@@ -77,6 +77,11 @@ class HttpsResponse {
 
   // Reads up to capacity bytes of the (decoded) body; 0 means the body has ended.
   ClientResult<std::size_t> read(char* buffer, std::size_t capacity);
+  // Reads at least wanted (at most capacity) bytes of the body, fewer only when it ends or fails:
+  // bytes that came before a failure are given first and the failure with the next call. A body
+  // without content coding arrives straight in buffer. The time limit holds for each wait for
+  // data, as with read.
+  ClientResult<std::size_t> read_at_least(char* buffer, std::size_t wanted, std::size_t capacity);
   // The rest of the body as UTF-8 text, decoded from the charset that Content-Type names
   // (UTF-8 when it names none); bytes that cannot be decoded become U+FFFD. A body (after
   // gzip) larger than the client's max_text_body is a Body error.

@@ -1,5 +1,6 @@
 #include "operation.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -66,12 +67,14 @@ Result<std::vector<Operation>, PackageSetError> update_operations(const PackageS
   const DependencyGraph available_graph = resolve_dependencies(available);
 
   std::unordered_map<std::string_view, PlanEntry> plan;
+  plan.reserve(std::max(installed_graph.nodes.size(), available_graph.nodes.size()));
   walk(installed_graph, name,
        [&](const PackageMetadata& package) { plan[package.name].installed = &package; });
   walk(available_graph, name,
        [&](const PackageMetadata& package) { plan[package.name].available = &package; });
 
   std::vector<Operation> operations;
+  operations.reserve(plan.size());
   for (const auto& [package_name, entry] : plan) {
     if (!entry.available) {
       operations.emplace_back(Remove{*entry.installed});

@@ -4,11 +4,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <memory>
 
-#include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "file_writer.h"
 #include "log.h"
 #include "platform/handset_root.h"
 
@@ -20,6 +20,10 @@ constexpr std::string_view kTarget = "updater::utils";
 
 // Downloads are readable by everyone and writable by the daemon only.
 constexpr mode_t kDownloadMode = 0644;
+
+// A download goes to disk in pieces of at least kPieceWanted bytes (fewer only at the end).
+constexpr std::size_t kPieceWanted = 256 * 1024;
+constexpr std::size_t kPieceCapacity = 1024 * 1024;
 
 }  // namespace
 
@@ -68,18 +72,24 @@ Result<Done, DownloadError> download_to_file(HttpsClient& client, std::string_vi
   if (!file)
     return DownloadError{Kind::Io, {}, {}, std::error_code(errno, std::generic_category())};
 
-  std::array<char, 8192> chunk;
-  for (;;) {
-    auto got = response->read(chunk.data(), chunk.size());
+  // Two buffers: one is received into while the other goes to disk.
+  std::unique_ptr<char[]> pieces[2] = {std::make_unique_for_overwrite<char[]>(kPieceCapacity),
+                                       std::make_unique_for_overwrite<char[]>(kPieceCapacity)};
+  const auto write_failure = [&destination](int error) {
+    const std::error_code io(error, std::generic_category());
+    const HttpClientError failure{HttpClientError::Kind::Io,
+                                  "writing " + destination + ": " + io.message()};
+    return DownloadError{Kind::Request, failure, {}, {}};
+  };
+  FileWriter writer(file.get());
+  for (int current = 0;; current ^= 1) {
+    auto got = response->read_at_least(pieces[current].get(), kPieceWanted, kPieceCapacity);
     if (!got) return DownloadError{Kind::Request, got.error(), {}, {}};
     if (*got == 0) break;
-    if (!base::write_fully(file.get(), chunk.data(), *got)) {
-      const std::error_code io(errno, std::generic_category());
-      const HttpClientError error{HttpClientError::Kind::Io,
-                                  "writing " + destination + ": " + io.message()};
-      return DownloadError{Kind::Request, error, {}, {}};
-    }
+    if (!writer.wait()) return write_failure(writer.error());
+    writer.write(pieces[current].get(), *got);
   }
+  if (!writer.wait()) return write_failure(writer.error());
   return Done{};
 }
 
