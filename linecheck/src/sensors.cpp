@@ -1,11 +1,216 @@
-// Sensors: placeholders until the family is built (title page, no result, code 0).
+// Sensor tests over the sensor wrapper: acceleration and gyroscope (automatic: a worker polls
+// events until every axis has passed or 20 s have gone). The magnetic, light/proximity and
+// pressure tests are placeholders until they are built.
+#include <pthread.h>
+
+#include <cmath>
+#include <ctime>
+
 #include "families.h"
+#include "graphics.h"
+#include "log.h"
+#include "platform/clock.h"
+#include "registry.h"
+#include "sensor_hal.h"
+#include "ui.h"
 
 namespace linecheck {
 
-int test_asensor_start() { return placeholder_page("- 加速度传感器"); }
+namespace {
+
+constexpr int kBatch = 16;
+constexpr int kAxes = 3;
+constexpr const char* kAxisNames[kAxes] = {"X轴:", "Y轴:", "Z轴:"};
+constexpr const char* kAxisPassLogs[kAxes] = {"%s: x_pass\n", "%s: y_pass\n", "%s: z_pass\n"};
+
+// The state of one automatic axis test, reset at its start.
+struct AxisTest {
+  const char* worker_name = "";  // the worker's log lines begin with it
+  int type_num = -1;             // the sensor's index in the list
+  int axis_row = 0;
+  int result = RL_NA;
+  bool passed[kAxes] = {};
+  time_t start = 0;
+};
+
+AxisTest asensor{"asensor_thread"};
+AxisTest gsensor{"gsensor_thread"};
+int gsensor_flush_count = 0;
+float gsensor_rest[kAxes] = {};
+bool gsensor_rest_set = false;
+
+// The page start of the sensor tests: title, device information and, the first time, the
+// module load. Returns the row for the case's own lines.
+int sensor_page_start(const char* title) {
+  ui_clear_screen();
+  ui_show_title(title);
+  ui_set_color(CL_WHITE);
+  const int row = ui_show_text(2, 0, "传感器设备信息:");
+  if (sensor_loaded != 0) {
+    ui_show_text(row, 0, "请等待传感器打开...");
+    gr_flip();
+    sensor_loaded = sensor_load();
+    ui_clear_rows(row, 1);
+  }
+  return row + 1;
+}
+
+void show_open_failure(int row) {
+  ui_set_color(CL_RED);
+  ui_show_text(row, 0, "打开传感器失败!!!");
+  gr_flip();
+  platform::sleep(1);
+}
+
+void log_event(const char* worker, const sensors_event_t& event) {
+  factory_log("%s: mmitestsensor incorrect event version (version=%d, expected=%d)!!\n", worker,
+              event.version, static_cast<int>(sizeof(sensors_event_t)));
+}
+
+void log_values(const char* worker, const sensors_event_t& event) {
+  factory_log("%s: mmitest value=<%5.1f,%5.1f,%5.1f>\n\n", worker, event.data[0], event.data[1],
+              event.data[2]);
+}
+
+void mark_axis_passed(AxisTest& test, int axis) {
+  test.passed[axis] = true;
+  factory_log(kAxisPassLogs[axis], test.worker_name);
+  ui_show_text(test.axis_row + axis, 6, "通过!");
+  gr_flip();
+}
+
+bool all_passed(const AxisTest& test) { return test.passed[0] && test.passed[1] && test.passed[2]; }
+
+// Earth gravity on an axis, in m/s². A value beyond ±1,000 comes from a driver that reports
+// milli-units (9,810 is 9.81).
+bool gravity_on_axis(float value) {
+  if (std::fabs(value) > 1000) value /= 1000;
+  return (value > 8 && value < 11) || (value > -11 && value < -8);
+}
+
+void asensor_event(const sensors_event_t& event) {
+  log_values(asensor.worker_name, event);
+  for (int axis = 0; axis < kAxes; ++axis) {
+    if (!asensor.passed[axis] && gravity_on_axis(event.data[axis])) mark_axis_passed(asensor, axis);
+  }
+}
+
+void gsensor_event(const sensors_event_t& event) {
+  log_values(gsensor.worker_name, event);
+  if (!gsensor_rest_set) {
+    if (event.data[0] != 0 && event.data[1] != 0 && event.data[2] != 0) {
+      for (int axis = 0; axis < kAxes; ++axis) gsensor_rest[axis] = event.data[axis];
+      gsensor_rest_set = true;
+    }
+    return;
+  }
+  for (int axis = 0; axis < kAxes; ++axis) {
+    const float value = event.data[axis];
+    const int whole = static_cast<int>(value);
+    if (!gsensor.passed[axis] && (whole < -3 || whole > 3) && value != gsensor_rest[axis] &&
+        gsensor_flush_count > 0) {
+      mark_axis_passed(gsensor, axis);
+    }
+  }
+}
+
+// Polls until every axis has passed (1), or 20 s have gone or a poll failed (2).
+void run_axis_worker(AxisTest& test, void (*on_event)(const sensors_event_t&)) {
+  const sensor_t* sensor = sensor_at(test.type_num);
+  factory_log("%s: activate sensor: %s success!!! type_num = %d.\n", test.worker_name, sensor->name,
+              test.type_num);
+  sensors_event_t events[kBatch];
+  while (true) {
+    const int n = sensor_poll(events, kBatch);
+    if (n < 0) {
+      test.result = RL_FAIL;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      log_event(test.worker_name, events[i]);
+      if (&test == &gsensor && events[i].type == SENSOR_TYPE_META_DATA) {
+        ++gsensor_flush_count;
+        factory_log("%s: data flush completed!\n", test.worker_name);
+      } else if (events[i].type == sensor->type) {
+        on_event(events[i]);
+      }
+    }
+    if (all_passed(test)) {
+      test.result = RL_PASS;
+      return;
+    }
+    if (platform::time(nullptr) - test.start > 19) {
+      test.result = RL_FAIL;
+      return;
+    }
+  }
+}
+
+void* asensor_thread(void*) {
+  run_axis_worker(asensor, asensor_event);
+  return nullptr;
+}
+
+void* gsensor_thread(void*) {
+  run_axis_worker(gsensor, gsensor_event);
+  return nullptr;
+}
+
+// The acceleration and gyroscope cases: page, worker, final line, result.
+int axis_case(const char* case_name, AxisTest& test, int item, const char* title,
+              const char* lines[2], const char* sensor_name, void* (*worker)(void*),
+              const char* casetime_log) {
+  const char* worker_name = test.worker_name;
+  test = AxisTest{};
+  test.worker_name = worker_name;
+  test.start = platform::time(nullptr);
+  int row = sensor_page_start(title);
+  if (sensor_loaded != 0) {
+    show_open_failure(row);
+  } else {
+    row = ui_show_text(row, 0, lines[0]);
+    row = ui_show_text(row, 0, lines[1]);
+    ui_set_color(CL_GREEN);
+    test.axis_row = row;
+    for (const char* axis : kAxisNames) row = ui_show_text(row, 0, axis);
+    gr_flip();
+    test.type_num = sensor_enable(sensor_name);
+    factory_log("%s: test msensor ID is %d~\n", case_name, test.type_num);
+    if (test.type_num < 0) {
+      show_open_failure(row);
+    } else {
+      pthread_t thread;
+      pthread_create(&thread, nullptr, worker, nullptr);
+      pthread_join(thread, nullptr);
+      ui_set_color(test.result == RL_PASS ? CL_GREEN : CL_RED);
+      ui_show_text(row + 1, 0, test.result == RL_PASS ? "测试成功!" : "测试失败!");
+      gr_flip();
+      sensor_disable(sensor_name);
+    }
+  }
+  save_result(item, test.result);
+  factory_log(casetime_log, case_name, static_cast<long>(platform::time(nullptr) - test.start));
+  platform::usleep(500 * 1000);
+  return test.result;
+}
+
+}  // namespace
+
+int test_asensor_start() {
+  const char* lines[2] = {"加速度传感器测试中...", "请将手机水平、垂直和横向摆放!"};
+  return axis_case(__func__, asensor, 31, "- 加速度传感器", lines, "Accelerometer Sensor",
+                   asensor_thread, "%s: mmitest casetime asensor is %ld s\n");
+}
+
+int test_gsensor_start() {
+  gsensor_flush_count = 0;
+  gsensor_rest_set = false;
+  const char* lines[2] = {"陀螺仪传感器测试中...", "请摇动手机!"};
+  return axis_case(__func__, gsensor, 34, "- 陀螺仪传感器", lines, "Gyroscope Sensor",
+                   gsensor_thread, "%s: mmitest casetime gsensor is %ld s\n");
+}
+
 int test_msensor_start() { return placeholder_page("- 磁传感器"); }
-int test_gsensor_start() { return placeholder_page("- 陀螺仪传感器"); }
 int test_lsensor_start() { return placeholder_page("- 光距离传感器"); }
 int test_psensor_start() { return placeholder_page("- 压力传感器"); }
 
