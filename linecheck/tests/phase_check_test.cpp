@@ -79,12 +79,14 @@ TEST_F(PhaseCheck, Version15ShowsAtMostTwentyStations) {
 }
 
 TEST_F(PhaseCheck, Version05AndTheTwentiethNameEndAtTheirFields) {
-  PhaseCheckRecord r;
-  r.magic = "TK05";
-  r.sn1 = "x1";
-  r.station_num = 20;
+  PhaseCheckRecord r{.magic = "TK05",
+                     .sn1 = "x1",
+                     .sn2 = "",
+                     .station_num = 20,
+                     .stations = {},
+                     .test_sign = 0xFFFF,
+                     .item = 0};
   for (int i = 0; i < 20; ++i) r.stations.push_back("NAME" + std::to_string(i) + "zzzzzz");
-  r.test_sign = 0xFFFF;
   write_record(phase_check_bytes(r));
   ASSERT_EQ(checkPhaseValue(), 1);
   EXPECT_EQ(sn1(), "x1");

@@ -83,7 +83,10 @@ class Probe : public android::BBinder {
   const String16& getInterfaceDescriptor() const override { return descriptor_; }
   android::status_t dump(int fd, const std::vector<String16>& args) override {
     std::string text = "dump";
-    for (const String16& a : args) text += " " + a.utf8();
+    for (const String16& a : args) {
+      text += ' ';
+      text += a.utf8();
+    }
     return base::write_fully(fd, text) ? android::NO_ERROR : android::UNKNOWN_ERROR;
   }
 

@@ -7,6 +7,16 @@
 #include <thread>
 #include <vector>
 
+// "k<t>.<i>", built by appending (GCC 12 warns falsely about overlapping copies in the chained
+// operator+ of the optimised build).
+std::string key_of(int t, int i) {
+  std::string key = "k";
+  key += std::to_string(t);
+  key += '.';
+  key += std::to_string(i);
+  return key;
+}
+
 class Properties : public htest::HandsetTest {
  protected:
   std::string get(const char* key, const char* def = nullptr) {
@@ -65,7 +75,7 @@ TEST_F(Properties, ConcurrentSettersLoseNoKey) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 20; ++i) {
-        const std::string key = "k" + std::to_string(t) + "." + std::to_string(i);
+        const std::string key = key_of(t, i);
         EXPECT_EQ(property_set(key.c_str(), std::to_string(i).c_str()), 0);
       }
     });
@@ -73,7 +83,7 @@ TEST_F(Properties, ConcurrentSettersLoseNoKey) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 20; ++i) {
-      const std::string key = "k" + std::to_string(t) + "." + std::to_string(i);
+      const std::string key = key_of(t, i);
       EXPECT_EQ(get(key.c_str()), std::to_string(i));
     }
   }

@@ -33,8 +33,9 @@ uint16_t read_u16(const Bytes& b, size_t at) {
 }
 
 void append(Bytes& out, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 
 void pad4(Bytes& out) {
@@ -49,9 +50,9 @@ Bytes message(uint16_t type, uint16_t flags, uint32_t seq, const Bytes& payload)
   hdr.nlmsg_flags = flags;
   hdr.nlmsg_seq = seq;
   hdr.nlmsg_pid = 0;
-  Bytes out;
-  append(out, &hdr, sizeof(hdr));
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(sizeof(hdr) + payload.size());
+  std::memcpy(out.data(), &hdr, sizeof(hdr));
+  std::copy(payload.begin(), payload.end(), out.begin() + sizeof(hdr));
   pad4(out);
   return out;
 }
