@@ -1,5 +1,6 @@
 // The bytes the tool sends, read back by an independent decoder in python3.
 #include "fake_driver.h"
+#include "htest/files.h"
 #include "tool_runner.h"
 
 #include "htest/handset_root.h"
@@ -23,12 +24,14 @@ class DecoderTest : public htest::HandsetTest {
     driver.answer_drv_info();
     driver.answer_rf(0, 0, {});
     run_tool(words);
+    if (driver.requests().empty()) {
+      ADD_FAILURE() << "no request was sent";
+      return {};
+    }
     const std::string path = root.path("/request.bin");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(driver.requests().back().raw.data()),
-               static_cast<std::streamsize>(driver.requests().back().raw.size()));
-    const htest::ProcessResult result =
-        htest::run_program("/usr/bin/env", {"python3", OSTREL_DECODER, path});
+    const Bytes& raw = driver.requests().back().raw;
+    htest::write_file(path, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    const htest::ProcessResult result = htest::run_program("python3", {OSTREL_DECODER, path});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
     return result.out;
   }

@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,24 @@ void drain(int fd, std::mutex& mutex, std::string& into) {
   close(fd);
 }
 
+// The program's path: as given when it holds a '/', else the first executable of that name on
+// PATH ("" when there is none).
+std::string find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -57,27 +76,48 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = merged_environment(env);
   auto argv = pointers(argv_strings);
   auto envp = pointers(env_strings);
-  const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string path = find_program(program);
+  int status_pipe[2];
+  if (path.empty() || pipe2(status_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(ENOENT));
+  }
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on. The child dies with the test process, even
+    // when that crashes, so no daemon a test started outlives it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execve(path.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    (void)!write(status_pipe[1], &error, sizeof error);
+    _exit(127);
+  }
+  const int fork_error = pid_ < 0 ? errno : 0;
+  close(status_pipe[1]);
+  int exec_error = fork_error;
+  if (pid_ > 0 && read(status_pipe[0], &exec_error, sizeof exec_error) != sizeof exec_error) {
+    exec_error = 0;  // closed by a successful exec
+  }
+  close(status_pipe[0]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (exec_error != 0) {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
     close(in[1]);
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(exec_error));
   }
   stdin_fd_ = in[1];
   out_reader_ = std::thread(drain, out[0], std::ref(mutex_), std::ref(out_));
