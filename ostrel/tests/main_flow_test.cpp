@@ -222,6 +222,7 @@ TEST_F(MainFlowTest, MultipartAndUnacknowledgedRepliesAreAccepted) {
   driver.then({Answer::ReplyMultipart, {9, 8, 7, 6, 5, 4}, 0});
   driver.answer_rf(0x00, 0, {}, Answer::ReplyMultipart);
   EXPECT_EQ(run_tool({"start"}).out, "ret: status 0 :end\n");
+  ASSERT_EQ(driver.requests().size(), 2u);
   EXPECT_EQ(hex_text(driver.requests()[1].attrs.at(kRfcalAttrRequest)),
             "01 00 06 00 09 08 07 06 05 04");
 

@@ -13,6 +13,7 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "htest/emulation.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 
@@ -96,6 +97,8 @@ TEST_F(InputDevices, EventsArriveAsSixteenByteRecordsOnEveryConnection) {
 }
 
 TEST_F(InputDevices, OtherDescriptorsGetTheHostsRequest) {
+  const std::string why = htest::emulator_lacks("the errno of an ioctl it does not know");
+  if (!why.empty()) GTEST_SKIP() << why;
   base::unique_fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   char name[16];
   errno = 0;

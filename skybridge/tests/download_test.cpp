@@ -3,6 +3,7 @@
 #include "download.h"
 #include "fixture.h"
 #include "frame.h"
+#include "htest/emulation.h"
 #include "htest/pty.h"
 #include "senders.h"
 #include "uart.h"
@@ -49,6 +50,8 @@ class DownloadTest : public skytest::SkybridgeTest {
 };
 
 TEST_F(DownloadTest, BootsTheChipWithTheFirmware) {
+  const std::string why = htest::emulator_lacks("serial speeds above 460800 bit/s");
+  if (!why.empty()) GTEST_SKIP() << why;
   ChipSim chip(root);
   ASSERT_EQ(skybridge::download_gnss_entry(), 0);
   EXPECT_EQ(download_status, skybridge::kStatusRunning);
@@ -259,6 +262,8 @@ TEST_F(DownloadTest, VersionWithoutEndStartsTheHandshakeAgain) {
 }
 
 TEST_F(DownloadTest, UartThatCannotBeOpenedLeavesTheChipOff) {
+  const std::string why = htest::emulator_lacks("the errno of an ioctl it does not know");
+  if (!why.empty()) GTEST_SKIP() << why;
   root.write_file("/dev/power_ctl", "");  // a node that takes no control requests
   EXPECT_EQ(skybridge::download_gnss_entry(), -1);
   EXPECT_EQ(download_status, skybridge::kStatusNotBooted);
@@ -312,6 +317,8 @@ TEST(SendersOnAFullLine, WriteBudgetEndsTheMessage) {
 }
 
 TEST(UartSpeed, TableSpeedsAreSetOthersLeaveTheLine) {
+  const std::string why = htest::emulator_lacks("serial speeds above 460800 bit/s");
+  if (!why.empty()) GTEST_SKIP() << why;
   htest::PtyPair pty;
   const auto speed = [&] {
     termios tio{};

@@ -11,7 +11,7 @@ void install_fonts(const htest::HandsetRoot& root) {
   const auto link = [](const fs::path& target, const fs::path& at) {
     if (!fs::is_symlink(at)) fs::create_symlink(target, at);
   };
-  link("/usr/lib/x86_64-linux-gnu/libfreetype.so.6", root.path("/system/lib/libft2.so"));
+  link(LINECHECK_FREETYPE, root.path("/system/lib/libft2.so"));
   link("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
        root.path("/system/fonts/DroidSansFallback.ttf"));
 }

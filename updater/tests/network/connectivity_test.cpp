@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <platform/log.h>
 
+#include "htest/emulation.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "log.h"
@@ -90,6 +91,8 @@ TEST_F(RouteConnectivity, KilledProgramGivesNothing) {
 }
 
 TEST_F(RouteConnectivity, MissingProgramGivesNothingAndOneErrorLine) {
+  const std::string why = htest::emulator_lacks("the failed start of a missing program");
+  if (!why.empty()) GTEST_SKIP() << why;
   const ScopedPath path(programs.dir().string());  // holds no "ip"
   EXPECT_EQ(updater::route_connectivity(), std::nullopt);
   EXPECT_EQ(capture.records(), (std::vector<htest::LogRecord>{

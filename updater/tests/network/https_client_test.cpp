@@ -10,6 +10,7 @@
 
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
+#include "htest/process.h"
 #include "log.h"
 #include "support/tls_test_server.h"
 
@@ -291,7 +292,8 @@ TEST_F(HttpsClient, AResponseOutlivesItsClientAndTheLastOneEndsTheThread) {
   }
   EXPECT_EQ(read_body(*response), std::string(300000, 'b'));
   response.reset();
-  EXPECT_EQ(thread_count(), before);
+  // A joined thread can stay listed in /proc for a moment after its join returned.
+  EXPECT_TRUE(htest::eventually([&] { return thread_count() == before; })) << thread_count();
 }
 
 TEST(HttpClientError, DebugTextNamesKindAndMessage) {
