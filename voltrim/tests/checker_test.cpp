@@ -321,8 +321,10 @@ TEST_F(CheckerTest, MkfsVolumesAreClean) {
     uint64_t bytes;
     const char* cluster;
   };
+  // The last volume (sparse) is over 2 GiB: its size and offsets need 64 bits on any target.
   for (const Format& f : {Format{8u << 20, ""}, Format{64u << 20, "512"},
-                          Format{128u << 20, "65536"}, Format{300u << 20, "4096"}}) {
+                          Format{128u << 20, "65536"}, Format{300u << 20, "4096"},
+                          Format{uint64_t(3) << 30, ""}}) {
     std::string path = image_path("mkfs.img");
     if (!make_mkfs_image(path, f.bytes, f.cluster)) GTEST_SKIP() << "mkfs.exfat is not installed";
     VoltrimRun r = check(path);
