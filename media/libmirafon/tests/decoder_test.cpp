@@ -1,5 +1,6 @@
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -170,7 +171,12 @@ TEST_F(DecoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
   int capacity = 0, index = -1;
   EXPECT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), -1);
   EXPECT_EQ(decoder.DecodeOneFrame(0, nullptr, 10, 0, 0), -1);
-  EXPECT_EQ(journal().back(), "release decoder");
+  // A call the worker had under way may still reach the released codec, which refuses it:
+  // nothing starts it again.
+  const std::vector<std::string> lines = journal();
+  const auto released = std::find(lines.begin(), lines.end(), "release decoder");
+  ASSERT_NE(released, lines.end());
+  EXPECT_EQ(std::find(released, lines.end(), "start decoder"), lines.end());
 }
 
 }  // namespace
