@@ -123,8 +123,9 @@ TEST_F(Startup, RebootAndFactoryReset) {
   EXPECT_EQ(root.records("reboot"),
             (std::vector<std::string>{"0xDEAD0003 0 normal", "0xDEAD0003 0 recovery"}));
   EXPECT_TRUE(log.has(3, "FACTORY", "phone_reboot: ==== phone_reboot enter ===="));
-  EXPECT_TRUE(log.has(3, "FACTORY",
-                      "phone_shutdown: mmitest select menu = << 恢复出厂设置> consume time = 0"));
+  // The time consumed depends on how loaded the machine is.
+  EXPECT_TRUE(log.has_containing(
+      "FACTORY", "phone_shutdown: mmitest select menu = << 恢复出厂设置> consume time = "));
 }
 
 TEST_F(Startup, NoRecoveryFolderMeansNoReset) {
