@@ -2,6 +2,7 @@
 // budgets, and helpers for images and the log.
 #pragma once
 
+#include "base/endian.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "manager.h"
@@ -26,11 +27,7 @@ inline std::string pattern(size_t size, unsigned seed = 1) {
   return s;
 }
 
-inline std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
+inline std::string le32(uint32_t v) { return base::le32_bytes(v); }
 
 class SkybridgeTest : public htest::HandsetTest {
  protected:

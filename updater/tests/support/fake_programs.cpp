@@ -24,16 +24,9 @@ std::string current_path() {
 
 }  // namespace
 
-FakePrograms::FakePrograms() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "updater-bin-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-}
+FakePrograms::FakePrograms() = default;
 
-FakePrograms::~FakePrograms() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+FakePrograms::~FakePrograms() = default;
 
 void FakePrograms::add(const std::string& name, const std::string& out, int status,
                        const std::string& err) {

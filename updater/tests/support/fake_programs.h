@@ -3,6 +3,7 @@
 // status it was given.
 #pragma once
 
+#include "htest/files.h"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ class FakePrograms {
   std::vector<std::string> calls(const std::string& name) const;
 
  private:
-  std::filesystem::path dir_;
+  htest::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 // Puts a folder first on this process's PATH, or replaces PATH, while it lives.

@@ -52,9 +52,6 @@ const TestCa& TestCa::shared() {
 }
 
 TestCa::TestCa() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "updater-ca-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   const std::string script =
       "cd '" + dir_.string() + "' && " + ca_script("ca", "Updater Test CA") +
       ca_script("otherca", "Other Test CA") +
@@ -67,10 +64,7 @@ TestCa::TestCa() {
     throw std::runtime_error("making test certificates failed: " + result.err);
 }
 
-TestCa::~TestCa() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+TestCa::~TestCa() = default;
 
 std::string TestCa::ca_pem() const { return htest::read_file(dir_ / "ca.crt"); }
 std::string TestCa::other_ca_pem() const { return htest::read_file(dir_ / "otherca.crt"); }

@@ -4,6 +4,7 @@
 // second CA that no handset trusts.
 #pragma once
 
+#include "htest/files.h"
 #include <filesystem>
 #include <string>
 
@@ -42,7 +43,8 @@ class TestCa {
 
  private:
   ServerCert cert(const std::string& name) const;
-  std::filesystem::path dir_;
+  htest::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 // The full path of a program found on PATH ("" when there is none).

@@ -16,9 +16,6 @@ std::string tls_server_script() {
 }
 
 TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(options)) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "updater-server-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   write_config();
   // The system's interpreter first: wrappers on PATH can take a second to start.
   const std::string python =
@@ -37,9 +34,7 @@ TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(opti
 }
 
 TlsTestServer::~TlsTestServer() {
-  process_.reset();  // kills the server it started
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  process_.reset();  // kills the server it started; the folder goes after it
 }
 
 std::string TlsTestServer::url(const std::string& path) const {

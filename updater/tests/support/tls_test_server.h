@@ -4,6 +4,7 @@
 // request it receives is recorded.
 #pragma once
 
+#include "htest/files.h"
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -110,7 +111,8 @@ class TlsTestServer {
   void write_config() const;
 
   TlsServerOptions options_;
-  std::filesystem::path dir_;
+  htest::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
   std::map<std::string, Route> routes_;
   std::unique_ptr<htest::ChildProcess> process_;
   unsigned port_ = 0;
