@@ -35,17 +35,6 @@ std::string ca_script(const std::string& name, const std::string& subject) {
 
 }  // namespace
 
-std::string find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 const TestCa& TestCa::shared() {
   static const TestCa ca;
   return ca;

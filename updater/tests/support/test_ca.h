@@ -47,7 +47,5 @@ class TestCa {
   std::filesystem::path dir_ = temp_.path();
 };
 
-// The full path of a program found on PATH ("" when there is none).
-std::string find_program(const std::string& name);
 
 }  // namespace updater_test

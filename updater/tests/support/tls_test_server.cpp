@@ -19,8 +19,7 @@ TlsTestServer::TlsTestServer(TlsServerOptions options) : options_(std::move(opti
   write_config();
   // The system's interpreter first: wrappers on PATH can take a second to start.
   const std::string python =
-      ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : find_program("python3");
-  if (python.empty()) throw std::runtime_error("python3 not found on PATH");
+      ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   process_ = std::make_unique<htest::ChildProcess>(
       python, std::vector<std::string>{tls_server_script(), (dir_ / "server.json").string()});
   if (!process_->wait_for_out("\n", std::chrono::seconds(20))) {
