@@ -1,0 +1,261 @@
+// The Bluetooth test and pre-test against the fake Bluetooth module, its socket peer playing the
+// stack: adapter on and off, discovery, device reports.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "families.h"
+#include "htest/socket_peer.h"
+#include "page_test.h"
+#include "registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string hex(std::string_view bytes) {
+  std::string text;
+  char pair[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    text += pair;
+  }
+  return text;
+}
+
+// A device report with a name and an address ("0011223344aa").
+std::string report(std::string_view name, std::string_view address) {
+  return "1:" + hex(name) + " 2:" + std::string(address);
+}
+
+struct StackScript {
+  int enable_status = 0;
+  bool adapter_on = true;           // the adapter reports on after enable, off after disable
+  Lines reports;                    // device_found arguments sent once discovery starts
+  bool stop_after_reports = false;  // the discovery stops by itself after the reports
+};
+
+// The stack behind the fake module: answers every call with 0 (enable with the script's status)
+// and reports as the script says, on its own thread, until the module's clean-up.
+class StackPeer {
+ public:
+  StackPeer(const std::string& path, StackScript script)
+      : peer_(path, SOCK_SEQPACKET), script_(std::move(script)), thread_([this] { serve(); }) {}
+  ~StackPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  Lines calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Every call, once the module's clean-up has arrived.
+  Lines whole_play() {
+    EXPECT_TRUE(wait_call("cleanup"));
+    return calls();
+  }
+  bool wait_call(const std::string& call) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      const Lines seen = calls();
+      if (std::find(seen.begin(), seen.end(), call) != seen.end()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::atomic<bool> hold_init{false};  // init is answered only once this is cleared
+
+ private:
+  void serve() {
+    while (!stop_ && !peer_.accept(50ms)) {
+    }
+    while (!stop_) {
+      const auto message = peer_.read_message(50ms);
+      if (!message) continue;
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(*message);
+      }
+      if (*message == "cleanup") return;
+      answer(*message);
+    }
+  }
+  // A module that has gone (its scan gave up waiting) ends the play.
+  void answer(const std::string& call) {
+    try {
+      play(call);
+    } catch (const std::runtime_error&) {
+      stop_ = true;
+    }
+  }
+  void play(const std::string& call) {
+    if (call.starts_with("init")) {
+      while (hold_init && !stop_) std::this_thread::sleep_for(2ms);
+    }
+    peer_.send(call == "enable 0" ? std::to_string(script_.enable_status) : "0");
+    if (call == "enable 0" && script_.enable_status == 0 && script_.adapter_on) {
+      peer_.send("cb adapter_state 1");
+    } else if (call == "disable" && script_.adapter_on) {
+      peer_.send("cb adapter_state 0");
+    } else if (call == "start_discovery") {
+      peer_.send("cb discovery_state 1");
+      for (const std::string& r : script_.reports) peer_.send("cb device_found " + r);
+      if (script_.stop_after_reports) peer_.send("cb discovery_state 0");
+    } else if (call == "cancel_discovery") {
+      peer_.send("cb discovery_state 0");
+    }
+  }
+
+  htest::SocketPeer peer_;
+  StackScript script_;
+  mutable std::mutex mutex_;
+  Lines calls_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const Lines kWholeScan = {"init 52",          "enable 0",         "set_adapter_property 7 1 02",
+                          "start_discovery",  "cancel_discovery", "disable",
+                          "cleanup"};
+
+class BluetoothTest : public linecheck_test::PageTest {
+ protected:
+  void install_module() {
+    fs::create_directories(root.path("/system/lib/hw"));
+    fs::copy_file(fs::path(FAKES_DIR) / "bluetooth.default.so",
+                  root.path("/system/lib/hw/bluetooth.default.so"));
+    root.make_dir("/dev/socket");
+  }
+  StackPeer& stack(StackScript script) {
+    install_module();
+    return peer.emplace(root.path("/dev/socket/hal-bluetooth"), std::move(script));
+  }
+  int result() { return linecheck::get_result_item(21)->result; }
+  bool logged(std::string_view text) { return log.has(3, "FACTORY", text); }
+
+  // The stack's answers cross threads and sockets: the scan's 3 s waits take 0.3 s.
+  linecheck_test::TimeScale slower{10};
+  std::optional<StackPeer> peer;
+};
+
+TEST_F(BluetoothTest, OneDeviceFoundPassesWithItsAddressAndName) {
+  StackPeer& p = stack({.reports = {report("Phone A", "0011223344aa")}});
+  EXPECT_EQ(linecheck::test_bt_start(), 1);
+  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(p.whole_play(), kWholeScan);
+  for (const char* line :
+       {"device_found_cb: mmi_bt: Insert the new bt mac : 00:11:22:33:44:AA name: Phone A",
+        "eng_bt_get_discovery_result: Number:00  MAC: 00:11:22:33:44:AA Name: Phone A",
+        "adapter_state_changed: ADAP TER STATE UPDATED : ON",
+        "adapter_state_changed: ADAP TER STATE UPDATED : OFF",
+        "eng_bt_scan_run: mmitest test scan end"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  EXPECT_GT(in_row(linecheck_test::kPageGreen, 4), 0u);  // the address
+  EXPECT_GT(in_row(linecheck_test::kPageGreen, 6), 0u);  // the verdict
+  EXPECT_EQ(root.records("shell"), (Lines{"rm -f /data/misc/bluedroid/bt_config.xml",
+                                          "rm -f /data/misc/bluedroid/bt_config.new",
+                                          "rm -f /data/misc/bluedroid/bt_config.old"}));
+  // The list is emptied after the verdict: a pre-test now fails.
+  EXPECT_EQ(linecheck::test_bt_pretest(), 2);
+}
+
+struct ListCase {
+  const char* name;
+  Lines reports;
+  size_t inserted;
+  int verdict_row;
+  int ellipsis_row;  // 0: no "... ..." line
+};
+
+class BluetoothListTest : public BluetoothTest, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(BluetoothListTest, DevicesAreListedOnceUpToTenAndReportsWithoutAnAddressIgnored) {
+  const ListCase& c = GetParam();
+  stack({.reports = c.reports, .stop_after_reports = true});
+  EXPECT_EQ(linecheck::test_bt_start(), 1);
+  const auto records = log.records();
+  size_t inserted = 0;
+  for (const auto& r : records) inserted += r.text.starts_with("device_found_cb: mmi_bt: Insert");
+  EXPECT_EQ(inserted, c.inserted);
+  EXPECT_GT(in_row(linecheck_test::kPageGreen, c.verdict_row), 0u);
+  if (c.ellipsis_row != 0) {
+    EXPECT_GT(in_row(htest::Rgb{255, 255, 255}, c.ellipsis_row), 0u);
+    EXPECT_EQ(in_row(htest::Rgb{255, 255, 255}, c.ellipsis_row + 2), 0u);
+  }
+}
+
+Lines twelve_devices() {
+  Lines reports;
+  for (int i = 0; i < 12; ++i) {
+    char address[13];
+    std::snprintf(address, sizeof address, "a0b0c0d0e0%02x", i);
+    reports.push_back(report("dev" + std::to_string(i), address));
+  }
+  return reports;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BluetoothListTest,
+    testing::Values(
+        ListCase{"Twice", {report("A", "010203040506"), report("A again", "010203040506")}, 1, 6,
+                 0},
+        ListCase{"Twelve", twelve_devices(), 10, 15, 14},
+        ListCase{"ShortAddress", {"2:aabb", "1:" + hex("no address"), report("B", "0a0b0c0d0e0f")},
+                 1, 6, 0}),
+    [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
+
+TEST_F(BluetoothTest, AnEnableThatFailsEndsTheScanWithCleanUpAndFails) {
+  StackPeer& p = stack({.enable_status = 2, .reports = {}});
+  EXPECT_EQ(linecheck::test_bt_start(), 2);
+  EXPECT_EQ(result(), 2);
+  EXPECT_TRUE(
+      logged("check_return_status: mmitest HAL REQUEST FAILED status : 2 (BT_STATUS_NOT_READY)"));
+  EXPECT_TRUE(logged("eng_bt_disable: Bluetooth is already disabled"));
+  EXPECT_EQ(p.whole_play(), (Lines{"init 52", "enable 0", "cleanup"}));
+  EXPECT_GT(in_row(linecheck_test::kPageRed, 4), 0u);
+}
+
+TEST_F(BluetoothTest, NoAdapterOnReportTimesOutAndStillCleansUp) {
+  StackPeer& p = stack({.adapter_on = false, .reports = {}});
+  EXPECT_EQ(linecheck::test_bt_start(), 2);
+  EXPECT_TRUE(logged("eng_bt_scan_run: wait for sem eng_bt_open timout."));
+  EXPECT_TRUE(logged("eng_bt_disable: Bluetooth is already disabled"));
+  EXPECT_TRUE(logged("eng_bt_scan_run: wait for sem eng_bt_disable timout."));
+  EXPECT_EQ(p.whole_play(), (Lines{"init 52", "enable 0", "cleanup"}));
+}
+
+TEST_F(BluetoothTest, WithABackgroundScanRunningTheTestOnlySaysSo) {
+  StackPeer& p = stack({.reports = {report("Phone B", "a1a2a3a4a5a6")}});
+  p.hold_init = true;
+  auto background = std::async(std::launch::async, linecheck::eng_bt_scan_start);
+  ASSERT_TRUE(p.wait_call("init 52"));
+  EXPECT_EQ(linecheck::test_bt_start(), 0);
+  EXPECT_EQ(result(), 0);
+  EXPECT_GT(in_row(htest::Rgb{255, 255, 255}, 3), 0u);
+  p.hold_init = false;
+  EXPECT_EQ(background.get(), 0);
+  EXPECT_EQ(p.whole_play(), kWholeScan);
+  // The pre-test judges what the background scan found.
+  EXPECT_EQ(linecheck::test_bt_pretest(), 1);
+  EXPECT_EQ(result(), 1);
+}
+
+TEST_F(BluetoothTest, WithoutAModuleTheScanFails) {
+  EXPECT_EQ(linecheck::test_bt_start(), 2);
+  EXPECT_TRUE(logged("eng_bt_open: mmitest BT MMI:HAL failed to initialize, exit"));
+  EXPECT_EQ(result(), 2);
+}
+
+}  // namespace
