@@ -1,0 +1,26 @@
+// The touch panel as the touch tests use it: the "Ts" device of the configuration, its axis
+// maxima, one event at a time, and the fail key of a worker that cannot use the panel.
+#pragma once
+
+#include <atomic>
+
+#include "platform/input.h"
+
+namespace linecheck {
+
+// Opens the configured "Ts" device and reads the maxima of its multi-touch X and Y axes. Returns
+// the descriptor, or -1 (logged with the worker's name) when no panel is configured, it cannot be
+// found or opened, or an axis cannot be read or has no positive maximum (the descriptor is then
+// closed).
+int touch_open(const char* worker, int* max_x, int* max_y);
+
+// Waits up to 1 s for the panel and reads one event: 1 with an event, 0 after the wait ran out,
+// -1 when nothing whole could be read.
+int touch_next_event(int fd, platform::input_event* event);
+
+// A worker that could not use the panel: queues the fail key, again each second while the run
+// flag stays set, so that a key queued before the page's wait began (and emptied by it) is not
+// the only one.
+void touch_fail_until_stopped(const std::atomic<int>& run);
+
+}  // namespace linecheck
