@@ -1,5 +1,6 @@
 // The key test: every configured key must be pressed, each within 20 s of the previous one. The
 // page lists the three keys pressed last and the keys still to press.
+#include <cstddef>
 #include <vector>
 
 #include "config.h"
