@@ -1,6 +1,5 @@
-// Sensor tests over the sensor wrapper: acceleration and gyroscope (automatic: a worker polls
-// events until every axis has passed or 20 s have gone). The magnetic, light/proximity and
-// pressure tests are placeholders until they are built.
+// The acceleration and gyroscope tests (automatic: a worker polls events until every axis has
+// passed or 20 s have gone).
 #include <pthread.h>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "platform/clock.h"
 #include "registry.h"
 #include "sensor_hal.h"
+#include "sensors_common.h"
 #include "ui.h"
 
 namespace linecheck {
@@ -38,39 +38,6 @@ AxisTest gsensor{"gsensor_thread"};
 int gsensor_flush_count = 0;
 float gsensor_rest[kAxes] = {};
 bool gsensor_rest_set = false;
-
-// The page start of the sensor tests: title, device information and, the first time, the
-// module load. Returns the row for the case's own lines.
-int sensor_page_start(const char* title) {
-  ui_clear_screen();
-  ui_show_title(title);
-  ui_set_color(CL_WHITE);
-  const int row = ui_show_text(2, 0, "传感器设备信息:");
-  if (sensor_loaded != 0) {
-    ui_show_text(row, 0, "请等待传感器打开...");
-    gr_flip();
-    sensor_loaded = sensor_load();
-    ui_clear_rows(row, 1);
-  }
-  return row + 1;
-}
-
-void show_open_failure(int row) {
-  ui_set_color(CL_RED);
-  ui_show_text(row, 0, "打开传感器失败!!!");
-  gr_flip();
-  platform::sleep(1);
-}
-
-void log_event(const char* worker, const sensors_event_t& event) {
-  factory_log("%s: mmitestsensor incorrect event version (version=%d, expected=%d)!!\n", worker,
-              event.version, static_cast<int>(sizeof(sensors_event_t)));
-}
-
-void log_values(const char* worker, const sensors_event_t& event) {
-  factory_log("%s: mmitest value=<%5.1f,%5.1f,%5.1f>\n\n", worker, event.data[0], event.data[1],
-              event.data[2]);
-}
 
 void mark_axis_passed(AxisTest& test, int axis) {
   test.passed[axis] = true;
@@ -209,9 +176,5 @@ int test_gsensor_start() {
   return axis_case(__func__, gsensor, 34, "- 陀螺仪传感器", lines, "Gyroscope Sensor",
                    gsensor_thread, "%s: mmitest casetime gsensor is %ld s\n");
 }
-
-int test_msensor_start() { return placeholder_page("- 磁传感器"); }
-int test_lsensor_start() { return placeholder_page("- 光距离传感器"); }
-int test_psensor_start() { return placeholder_page("- 压力传感器"); }
 
 }  // namespace linecheck

@@ -4,82 +4,32 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
-#include <optional>
 #include <string>
 
 #include "families.h"
-#include "htest/display.h"
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
+#include "page_test.h"
 #include "htest/socket_peer.h"
 #include "registry.h"
-#include "screen.h"
+#include "sensor_module.h"
 #include "sensor_hal.h"
 #include "ui.h"
-#include "ui_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string event_packet(int handle, int type, float x, float y, float z) {
-  sensors_event_t event{};
-  event.version = sizeof(event);
-  event.sensor = handle;
-  event.type = type;
-  event.data[0] = x;
-  event.data[1] = y;
-  event.data[2] = z;
-  return std::string(reinterpret_cast<const char*>(&event), sizeof(event));
-}
-
-// Hangs up the sensor's peer when a test ends early, so that a worker waiting in a poll ends and
-// the case returns.
-struct HangUpAtExit {
-  std::optional<htest::SocketPeer>& peer;
-  ~HangUpAtExit() {
-    if (peer) peer->hang_up();
-  }
-};
-
-class SensorTests : public htest::HandsetTest {
+class SensorTests : public linecheck_test::PageTest {
  protected:
-  void SetUp() override {
-    linecheck_test::install_fonts(root);
-    display.make_fb0(720, 1280);
-    linecheck::ui_init();
-    root.write_file("/.platform/hal/sensors.list",
-                    "0 1 Accelerometer Sensor\n4 4 Gyroscope Sensor\n");
-    root.make_dir("/dev/socket");
-  }
-  void TearDown() override { linecheck::ui_exit(); }
   void install_module() {
-    fs::create_directories(root.path("/system/lib/hw"));
-    fs::copy_file(fs::path(FAKES_DIR) / "sensors.default.so",
-                  root.path("/system/lib/hw/sensors.default.so"));
-    peer.emplace(root.path("/dev/socket/hal-sensors"), SOCK_SEQPACKET);
+    module.install();
+    peer = &module.peer();
   }
-  // Waits until the case has switched its sensor on (the period is its last call).
-  void wait_enabled(int handle) {
-    if (peer->connection() < 0) {
-      ASSERT_TRUE(peer->accept());
-    }
-    const std::string last = "delay " + std::to_string(handle) + " 50000000";
-    while (true) {
-      const auto message = peer->read_message(10s);
-      ASSERT_TRUE(message.has_value());
-      if (*message == last) return;
-    }
-  }
+  void wait_enabled(int handle) { ASSERT_TRUE(module.wait_enabled(handle)); }
   int result(int item) { return linecheck::get_result_item(item)->result; }
 
-  linecheck_test::TimeScale scale{50};
-  htest::Display display{root};
-  htest::LogCapture log;
-  std::optional<htest::SocketPeer> peer;
+  linecheck_test::SensorModule module{root, "0 1 Accelerometer Sensor\n4 4 Gyroscope Sensor\n"};
+  htest::SocketPeer* peer = nullptr;
 };
 
 TEST_F(SensorTests, WithoutAModuleNothingIsRecordedAndTheNextTestLoadsAgain) {
@@ -88,14 +38,15 @@ TEST_F(SensorTests, WithoutAModuleNothingIsRecordedAndTheNextTestLoadsAgain) {
   EXPECT_TRUE(log.has(3, "FACTORY",
                       "sensor_load: mmitest hw_get_module() failed (No such file or directory)"));
   EXPECT_EQ(linecheck::sensor_loaded, -1);
+  EXPECT_GT(in_row(linecheck_test::kPageRed, 4), 0u);  // "打开传感器失败!!!"
 
   install_module();
   auto code = std::async(std::launch::async, linecheck::test_asensor_start);
-  HangUpAtExit hang_up{peer};
+  linecheck_test::AtExit hang_up([&] { module.hang_up(); });
   wait_enabled(0);
   EXPECT_EQ(linecheck::sensor_loaded, 0);
   for (auto [x, y, z] : {std::tuple{9810.f, 0.f, 0.f}, {0.f, -9.8f, 0.f}, {0.f, 0.f, 10.9f}}) {
-    peer->send(event_packet(0, SENSOR_TYPE_ACCELEROMETER, x, y, z));
+    peer->send(linecheck_test::event_packet(0, SENSOR_TYPE_ACCELEROMETER, x, y, z));
   }
   EXPECT_EQ(code.get(), 1);
   EXPECT_EQ(result(31), 1);
@@ -111,10 +62,10 @@ TEST_F(SensorTests, WithoutAModuleNothingIsRecordedAndTheNextTestLoadsAgain) {
 TEST_F(SensorTests, AccelerationWithoutGravityOnXAndYFailsAfterTwentySeconds) {
   install_module();
   auto code = std::async(std::launch::async, linecheck::test_asensor_start);
-  HangUpAtExit hang_up{peer};
+  linecheck_test::AtExit hang_up([&] { module.hang_up(); });
   wait_enabled(0);
   while (code.wait_for(20ms) != std::future_status::ready) {
-    peer->send(event_packet(0, SENSOR_TYPE_ACCELEROMETER, 7, -7, 9.8f));
+    peer->send(linecheck_test::event_packet(0, SENSOR_TYPE_ACCELEROMETER, 7, -7, 9.8f));
   }
   EXPECT_EQ(code.get(), 2);
   EXPECT_EQ(result(31), 2);
@@ -125,15 +76,15 @@ TEST_F(SensorTests, AccelerationWithoutGravityOnXAndYFailsAfterTwentySeconds) {
 TEST_F(SensorTests, GyroscopeAxesPassAboveThreeAfterAFlush) {
   install_module();
   auto code = std::async(std::launch::async, linecheck::test_gsensor_start);
-  HangUpAtExit hang_up{peer};
+  linecheck_test::AtExit hang_up([&] { module.hang_up(); });
   wait_enabled(4);
-  peer->send(event_packet(4, SENSOR_TYPE_META_DATA, 0, 0, 0));
-  peer->send(event_packet(4, SENSOR_TYPE_GYROSCOPE, 0.1f, 0.1f, 0.1f));
-  peer->send(event_packet(4, SENSOR_TYPE_GYROSCOPE, 3.9f, 0.1f, 0.1f));
+  peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_META_DATA, 0, 0, 0));
+  peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 0.1f, 0.1f, 0.1f));
+  peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 3.9f, 0.1f, 0.1f));
   ASSERT_TRUE(
       linecheck_test::wait_for_record(log, "gsensor_thread: mmitest value=<  3.9,  0.1,  0.1>"));
   EXPECT_FALSE(log.has(3, "FACTORY", "gsensor_thread: x_pass"));
-  peer->send(event_packet(4, SENSOR_TYPE_GYROSCOPE, 4.2f, -4.5f, 5));
+  peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 4.2f, -4.5f, 5));
   EXPECT_EQ(code.get(), 1);
   EXPECT_EQ(result(34), 1);
   EXPECT_TRUE(log.has(3, "FACTORY", "gsensor_thread: data flush completed!"));
@@ -142,11 +93,11 @@ TEST_F(SensorTests, GyroscopeAxesPassAboveThreeAfterAFlush) {
 TEST_F(SensorTests, GyroscopeWithoutAFlushNeverPasses) {
   install_module();
   auto code = std::async(std::launch::async, linecheck::test_gsensor_start);
-  HangUpAtExit hang_up{peer};
+  linecheck_test::AtExit hang_up([&] { module.hang_up(); });
   wait_enabled(4);
-  peer->send(event_packet(4, SENSOR_TYPE_GYROSCOPE, 0.1f, 0.1f, 0.1f));
+  peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 0.1f, 0.1f, 0.1f));
   while (code.wait_for(20ms) != std::future_status::ready) {
-    peer->send(event_packet(4, SENSOR_TYPE_GYROSCOPE, 4.2f, -4.5f, 5));
+    peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 4.2f, -4.5f, 5));
   }
   EXPECT_EQ(code.get(), 2);
   EXPECT_EQ(result(34), 2);
