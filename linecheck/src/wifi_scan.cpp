@@ -263,7 +263,8 @@ int wifiGetScanResult(wifi_ap_t* aps, int max) {
     return -ENOENT;
   }
   const char* end = reply + len;
-  const auto* header_end = static_cast<const char*>(std::memchr(reply, '\n', len));
+  const auto* header_end =
+      static_cast<const char*>(std::memchr(reply, '\n', static_cast<size_t>(len)));
   int count = 0;
   for (const char* p = header_end != nullptr ? header_end + 1 : end; p < end && count < max;) {
     const auto* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));

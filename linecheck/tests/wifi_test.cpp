@@ -109,6 +109,7 @@ TEST_F(WifiTest, AFailedDriverLoadOrAMissingSupplicantFailsTheOpen) {
   EXPECT_EQ(result(), 2);
 
   root.write_file("/.platform/fail", "");
+  root.write_file("/.platform/wifi", "");
   log.clear();
   EXPECT_EQ(linecheck::eng_wifi_open(), -3);
   for (int left = 4; left >= 0; --left) {
@@ -118,6 +119,10 @@ TEST_F(WifiTest, AFailedDriverLoadOrAMissingSupplicantFailsTheOpen) {
   }
   EXPECT_TRUE(logged("eng_wifi_open: wifi_connect_to_supplicant finally fail!"));
   EXPECT_EQ(linecheck::wifiGetStatus(), 0);
+  EXPECT_EQ(root.records("wifi"), (Lines{"load_driver", "start_supplicant 0", "stop_supplicant 0",
+                                         "unload_driver"}));
+  EXPECT_EQ(linecheck::test_wifi_start(), 2);
+  EXPECT_EQ(result(), 2);
 }
 
 TEST_F(WifiTest, AnOpenThatFinishedAfterTheRunClosedWifiDoesNotHangTheTest) {
