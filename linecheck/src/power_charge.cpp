@@ -2,8 +2,8 @@
 // charge current, either by sampling the real-time current or, with an external charger IC,
 // from the fuel gauge while charging is switched off and on again.
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +66,8 @@ bool battery_online() {
 int write_stop_charge(const char* who, const char (&value)[2]) {
   const std::string path = platform::handset_path(kStopCharge);
   if (platform::write_node(path.c_str(), value, sizeof(value)) != sizeof(value)) {
-    factory_log("%s: write %s failed.[%d][%s][%d]\n", who, kStopCharge, errno,
-                std::strerror(errno), __LINE__);
+    factory_log("%s: write %s failed.[%d][%s][%d]\n", who, kStopCharge, errno, std::strerror(errno),
+                __LINE__);
     return 0;
   }
   return 1;

@@ -1,5 +1,7 @@
 // The internal storage (item 45), real-time clock (item 24) and SD card (item 14) tests: each
 // runs to its verdict on the main thread without the operator.
+#include "power_storage.h"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 #include "platform/handset_root.h"
 #include "platform/mount.h"
 #include "platform/shell.h"
-#include "power_storage.h"
 #include "registry.h"
 #include "ui.h"
 
@@ -84,8 +85,7 @@ int emmc_verdict() {
   }
   const auto sectors = read_size_node(kEmmcSize);
   if (!sectors) return show_verdict(row, false);
-  std::snprintf(text, sizeof(text), "%s %4.2f GB", "内部存储容量:",
-                *sectors * 0.5 / 1024 / 1024);
+  std::snprintf(text, sizeof(text), "%s %4.2f GB", "内部存储容量:", *sectors * 0.5 / 1024 / 1024);
   row = ui_show_text(row, 0, text);
   return show_verdict(row, *sectors > 0);
 }
@@ -113,8 +113,7 @@ bool sdcard_checks(int& row) {
   const std::string point = platform::handset_path(kCardMountPoint);
   if (platform::mount(card.c_str(), point.c_str(), "vfat", kCardMountFlags, nullptr) != 0) {
     const int error = errno;
-    FLOG("%s: mount %s failed.[%d][%s][%d]\n", card.c_str(), error, std::strerror(error),
-         __LINE__);
+    FLOG("%s: mount %s failed.[%d][%s][%d]\n", card.c_str(), error, std::strerror(error), __LINE__);
     // Already mounted is fine; otherwise the check would run on whatever lies below the point.
     if (error != EBUSY) {
       row = show_line(row, CL_RED, "读写测试失败!");
@@ -225,8 +224,7 @@ int test_sdcard_start() {
   base::unique_fd fd(platform::device_open(card.c_str(), O_RDWR));
   bool pass = false;
   if (!fd.valid()) {
-    FLOG("%s: open %s failed.[%d][%s][%d]\n", card.c_str(), errno, std::strerror(errno),
-         __LINE__);
+    FLOG("%s: open %s failed.[%d][%s][%d]\n", card.c_str(), errno, std::strerror(errno), __LINE__);
     row = show_line(row, CL_RED, "未检测到存储卡");
   } else {
     row = show_line(row, CL_GREEN, "检测到存储卡");
@@ -242,8 +240,8 @@ int test_sdcard_start() {
 
 int test_sdcard_pretest() {
   const std::string card = platform::handset_path(kCard);
-  const std::string command = "mount -t vfat -o nosuid,nodev,noexec " + card + "  " +
-                              platform::handset_path("/sdcard");
+  const std::string command =
+      "mount -t vfat -o nosuid,nodev,noexec " + card + "  " + platform::handset_path("/sdcard");
   platform::shell(command.c_str());
   base::unique_fd fd(platform::device_open(card.c_str(), O_RDWR));
   const int result = fd.valid() ? RL_PASS : RL_FAIL;

@@ -1,5 +1,7 @@
 // The internal storage, RTC and SD card tests in process with the real UI core: storage and
 // card nodes in the handset root, the mount record and the failure list.
+#include "power_storage.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,9 +11,7 @@
 #include <vector>
 
 #include "families.h"
-#include "page_test.h"
 #include "power_screen.h"
-#include "power_storage.h"
 #include "registry.h"
 #include "ui.h"
 
@@ -19,22 +19,14 @@ namespace linecheck {
 namespace {
 
 namespace fs = std::filesystem;
-using linecheck_test::rows_not_shown;
-using linecheck_test::ShownRow;
-using Rows = std::vector<ShownRow>;
 
-class PowerStoragePage : public linecheck_test::PageTest {
- protected:
-  std::vector<std::string> not_shown(const Rows& rows) {
-    return rows_not_shown(display, display.shown_fb0(), rows);
-  }
-};
+using PowerStoragePage = linecheck_test::PowerPageTest;
 
 // Internal storage.
 
 struct StorageCase {
   std::vector<std::pair<std::string, std::string>> files;  // path, contents ("" a folder)
-  Rows rows;
+  std::vector<linecheck_test::ShownRow> rows;
   int result;
 };
 
@@ -118,12 +110,10 @@ TEST_P(RealTimeClock, ThirdChangeOfTheSecondBetweenTwoAndThreeSecondsPasses) {
             std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Rtc, RealTimeClock,
-                         ::testing::Values(ClockCase{0, "test_rtc_start: time_use time is 2550000",
-                                                     RL_PASS},
-                                           ClockCase{700'000,
-                                                     "test_rtc_start: time_use time is 3150000",
-                                                     RL_FAIL}));
+INSTANTIATE_TEST_SUITE_P(
+    Rtc, RealTimeClock,
+    ::testing::Values(ClockCase{0, "test_rtc_start: time_use time is 2550000", RL_PASS},
+                      ClockCase{700'000, "test_rtc_start: time_use time is 3150000", RL_FAIL}));
 
 // SD card.
 
@@ -223,8 +213,8 @@ TEST_F(SdCard, WithoutACardOrAStorageFolderTheTestFails) {
   {
     ScopedEnv no_external{"EXTERNAL_STORAGE", nullptr};
     EXPECT_EQ(test_sdcard_start(), RL_FAIL);
-    EXPECT_TRUE(log.has(3, "FACTORY",
-                        "sdcard_rw: mmitest Can't find the external storage environment"));
+    EXPECT_TRUE(
+        log.has(3, "FACTORY", "sdcard_rw: mmitest Can't find the external storage environment"));
   }
   fs::remove(card);
   EXPECT_EQ(test_sdcard_start(), RL_FAIL);

@@ -32,9 +32,10 @@ TEST_F(Mount, EachCallIsOneRecordWithItsResult) {
 }
 
 TEST_F(Mount, FailsOnlyAsTheFailureListSays) {
-  for (const auto& [line, error, name] :
-       {std::tuple{"mount EBUSY\n", EBUSY, "EBUSY"}, {"mount EINVAL\n", EINVAL, "EINVAL"},
-        {"mount\n", EIO, "EIO"}, {"mount_other\n", 0, "0"}}) {
+  for (const auto& [line, error, name] : {std::tuple{"mount EBUSY\n", EBUSY, "EBUSY"},
+                                          {"mount EINVAL\n", EINVAL, "EINVAL"},
+                                          {"mount\n", EIO, "EIO"},
+                                          {"mount_other\n", 0, "0"}}) {
     root.write_file("/.platform/fail", line);
     errno = 0;
     EXPECT_EQ(platform::mount(card.c_str(), point.c_str(), "vfat", 0, nullptr),

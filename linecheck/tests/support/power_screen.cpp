@@ -1,5 +1,8 @@
 #include "power_screen.h"
 
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
 #include <algorithm>
 
 #include "graphics.h"
@@ -34,6 +37,14 @@ std::vector<std::string> rows_not_shown(const htest::Display& display, const hte
     }
   }
   return missing;
+}
+
+int PowerPageTest::verdict(std::future<int>& code) {
+  if (code.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the case did not end";
+    keys.press(KEY_POWER);
+  }
+  return code.get();
 }
 
 }  // namespace linecheck_test
