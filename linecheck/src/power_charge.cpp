@@ -247,7 +247,10 @@ void sampled_verdict(const Measurement& m, int row) {
   row = ui_show_text(row, 0, text);
   disable_charge();
   if (m.current > 199) {
-    verdict(row, true);
+    push_virtual_key(RL_PASS);
+    show_line(row, CL_GREEN, "测试成功!");
+    gr_flip();
+    platform::sleep(1);
     return;
   }
   if (m.battery_volts >= 4.15f) row = show_line(row, CL_RED, "请使用未充满电池测试");

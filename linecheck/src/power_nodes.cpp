@@ -2,9 +2,12 @@
 // platform's node reader.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "log.h"
 #include "platform/handset_root.h"
 #include "platform/nodes.h"
 #include "power_storage.h"
@@ -26,9 +29,13 @@ bool node_exists(const char* device_path) {
   return stat(platform::handset_path(device_path).c_str(), &st) == 0;
 }
 
-std::optional<unsigned long> read_size_node(const char* device_path) {
+std::optional<unsigned long> read_size_node(const char* who, const char* device_path) {
   char text[65];
-  if (read_node_text(device_path, text, sizeof(text)) < 0) return std::nullopt;
+  if (read_node_text(device_path, text, sizeof(text)) < 0) {
+    factory_log("%s: read %s failed.[%d][%s][%d]\n", who, device_path, errno, std::strerror(errno),
+                __LINE__);
+    return std::nullopt;
+  }
   return std::strtoul(text, nullptr, 0);
 }
 

@@ -61,7 +61,7 @@ unsigned long mtd_total() {
   for (int i = 0; i <= 9; ++i) {
     char path[64];
     std::snprintf(path, sizeof(path), "/sys/devices/virtual/mtd/mtd%d/size", i);
-    const auto size = read_size_node(path);
+    const auto size = read_size_node("test_emmc_start", path);
     if (size) total += *size;
   }
   return total;
@@ -83,7 +83,7 @@ int emmc_verdict() {
     gr_flip();
     return show_verdict(row, total > 0);
   }
-  const auto sectors = read_size_node(kEmmcSize);
+  const auto sectors = read_size_node("test_emmc_start", kEmmcSize);
   if (!sectors) return show_verdict(row, false);
   std::snprintf(text, sizeof(text), "%s %4.2f GB", "内部存储容量:", *sectors * 0.5 / 1024 / 1024);
   row = ui_show_text(row, 0, text);
@@ -120,7 +120,7 @@ bool sdcard_checks(int& row) {
       return false;
     }
   }
-  const auto sectors = read_size_node(kCardSize);
+  const auto sectors = read_size_node("test_sdcard_start", kCardSize);
   if (!sectors) {
     row = show_line(row, CL_RED, "存储卡容量检测失败!");
     return false;

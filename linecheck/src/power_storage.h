@@ -15,8 +15,9 @@ namespace linecheck {
 // when the node cannot be read. Nothing is logged: callers log under their own names.
 ssize_t read_node_text(const char* device_path, char* buf, size_t size);
 bool node_exists(const char* device_path);
-// A size node: `strtoul` base 0 of at most 64 bytes; nullopt when unreadable.
-std::optional<unsigned long> read_size_node(const char* device_path);
+// A size node: `strtoul` base 0 of at most 64 bytes; nullopt when unreadable (logged under the
+// caller's name `who`).
+std::optional<unsigned long> read_size_node(const char* who, const char* device_path);
 
 // Charger: power-supply readers (0 when unreadable) and the charging switch.
 float charge_get_batvol();  // battery voltage, V

@@ -193,8 +193,8 @@ void get_udisk_size() {
       ui_set_color(CL_GREEN);
       const int next = ui_show_text(row, 0, "检测到U盘");
       char text[64];
-      std::snprintf(text, sizeof(text), "%s %ld MB",
-                    "U盘容量:", static_cast<long>(read_size_node(kDiskSize).value_or(0) / 2048));
+      std::snprintf(text, sizeof(text), "%s %ld MB", "U盘容量:",
+                    static_cast<long>(read_size_node(__func__, kDiskSize).value_or(0) / 2048));
       ui_show_text(next, 0, text);
       gr_flip();
       ui_pass_hidden = 0;
