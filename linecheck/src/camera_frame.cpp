@@ -17,7 +17,7 @@ namespace linecheck {
 namespace {
 
 // Square tiles of the source: the rows of a tile stay in the cache while its columns are read.
-constexpr size_t kTile = 32;
+constexpr size_t kTile = 16;
 
 template <typename Pixel>
 Pixel load(const unsigned char* image, size_t index) {
@@ -32,13 +32,15 @@ void store(unsigned char* image, size_t index, Pixel value) {
 }
 
 // By 270: source row r, column c goes to row c, column h − 1 − r; by 90: to row w − 1 − c,
-// column r. The result is h pixels wide.
+// column r. The result is h pixels wide. Rows [r_begin, r_end) × columns [c_begin, c_end) of
+// the source, a pixel at a time.
 template <typename Pixel, int kDegrees>
-void rotate_quarter(unsigned char* dst, const unsigned char* src, size_t w, size_t h) {
-  for (size_t r0 = 0; r0 < h; r0 += kTile) {
-    const size_t r1 = std::min(h, r0 + kTile);
-    for (size_t c0 = 0; c0 < w; c0 += kTile) {
-      const size_t c1 = std::min(w, c0 + kTile);
+void rotate_pixels_of(unsigned char* dst, const unsigned char* src, size_t w, size_t h,
+                      size_t r_begin, size_t r_end, size_t c_begin, size_t c_end) {
+  for (size_t r0 = r_begin; r0 < r_end; r0 += kTile) {
+    const size_t r1 = std::min(r_end, r0 + kTile);
+    for (size_t c0 = c_begin; c0 < c_end; c0 += kTile) {
+      const size_t c1 = std::min(c_end, c0 + kTile);
       for (size_t c = c0; c < c1; ++c) {
         const size_t out_row = kDegrees == 270 ? c : w - 1 - c;
         unsigned char* out = dst + out_row * h * sizeof(Pixel);
@@ -48,6 +50,76 @@ void rotate_quarter(unsigned char* dst, const unsigned char* src, size_t w, size
         }
       }
     }
+  }
+}
+
+// Four 4-byte pixels; the compiler maps it onto the target's vector registers.
+using Quad = uint32_t __attribute__((vector_size(16)));
+
+Quad load_quad(const unsigned char* at) {
+  Quad quad;
+  std::memcpy(&quad, at, sizeof(quad));
+  return quad;
+}
+
+void store_quad(unsigned char* at, Quad quad) { std::memcpy(at, &quad, sizeof(quad)); }
+
+// Block j of the result holds pixel j of each of x0 … x3, in that order.
+void transpose(Quad x0, Quad x1, Quad x2, Quad x3, Quad out[4]) {
+  const Quad low01 = __builtin_shuffle(x0, x1, Quad{0, 4, 1, 5});
+  const Quad low23 = __builtin_shuffle(x2, x3, Quad{0, 4, 1, 5});
+  const Quad high01 = __builtin_shuffle(x0, x1, Quad{2, 6, 3, 7});
+  const Quad high23 = __builtin_shuffle(x2, x3, Quad{2, 6, 3, 7});
+  out[0] = __builtin_shuffle(low01, low23, Quad{0, 1, 4, 5});
+  out[1] = __builtin_shuffle(low01, low23, Quad{2, 3, 6, 7});
+  out[2] = __builtin_shuffle(high01, high23, Quad{0, 1, 4, 5});
+  out[3] = __builtin_shuffle(high01, high23, Quad{2, 3, 6, 7});
+}
+
+// Quarter turns of 4-byte pixels: 4 × 4 blocks turned in registers, tile by tile; the rows and
+// columns past the last whole block a pixel at a time.
+template <int kDegrees>
+void rotate_quarter_quads(unsigned char* dst, const unsigned char* src, size_t w, size_t h) {
+  const size_t h4 = h - h % 4;
+  const size_t w4 = w - w % 4;
+  const size_t row = w * 4;
+  for (size_t r0 = 0; r0 < h4; r0 += kTile) {
+    const size_t r1 = std::min(h4, r0 + kTile);
+    for (size_t c0 = 0; c0 < w4; c0 += kTile) {
+      const size_t c1 = std::min(w4, c0 + kTile);
+      for (size_t r = r0; r < r1; r += 4) {
+        for (size_t c = c0; c < c1; c += 4) {
+          const unsigned char* in = src + r * row + c * 4;
+          const Quad a0 = load_quad(in);
+          const Quad a1 = load_quad(in + row);
+          const Quad a2 = load_quad(in + 2 * row);
+          const Quad a3 = load_quad(in + 3 * row);
+          Quad out[4];
+          if (kDegrees == 270) {
+            // Result row c + j, from column h − 4 − r: source rows r + 3 … r.
+            transpose(a3, a2, a1, a0, out);
+            for (size_t j = 0; j < 4; ++j) {
+              store_quad(dst + ((c + j) * h + h - 4 - r) * 4, out[j]);
+            }
+          } else {
+            // Result row w − 1 − c − j, from column r: source rows r … r + 3.
+            transpose(a0, a1, a2, a3, out);
+            for (size_t j = 0; j < 4; ++j) store_quad(dst + ((w - 1 - c - j) * h + r) * 4, out[j]);
+          }
+        }
+      }
+    }
+  }
+  rotate_pixels_of<uint32_t, kDegrees>(dst, src, w, h, 0, h4, w4, w);
+  rotate_pixels_of<uint32_t, kDegrees>(dst, src, w, h, h4, h, 0, w);
+}
+
+template <typename Pixel, int kDegrees>
+void rotate_quarter(unsigned char* dst, const unsigned char* src, size_t w, size_t h) {
+  if constexpr (sizeof(Pixel) == 4) {
+    rotate_quarter_quads<kDegrees>(dst, src, w, h);
+  } else {
+    rotate_pixels_of<Pixel, kDegrees>(dst, src, w, h, 0, h, 0, w);
   }
 }
 
