@@ -114,7 +114,7 @@ TEST_F(CameraTests, EachCameraShowsItsFramesTurnedBelowTheTitleBar) {
       {test_facamera_start, 3, 49,
        [](int x, int y, int w, int) { return std::pair(x, w - 1 - y); }},
   };
-  const int w = 5, h = 3;  // the frame; the picture is h wide and w high
+  const int w = 10, h = 7;  // the frame; the picture is h wide and w high
   for (const PreviewCase& camera_case : cases) {
     SCOPED_TRACE(camera_case.id);
     start(camera_case.test);
@@ -141,7 +141,7 @@ TEST_F(CameraTests, EachCameraShowsItsFramesTurnedBelowTheTitleBar) {
     answer("close", 0);
     EXPECT_EQ(code(), 1);
     EXPECT_EQ(result(camera_case.item), 1);
-    EXPECT_TRUE(log.has(3, "FACTORY", "camera_draw_cb: fram size=(5, 3)"));
+    EXPECT_TRUE(log.has(3, "FACTORY", "camera_draw_cb: fram size=(10, 7)"));
     peer.hang_up();
     log.clear();
   }
