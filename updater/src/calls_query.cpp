@@ -56,10 +56,10 @@ Json summary(const PackageMetadata& package) {
 
 Json operation_json(const Operation& operation) {
   if (const auto* update = std::get_if<Update>(&operation)) {
-    return Json{{"Update", Json{{"from", summary(update->from)}, {"to", summary(update->to)}}}};
+    return Json{{"Update", Json{{"from", summary(*update->from)}, {"to", summary(*update->to)}}}};
   }
-  if (const auto* add = std::get_if<Add>(&operation)) return Json{{"Add", summary(add->package)}};
-  return Json{{"Remove", summary(std::get<Remove>(operation).package)}};
+  if (const auto* add = std::get_if<Add>(&operation)) return Json{{"Add", summary(*add->package)}};
+  return Json{{"Remove", summary(*std::get<Remove>(operation).package)}};
 }
 
 }  // namespace

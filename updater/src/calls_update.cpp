@@ -79,14 +79,14 @@ uint64_t space_needed(const std::vector<Operation>& operations) {
   int64_t disk_change = 0;
   for (const Operation& operation : operations) {
     if (const auto* add = std::get_if<Add>(&operation)) {
-      downloads += add->package.download_size;
-      disk_change += add->package.disk_size;
+      downloads += add->package->download_size;
+      disk_change += add->package->disk_size;
     } else if (const auto* update = std::get_if<Update>(&operation)) {
-      downloads += update->to.download_size;
-      disk_change +=
-          static_cast<int64_t>(update->to.disk_size) - static_cast<int64_t>(update->from.disk_size);
+      downloads += update->to->download_size;
+      disk_change += static_cast<int64_t>(update->to->disk_size) -
+                     static_cast<int64_t>(update->from->disk_size);
     } else {
-      disk_change -= std::get<Remove>(operation).package.disk_size;
+      disk_change -= std::get<Remove>(operation).package->disk_size;
     }
   }
   return downloads + (disk_change > 0 ? static_cast<uint64_t>(disk_change) : 0);
@@ -97,13 +97,14 @@ uint64_t space_needed(const std::vector<Operation>& operations) {
 bool apply_plan(const Configuration& config, const std::vector<Operation>& operations, bool& self) {
   for (const Operation& operation : operations) {
     if (const auto* update = std::get_if<Update>(&operation)) {
-      if (update->from.name == "updater") self = true;
-      log(Level::Debug, "updater::operation", "Updating ", update->from.name, " ",
-          version_text(update->from), " -> ", version_text(update->to));
-      if (replace_package(config, update->from, update->to) != StepResult::Succeeded) return false;
+      if (update->from->name == "updater") self = true;
+      log(Level::Debug, "updater::operation", "Updating ", update->from->name, " ",
+          version_text(*update->from), " -> ", version_text(*update->to));
+      if (replace_package(config, *update->from, *update->to) != StepResult::Succeeded)
+        return false;
     } else if (const auto* add = std::get_if<Add>(&operation)) {
-      if (extract_package(config, add->package) != StepResult::Succeeded) return false;
-    } else if (remove_package(config, std::get<Remove>(operation).package) !=
+      if (extract_package(config, *add->package) != StepResult::Succeeded) return false;
+    } else if (remove_package(config, *std::get<Remove>(operation).package) !=
                StepResult::Succeeded) {
       return false;
     }
@@ -145,8 +146,8 @@ std::optional<std::string> prepare_update(UpdateDriver& driver, UpdatePackageCal
   const Configuration& config = driver.config;
   for (const Operation& operation : operations) {
     const PackageMetadata* package = nullptr;
-    if (const auto* add = std::get_if<Add>(&operation)) package = &add->package;
-    if (const auto* update = std::get_if<Update>(&operation)) package = &update->to;
+    if (const auto* add = std::get_if<Add>(&operation)) package = add->package.get();
+    if (const auto* update = std::get_if<Update>(&operation)) package = update->to.get();
     if (!package) continue;
     const std::string stem = package->name + "-" + version_text(*package);
     const std::string downloads[2][2] = {

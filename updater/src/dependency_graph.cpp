@@ -1,5 +1,8 @@
 #include "dependency_graph.h"
 
+#include <bit>
+#include <functional>
+
 #include "log.h"
 
 namespace updater {
@@ -8,37 +11,67 @@ std::string_view to_string(GraphError error) {
   return error == GraphError::CycleDetected ? "CycleDetected" : "NoSuchNode";
 }
 
-DependencyGraph resolve_dependencies(const PackageSet& set) {
-  DependencyGraph graph;
-  graph.nodes.reserve(set.size());
-  graph.node_of.reserve(set.size());
-  for (const auto& [name, package] : set) {
-    graph.node_of.emplace(package.name, graph.nodes.size());
-    graph.nodes.push_back(&package);
+namespace {
+
+std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 16); }
+
+}  // namespace
+
+std::size_t DependencyGraph::node_of(std::string_view wanted) const {
+  const std::size_t hash = std::hash<std::string_view>{}(wanted);
+  const std::uint32_t tag = tag_of(hash);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Slot& entry = slots_[slot];
+    if (entry.node == 0) return npos;
+    if (entry.tag == tag && name(entry.node - 1) == wanted) return entry.node - 1;
   }
-  graph.dependencies.resize(graph.nodes.size());
-  for (std::size_t node = 0; node < graph.nodes.size(); ++node) {
-    const PackageMetadata& package = *graph.nodes[node];
+}
+
+void DependencyGraph::index_names() {
+  name_start_.reserve(size() + 1);
+  for (const PackageMetadata& package : *set_) {
+    name_start_.push_back(names_.size());
+    names_ += package.name;
+  }
+  name_start_.push_back(names_.size());
+  slots_.assign(std::bit_ceil(2 * size() + 2), Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t node = 0; node < size(); ++node) {
+    const std::size_t hash = std::hash<std::string_view>{}(name(node));
+    std::size_t slot = hash & mask;
+    while (slots_[slot].node != 0) slot = (slot + 1) & mask;
+    slots_[slot] = Slot{static_cast<std::uint32_t>(node + 1), tag_of(hash)};
+  }
+}
+
+DependencyGraph resolve_dependencies(const PackageSet& set) {
+  DependencyGraph graph(set);
+  graph.index_names();
+  graph.first_edge_.reserve(set.size() + 1);
+  graph.edges_.reserve(set.size());
+  for (std::size_t node = 0; node < set.size(); ++node) {
+    graph.first_edge_.push_back(graph.edges_.size());
+    const PackageMetadata& package = graph.package(node);
     for (const auto& [dependency_name, dependency] : package.dependencies) {
-      auto found = graph.node_of.find(dependency.package_name);
-      if (found == graph.node_of.end()) {
+      const std::size_t found = graph.node_of(dependency.package_name);
+      if (found == DependencyGraph::npos) {
         log(Level::Error, "updater::package_set", "Unmet dependency: can't find ",
             dependency.package_name, " needed by ", package.name);
         continue;
       }
-      graph.dependencies[node].push_back(found->second);
+      graph.edges_.push_back(found);
     }
   }
+  graph.first_edge_.push_back(graph.edges_.size());
   return graph;
 }
 
 Traversal::Traversal(const DependencyGraph& graph, std::size_t target)
     : graph_(graph),
       target_(target),
-      satisfied_(graph.satisfied),
-      current_path_(graph.nodes.size(), false) {
-  satisfied_.resize(graph.nodes.size(), false);
-}
+      satisfied_(graph.size(), false),
+      current_path_(graph.size(), false) {}
 
 // Walks down from the target along the first dependency not yet satisfied until it reaches a
 // node whose dependencies are all satisfied, and returns that node. The walk keeps its path
@@ -56,7 +89,7 @@ TraversalStep Traversal::next() {
   }
   while (true) {
     Frame& frame = path_.back();
-    const auto& dependencies = graph_.dependencies[frame.node];
+    const auto dependencies = graph_.dependencies(frame.node);
     while (frame.next_dependency < dependencies.size() &&
            satisfied_[dependencies[frame.next_dependency]]) {
       ++frame.next_dependency;
@@ -75,14 +108,14 @@ TraversalStep Traversal::next() {
     path_.pop_back();
     current_path_[node] = false;
     satisfied_[node] = true;
-    return {graph_.nodes[node], false};
+    return {&graph_.package(node), false, node};
   }
 }
 
 std::optional<Traversal> dependencies_of(const DependencyGraph& graph, std::string_view package) {
-  auto found = graph.node_of.find(package);
-  if (found == graph.node_of.end()) return std::nullopt;
-  return Traversal(graph, found->second);
+  const std::size_t node = graph.node_of(package);
+  if (node == DependencyGraph::npos) return std::nullopt;
+  return Traversal(graph, node);
 }
 
 }  // namespace updater

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "package_set.h"
@@ -17,12 +17,46 @@ namespace updater {
 enum class GraphError { CycleDetected, NoSuchNode };
 std::string_view to_string(GraphError error);
 
-// Refers to the descriptions of the set it was built from; the set must outlive it.
-struct DependencyGraph {
-  std::vector<const PackageMetadata*> nodes;
-  std::unordered_map<std::string_view, std::size_t> node_of;  // package name -> node number
-  std::vector<std::vector<std::size_t>> dependencies;         // node number -> its dependencies
-  std::vector<bool> satisfied;  // node number -> satisfied before any traversal (empty: none)
+// Refers to the set it was built from, which must outlive it. The nodes are the set's
+// positions; everything else is held in flat tables.
+class DependencyGraph {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  explicit DependencyGraph(const PackageSet& set) : set_(&set) {}
+
+  std::size_t size() const { return set_->size(); }
+  const PackageMetadata& package(std::size_t node) const { return (*set_)[node]; }
+  // A reference to the node's description that outlives the set (PackageSet::share).
+  SharedPackage shared(std::size_t node) const { return set_->share(node); }
+  // The node numbers of the node's dependencies, in the order of its description.
+  std::span<const std::size_t> dependencies(std::size_t node) const {
+    return {edges_.data() + first_edge_[node], edges_.data() + first_edge_[node + 1]};
+  }
+  // The node of the package of that name, or npos.
+  std::size_t node_of(std::string_view name) const;
+
+ private:
+  friend DependencyGraph resolve_dependencies(const PackageSet& set);
+
+  struct Slot {
+    std::uint32_t node = 0;  // node + 1, or 0 for a free slot
+    std::uint32_t tag = 0;   // the upper bits of the name's hash
+  };
+
+  void index_names();
+  std::string_view name(std::size_t node) const {
+    return {names_.data() + name_start_[node], name_start_[node + 1] - name_start_[node]};
+  }
+
+  const PackageSet* set_;
+  std::vector<std::size_t> first_edge_;  // node -> its first edge in edges_; one more at the end
+  std::vector<std::size_t> edges_;       // the dependencies of node 0, then of node 1, ...
+  // The names of all nodes one after the other, where each starts; one more start at the end.
+  std::string names_;
+  std::vector<std::size_t> name_start_;
+  // Open addressing by name hash, a power of two long, at most half of the slots taken.
+  std::vector<Slot> slots_;
 };
 
 // Every package of the set becomes a node; a dependency on a name the set lacks is logged
@@ -33,6 +67,7 @@ DependencyGraph resolve_dependencies(const PackageSet& set);
 struct TraversalStep {
   const PackageMetadata* package = nullptr;
   bool cycle = false;
+  std::size_t node = DependencyGraph::npos;  // the package's node
 
   bool finished() const { return package == nullptr && !cycle; }
 };

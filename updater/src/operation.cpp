@@ -1,10 +1,8 @@
 #include "operation.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <sstream>
-#include <unordered_map>
+#include <utility>
 
 #include "dependency_graph.h"
 
@@ -37,17 +35,13 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-struct PlanEntry {
-  const PackageMetadata* installed = nullptr;
-  const PackageMetadata* available = nullptr;
-};
-
-// Feeds every package reachable from name to visit; a cycle ends the walk without an error.
+// Feeds the node of every package reachable from name to visit, dependencies first; a cycle
+// ends the walk without an error.
 template <typename Visit>
 void walk(const DependencyGraph& graph, std::string_view name, Visit visit) {
   auto traversal = dependencies_of(graph, name);
   if (!traversal) return;
-  for (auto step = traversal->next(); step.package; step = traversal->next()) visit(*step.package);
+  for (auto step = traversal->next(); step.package; step = traversal->next()) visit(step.node);
 }
 
 }  // namespace
@@ -65,27 +59,51 @@ Result<std::vector<Operation>, PackageSetError> update_operations(const PackageS
   if (!installed.contains(name) || !available.contains(name)) return PackageSetError{};
   const DependencyGraph installed_graph = resolve_dependencies(installed);
   const DependencyGraph available_graph = resolve_dependencies(available);
+  constexpr std::size_t none = DependencyGraph::npos;
 
-  std::unordered_map<std::string_view, PlanEntry> plan;
-  plan.reserve(std::max(installed_graph.nodes.size(), available_graph.nodes.size()));
-  walk(installed_graph, name,
-       [&](const PackageMetadata& package) { plan[package.name].installed = &package; });
-  walk(available_graph, name,
-       [&](const PackageMetadata& package) { plan[package.name].available = &package; });
+  // The installed packages that the walk reaches and the available walk does not.
+  std::vector<bool> removed(installed_graph.size(), false);
+  std::size_t removals = 0;
+  walk(installed_graph, name, [&](std::size_t node) {
+    removed[node] = true;
+    ++removals;
+  });
+  // Every package the available walk reaches: its available node and its installed node (none
+  // when the installed walk does not reach that name).
+  std::vector<std::pair<std::size_t, std::size_t>> reached;
+  reached.reserve(available_graph.size());
+  walk(available_graph, name, [&](std::size_t node) {
+    std::size_t from = installed_graph.node_of(available_graph.package(node).name);
+    if (from != none && removed[from]) {
+      removed[from] = false;
+      --removals;
+    } else {
+      from = none;
+    }
+    reached.emplace_back(node, from);
+  });
 
   std::vector<Operation> operations;
-  operations.reserve(plan.size());
-  for (const auto& [package_name, entry] : plan) {
-    if (!entry.available) {
-      operations.emplace_back(Remove{*entry.installed});
-    } else if (!entry.installed) {
-      operations.emplace_back(Add{*entry.available});
-    } else if (entry.installed->version.major != entry.available->version.major) {
-      return PackageSetError{PackageSetError::Kind::IncompatibleVersions, std::string(package_name),
-                             entry.installed->version, entry.available->version};
-    } else if (entry.available->version > entry.installed->version) {
-      operations.emplace_back(Update{*entry.installed, *entry.available});
+  operations.reserve(reached.size() + removals);
+  for (const auto& [to, from] : reached) {
+    if (from == none) {
+      operations.emplace_back(Add{available_graph.shared(to)});
+      continue;
     }
+    const PackageMetadata& old_package = installed_graph.package(from);
+    const PackageMetadata& new_package = available_graph.package(to);
+    if (old_package.version.major != new_package.version.major) {
+      return PackageSetError{PackageSetError::Kind::IncompatibleVersions, new_package.name,
+                             old_package.version, new_package.version};
+    }
+    if (new_package.version > old_package.version) {
+      operations.emplace_back(Update{installed_graph.shared(from), available_graph.shared(to)});
+    }
+  }
+  for (std::size_t node = 0; removals > 0 && node < installed_graph.size(); ++node) {
+    if (!removed[node]) continue;
+    operations.emplace_back(Remove{installed_graph.shared(node)});
+    --removals;
   }
   return operations;
 }

@@ -15,15 +15,17 @@
 
 namespace updater {
 
+// Descriptions are held by shared reference: a plan stays whole when the sets it was made from
+// are replaced (a refresh while a call waits for its signature checks).
 struct Update {
-  PackageMetadata from;  // installed
-  PackageMetadata to;    // available
+  SharedPackage from;  // installed
+  SharedPackage to;    // available
 };
 struct Add {
-  PackageMetadata package;  // available
+  SharedPackage package;  // available
 };
 struct Remove {
-  PackageMetadata package;  // installed
+  SharedPackage package;  // installed
 };
 using Operation = std::variant<Update, Add, Remove>;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct PackageMetadata {
   std::vector<std::string> files;                         // relative to root_path
   std::optional<std::string> service;
 };
+
+// A description shared by a package set and the plans made from it: a plan stays whole when
+// the set it came from is replaced or changed.
+using SharedPackage = std::shared_ptr<const PackageMetadata>;
 
 // Reads one description. A rejected description is logged (target "updater::package_metadata")
 // and gives nothing.

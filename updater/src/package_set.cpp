@@ -56,17 +56,43 @@ ReadOutcome read_entry(const std::string& path, std::string& text) {
 
 }  // namespace
 
+const PackageSet::Storage& PackageSet::storage() const {
+  static const Storage empty;
+  return storage_ ? *storage_ : empty;
+}
+
+PackageSet::Storage& PackageSet::own() {
+  if (!storage_ || storage_.use_count() > 1) {
+    storage_ = storage_ ? std::make_shared<Storage>(*storage_) : std::make_shared<Storage>();
+  }
+  return *storage_;
+}
+
 const PackageMetadata* PackageSet::find(std::string_view name) const {
-  auto found = packages_.find(std::string(name));
-  return found == packages_.end() ? nullptr : &found->second;
+  const Storage& held = storage();
+  auto found = held.index.find(std::string(name));
+  return found == held.index.end() ? nullptr : &held.packages[found->second];
 }
 
 void PackageSet::insert(PackageMetadata package) {
-  std::string name = package.name;
-  packages_.insert_or_assign(std::move(name), std::move(package));
+  erase(package.name);
+  Storage& held = own();
+  held.index.emplace(package.name, held.packages.size());
+  held.packages.push_back(std::move(package));
 }
 
-void PackageSet::erase(std::string_view name) { packages_.erase(std::string(name)); }
+void PackageSet::erase(std::string_view name) {
+  if (!find(name)) return;
+  Storage& held = own();
+  auto found = held.index.find(std::string(name));
+  const std::size_t position = found->second;
+  held.index.erase(found);
+  if (position + 1 != held.packages.size()) {
+    held.packages[position] = std::move(held.packages.back());
+    held.index[held.packages[position].name] = position;
+  }
+  held.packages.pop_back();
+}
 
 Result<PackageSet, std::string> load_package_set(const std::string& directory) {
   struct stat status {};
@@ -135,7 +161,7 @@ Result<PackageMetadata, CallError> check_requirement(const PackageSet& set, std:
 std::vector<std::pair<std::string, std::string>> version_listing(const PackageSet& set) {
   std::vector<std::pair<std::string, std::string>> listing;
   listing.reserve(set.size());
-  for (const auto& [name, package] : set) listing.emplace_back(name, to_string(package.version));
+  for (const auto& package : set) listing.emplace_back(package.name, to_string(package.version));
   return listing;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,16 @@
 
 namespace updater {
 
-// Owns its descriptions; the iteration order is not defined.
+// Holds its descriptions in one array, with an index by name; the iteration order is not
+// defined (a removal moves the last description into the gap). Copies of a set and the
+// references that share() hands out share the array: a change to a shared array works on a
+// copy of its own, so a reference always keeps what it saw.
 class PackageSet {
  public:
-  using Map = std::unordered_map<std::string, PackageMetadata>;
+  using Packages = std::vector<PackageMetadata>;
 
-  std::size_t size() const { return packages_.size(); }
-  bool empty() const { return packages_.empty(); }
+  std::size_t size() const { return storage().packages.size(); }
+  bool empty() const { return size() == 0; }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   // The description of that name, or nullptr.
   const PackageMetadata* find(std::string_view name) const;
@@ -31,11 +35,28 @@ class PackageSet {
   void insert(PackageMetadata package);
   void erase(std::string_view name);
 
-  Map::const_iterator begin() const { return packages_.begin(); }
-  Map::const_iterator end() const { return packages_.end(); }
+  // The descriptions by position, 0 to size() - 1, in the iteration order.
+  const PackageMetadata& operator[](std::size_t position) const {
+    return storage().packages[position];
+  }
+  // A reference to that description that stays valid whatever becomes of the set.
+  SharedPackage share(std::size_t position) const {
+    return SharedPackage(storage_, &storage_->packages[position]);
+  }
+  Packages::const_iterator begin() const { return storage().packages.begin(); }
+  Packages::const_iterator end() const { return storage().packages.end(); }
 
  private:
-  Map packages_;
+  struct Storage {
+    Packages packages;
+    std::unordered_map<std::string, std::size_t> index;  // name -> position
+  };
+
+  const Storage& storage() const;
+  // The storage, made the set's own first when anything else shares it.
+  Storage& own();
+
+  std::shared_ptr<Storage> storage_;  // none while empty
 };
 
 // Scans a directory of description files. Fails only when the directory is missing (error

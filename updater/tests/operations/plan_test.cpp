@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -56,12 +57,12 @@ std::vector<std::string> describe(const std::vector<Operation>& operations) {
   std::vector<std::string> texts;
   for (const auto& operation : operations) {
     if (auto* update = std::get_if<Update>(&operation)) {
-      texts.push_back("update " + update->from.name + " " + to_string(update->from.version) +
-                      " -> " + to_string(update->to.version));
+      texts.push_back("update " + update->from->name + " " + to_string(update->from->version) +
+                      " -> " + to_string(update->to->version));
     } else if (auto* add = std::get_if<Add>(&operation)) {
-      texts.push_back("add " + add->package.name + " " + to_string(add->package.version));
+      texts.push_back("add " + add->package->name + " " + to_string(add->package->version));
     } else {
-      const auto& removed = std::get<Remove>(operation).package;
+      const auto& removed = *std::get<Remove>(operation).package;
       texts.push_back("remove " + removed.name + " " + to_string(removed.version));
     }
   }
@@ -112,7 +113,7 @@ std::pair<std::vector<std::size_t>, bool> restarting_walk(const DependencyGraph&
     while (true) {
       if (path.contains(node)) return {order, true};
       path.insert(node);
-      const auto& deps = graph.dependencies[node];
+      const auto deps = graph.dependencies(node);
       auto next = std::find_if(deps.begin(), deps.end(),
                                [&](std::size_t d) { return !satisfied.contains(d); });
       if (next == deps.end()) break;
@@ -141,7 +142,7 @@ TEST_F(PlanTest, TraversalAgreesWithTheRestartingWalkOnRandomGraphs) {
     }
     const PackageSet set = make_set(entries);
     const DependencyGraph graph = resolve_dependencies(set);
-    for (std::size_t target = 0; target < graph.nodes.size(); ++target) {
+    for (std::size_t target = 0; target < graph.size(); ++target) {
       auto expected = restarting_walk(graph, target);
       Traversal traversal(graph, target);
       std::vector<std::size_t> order;
@@ -151,12 +152,91 @@ TEST_F(PlanTest, TraversalAgreesWithTheRestartingWalkOnRandomGraphs) {
           cycle = true;
           break;
         }
-        order.push_back(graph.node_of.at(step.package->name));
+        order.push_back(graph.node_of(step.package->name));
       }
       ASSERT_EQ(std::make_pair(order, cycle), expected)
           << "round " << round << " target " << target;
     }
   }
+}
+
+// The plan as it is usually described: both walks enter their packages in one map by name,
+// then each entry gives its operation. Sorted texts as describe() gives them, or the names of
+// the packages whose major versions differ.
+std::pair<std::vector<std::string>, std::set<std::string>> literal_plan(
+    const PackageSet& installed, const PackageSet& available, const std::string& target) {
+  std::map<std::string, std::pair<const PackageMetadata*, const PackageMetadata*>> plan;
+  const DependencyGraph installed_graph = resolve_dependencies(installed);
+  const DependencyGraph available_graph = resolve_dependencies(available);
+  for (std::size_t node : restarting_walk(installed_graph, installed_graph.node_of(target)).first) {
+    plan[installed_graph.package(node).name].first = &installed_graph.package(node);
+  }
+  for (std::size_t node : restarting_walk(available_graph, available_graph.node_of(target)).first) {
+    plan[available_graph.package(node).name].second = &available_graph.package(node);
+  }
+  std::vector<std::string> texts;
+  std::set<std::string> incompatible;
+  for (const auto& [name, entry] : plan) {
+    const auto& [from, to] = entry;
+    if (!to) {
+      texts.push_back("remove " + name + " " + to_string(from->version));
+    } else if (!from) {
+      texts.push_back("add " + name + " " + to_string(to->version));
+    } else if (from->version.major != to->version.major) {
+      incompatible.insert(name);
+    } else if (to->version > from->version) {
+      texts.push_back("update " + name + " " + to_string(from->version) + " -> " +
+                      to_string(to->version));
+    }
+  }
+  std::sort(texts.begin(), texts.end());
+  return {texts, incompatible};
+}
+
+TEST_F(PlanTest, UpdateOperationsAgreeWithTheLiteralPlanOnRandomSets) {
+  std::mt19937 random(11);
+  const char* versions[] = {"1.0.0", "1.1.0", "1.2.0-rc.1", "1.2.0", "2.0.0"};
+  for (int round = 0; round < 300; ++round) {
+    const int count = 2 + static_cast<int>(random() % 12);
+    std::vector<std::string> sides[2];
+    for (auto& entries : sides) {
+      for (int i = 0; i < count; ++i) {
+        if (i > 0 && random() % 5 == 0) continue;  // p0, the target, is always there
+        // Mostly one major version, now and then another.
+        std::string entry = "p" + std::to_string(i) + " " + versions[random() % 4];
+        if (random() % 30 == 0) entry = "p" + std::to_string(i) + " " + versions[4];
+        for (int k = 0; k < count; ++k) {
+          const bool edge = k > i ? random() % 3 == 0 : random() % 40 == 0;
+          if (edge) entry += " p" + std::to_string(k);
+        }
+        entries.push_back(entry);
+      }
+    }
+    const PackageSet installed = make_set(sides[0]);
+    const PackageSet available = make_set(sides[1]);
+    const auto [texts, incompatible] = literal_plan(installed, available, "p0");
+    auto result = update_operations(installed, "p0", available);
+    if (incompatible.empty()) {
+      ASSERT_TRUE(result) << "round " << round;
+      ASSERT_EQ(describe(*result), texts) << "round " << round;
+    } else {
+      ASSERT_FALSE(result) << "round " << round;
+      EXPECT_EQ(result.error().kind, PackageSetError::Kind::IncompatibleVersions);
+      EXPECT_TRUE(incompatible.contains(result.error().name)) << "round " << round;
+    }
+  }
+}
+
+TEST_F(PlanTest, APlanKeepsItsPackagesWhenTheSetsAreReplaced) {
+  PackageSet installed = make_set({"root 1.0.0 a", "a 1.0.0"});
+  PackageSet available = make_set({"root 1.1.0 b", "b 1.0.0"});
+  auto result = update_operations(installed, "root", available);
+  ASSERT_TRUE(result);
+  installed.erase("a");
+  installed = make_set({"root 9.0.0"});
+  available = PackageSet{};
+  EXPECT_EQ(describe(*result), (std::vector<std::string>{"add b 1.0.0", "remove a 1.0.0",
+                                                         "update root 1.0.0 -> 1.1.0"}));
 }
 
 TEST_F(PlanTest, UnknownTargetIsNoSuchNodeAndUnmetDependenciesAreLogged) {

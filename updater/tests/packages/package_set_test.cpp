@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,35 @@ TEST_F(PackageSetTest, RequirementCheck) {
   EXPECT_TRUE(check_requirement(set, "b", *parse_requirement("")));
   EXPECT_EQ(to_string(CallError::VersionMismatch), "VersionMismatch");
   EXPECT_EQ(to_string(CallError::NoPackage), "NoPackage");
+}
+
+TEST_F(PackageSetTest, CopiesAndSharedReferencesKeepWhatTheySaw) {
+  PackageSet set;
+  for (const char* name : {"a", "b", "c"})
+    set.insert(*parse_package_metadata(description(name, "1.0.0")));
+  const PackageSet copy = set;
+  const SharedPackage a = set.share(0);
+  ASSERT_EQ(a->name, "a");
+
+  // Removing a moves the last package into its place; replacing b keeps one b.
+  set.erase("a");
+  set.insert(*parse_package_metadata(description("b", "2.0.0")));
+  set.erase("nobody");
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(version_of(set, "a"), "absent");
+  EXPECT_EQ(version_of(set, "b"), "2.0.0");
+  EXPECT_EQ(version_of(set, "c"), "1.0.0");
+  std::vector<std::string> names;
+  for (const PackageMetadata& package : set) names.push_back(package.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+
+  EXPECT_EQ(copy.size(), 3u);
+  EXPECT_EQ(version_of(copy, "a"), "1.0.0");
+  EXPECT_EQ(version_of(copy, "b"), "1.0.0");
+  set = PackageSet{};
+  EXPECT_EQ(a->name, "a");
+  EXPECT_EQ(to_string(a->version), "1.0.0");
 }
 
 }  // namespace
