@@ -174,8 +174,8 @@ struct HubCase {
   const char* const* labels;
 };
 
-// The page start of a calibration: the row for the case's own lines, or -1 when the module or
-// the sensor cannot be had (shown; the row for the result in *row).
+// The page start of a calibration: true with the row for the case's own lines in row, or false
+// (shown) when the module or the sensor cannot be had, with the row for the result in row.
 bool cali_page_start(const char* title, const char* device_line, const char* sensor, int& row) {
   row = sensor_page_start(title, device_line);
   if (sensor_loaded != 0) {
@@ -208,7 +208,7 @@ void show_cali_result(int row, int result) {
 }
 
 // Runs the hub's calibration and finish steps: 1 when it calibrated and finished, else 2.
-// *ran_value tells whether the run step answered other than 2.
+// not_calibrated is set when the run step was read and answered other than 2.
 int hub_run_and_finish(const HubCase& c, bool& not_calibrated) {
   const char* run_log = c.hub_sensor == kHubMagnetic
                             ? "%s: sensor cali cmd write:%s, ret = %d.......\n"
