@@ -186,13 +186,13 @@ int sdcard_rw() {
     FLOG("%s: mmitest Can't find the external storage environment\n");
     return -1;
   }
-  char path[512];
-  std::snprintf(path, sizeof(path), "%s/test.txt", dir);
+  const std::string path = std::string(dir) + "/test.txt";
   // Only a regular file of the card: a link is not followed, a device or pipe not used.
-  base::unique_fd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  base::unique_fd fd(
+      open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
   struct stat st {};
   if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    FLOG("%s: open %s failed.[%d][%s][%d]\n", path, errno, std::strerror(errno), __LINE__);
+    FLOG("%s: open %s failed.[%d][%s][%d]\n", path.c_str(), errno, std::strerror(errno), __LINE__);
     return -1;
   }
   unsigned char data[kTestBytes];
