@@ -2,10 +2,12 @@
 // plays scans and their results.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "families.h"
@@ -138,6 +140,26 @@ TEST_F(WifiTest, AnOpenThatFinishedAfterTheRunClosedWifiDoesNotHangTheTest) {
   EXPECT_EQ(linecheck::test_wifi_start(), 1);
   EXPECT_EQ(result(), 1);
   EXPECT_TRUE(s.wait_commands("IFNAME=wlan0 SCAN", 2, 0ms));
+}
+
+TEST_F(WifiTest, ThePreTestJudgesWhatTheBackgroundScanFoundSoFar) {
+  htest::FakeSupplicant& s = supplicant({});
+  std::atomic<bool> hold{true};
+  s.on_command([&hold, found = scans_finding(access_points(2))](const std::string& command) {
+    while (hold) std::this_thread::sleep_for(1ms);
+    return found(command);
+  });
+  EXPECT_EQ(linecheck::eng_wifi_scan_start(), 0);
+  ASSERT_TRUE(s.wait_commands("IFNAME=wlan0 SCAN", 1));
+  EXPECT_EQ(linecheck::eng_wifi_ap_count(), -1);
+  EXPECT_EQ(linecheck::test_wifi_pretest(), 2);
+  EXPECT_EQ(result(), 2);
+  hold = false;
+  ASSERT_TRUE(wait_for("wifiScanThread: ---- wifiScanThread exit: num = 2,sStatus=10 ----"));
+  EXPECT_EQ(linecheck::test_wifi_pretest(), 1);
+  EXPECT_EQ(result(), 1);
+  linecheck::wifiClose();
+  s.on_command({});  // hold goes with this scope
 }
 
 struct LineCase {
