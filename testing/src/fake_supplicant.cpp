@@ -102,8 +102,10 @@ void FakeSupplicant::take(Client& client, const std::string& packet) {
     const auto delay = attach_delay_;
     lock.unlock();
     if (!pause(delay)) return;
-    ::send(client.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    // Answered and marked at once: an event goes out before the answer or after it, never
+    // between.
     lock.lock();
+    ::send(client.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     client.monitor = true;
     ++attaches_;
     changed_.notify_all();
