@@ -1,6 +1,7 @@
 #include "platform/atomic.h"
 #include "platform/reboot.h"
 #include "platform/sched_policy.h"
+#include "platform/wake_lock.h"
 
 #include "htest/handset_root.h"
 
@@ -22,6 +23,14 @@ TEST_F(SideEffects, SchedPolicyIsRecorded) {
   EXPECT_EQ(set_sched_policy(77, SP_AUDIO_APP), 0);
   EXPECT_EQ(set_sched_policy(-1, SP_AUDIO_APP), -1);
   EXPECT_EQ(root.records("sched_policy"), (std::vector<std::string>{"1234 4", "77 3"}));
+}
+
+TEST_F(SideEffects, WakeLocksAreRecorded) {
+  EXPECT_EQ(platform::acquire_wake_lock(platform::PARTIAL_WAKE_LOCK, "gps_native_test"), 0);
+  EXPECT_EQ(platform::release_wake_lock("gps_native_test"), 0);
+  EXPECT_EQ(platform::release_wake_lock(nullptr), -1);
+  EXPECT_EQ(root.records("wake_lock"),
+            (std::vector<std::string>{"acquire 1 gps_native_test", "release gps_native_test"}));
 }
 
 TEST(Atomics, ReturnTheOldValueAndCompareAndSwap) {
