@@ -1,0 +1,118 @@
+// The GPS test against the fake GPS module, its socket peer playing the receiver.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "families.h"
+#include "gps_fm_nfc_support.h"
+#include "page_test.h"
+#include "registry.h"
+#include "ui.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using linecheck_test::HalCallPeer;
+
+class GpsTest : public linecheck_test::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    fs::create_directories(root.path("/system/lib/hw"));
+    fs::copy_file(fs::path(FAKES_DIR) / "gps.default.so", root.path("/system/lib/hw/gps.default.so"));
+  }
+  int result() { return linecheck::get_result_item(23)->result; }
+  // Reports satellites once the test's page has started its wait.
+  int run_test(const std::string& report) {
+    auto code = std::async(std::launch::async, linecheck::test_gps_start);
+    EXPECT_TRUE(wait_for("processThread_show: mmitest GPS Testing ......",
+                         ++searching_rounds_seen_));
+    peer.send(report);
+    return code.get();
+  }
+  size_t searching_rounds_seen_ = 0;
+  HalCallPeer peer{root, "gps", {{"init", "0"}, {"start", "0"}, {"stop", "0"}}};
+};
+
+TEST_F(GpsTest, FourSatellitesOneStrongPassAndTheReceiverStops) {
+  EXPECT_EQ(run_test("cb sv_status 4 10 20 30 35.9"), 1);
+  EXPECT_EQ(result(), 1);
+  EXPECT_TRUE(log.has(3, "FACTORY", "processThread_show: mmitest GPS Test PASS Catch the Star"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "sv_status_callback: gps callback: sPreTest = 4"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "create_thread_callback: fake-gps called"));
+  EXPECT_EQ(peer.messages(), (std::vector<std::string>{"init 40", "start", "stop"}));
+  EXPECT_TRUE(linecheck_test::row_shows(display, 4, linecheck::CL_WHITE, "测试成功!"));
+  EXPECT_TRUE(linecheck_test::row_shows(display, 5, linecheck::CL_WHITE, "GPS NUM: 4"));
+  EXPECT_TRUE(linecheck_test::row_shows(display, 9, linecheck::CL_WHITE, "GPS SNR: 35"));
+}
+
+TEST_F(GpsTest, ThreeStrongSatellitesNeverPassAndTheWindowFails) {
+  EXPECT_EQ(run_test("cb sv_status 3 40 45 50"), 2);
+  EXPECT_EQ(result(), 2);
+  EXPECT_TRUE(log.has(3, "FACTORY", "processThread_show: mmitest GPS Test FAILED"));
+  EXPECT_TRUE(linecheck_test::row_shows(display, 4, linecheck::CL_WHITE, "测试失败!"));
+}
+
+// The 32nd satellite is the strong one: 32 are kept, and nothing past them is read.
+TEST_F(GpsTest, FortySatellitesAreCountedAndThirtyTwoKept) {
+  std::string report = "cb sv_status 40";
+  for (int i = 0; i < 40; ++i) report += i == 31 ? " 36" : " 12";
+  EXPECT_EQ(run_test(report), 1);
+  EXPECT_TRUE(linecheck_test::row_shows(display, 5, linecheck::CL_WHITE, "GPS NUM: 40"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "sv_status_callback: gps callback: sPreTest = 40"));
+}
+
+TEST_F(GpsTest, ASecondTestStartsTheReceiverAgainWithoutAnotherInit) {
+  EXPECT_EQ(run_test("cb sv_status 4 35 35 35 35"), 1);
+  EXPECT_EQ(run_test("cb sv_status 5 35 35 35 35 35"), 1);
+  EXPECT_EQ(peer.messages(),
+            (std::vector<std::string>{"init 40", "start", "stop", "start", "stop"}));
+}
+
+TEST_F(GpsTest, ThePretestJudgesTheLastReportOfTheBackgroundOpen) {
+  root.write_file("/data/gps_outdirfile.txt", "old");
+  root.write_file("/data/gps/log/a.log", "old");
+  ASSERT_EQ(linecheck::gpsOpen(), 0);
+  EXPECT_FALSE(root.exists("/data/gps_outdirfile.txt"));
+  EXPECT_FALSE(root.exists("/data/gps/log/a.log"));
+  EXPECT_EQ(root.records("shell"),
+            (std::vector<std::string>{"rm " + root.path("/data/gps/log") + "/*"}));
+  EXPECT_EQ(linecheck::gpsOpen(), 0);
+  EXPECT_TRUE(log.has(3, "FACTORY", "gpsOpen: Gps is already enabled"));
+
+  peer.send("cb acquire_wakelock");
+  peer.send("cb sv_status 1 3.5");
+  peer.send("cb release_wakelock");
+  ASSERT_TRUE(wait_for("sv_status_callback: gps callback: sPreTest = 1"));
+  EXPECT_EQ(linecheck::test_gps_pretest(), 1);
+  EXPECT_EQ(result(), 1);
+  peer.send("cb sv_status -3");
+  ASSERT_TRUE(wait_for("sv_status_callback: gps callback: sPreTest = 0"));
+  EXPECT_EQ(linecheck::test_gps_pretest(), 2);
+  EXPECT_EQ(result(), 2);
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_gps_pretest: pretest:sPreTest = 0"));
+  EXPECT_EQ(linecheck::gpsClose(), 0);
+  EXPECT_TRUE(log.has(3, "FACTORY", "gpsClose: sGpsIntrfc->stop() ret=0"));
+  EXPECT_EQ(root.records("wake_lock"),
+            (std::vector<std::string>{"acquire 1 gps_native_test", "release gps_native_test"}));
+}
+
+TEST_F(GpsTest, WithoutAReceiverTheOpenFailsAndNothingIsSaved) {
+  fs::remove(root.path("/dev/socket/hal-gps"));
+  EXPECT_EQ(linecheck::test_gps_start(), -1);
+  EXPECT_EQ(result(), 0);
+  EXPECT_TRUE(log.has(3, "FACTORY", "gpsOpen: mmitest call get_gps_interface() failed"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_gps_start: gps open failed ret = -1"));
+}
+
+TEST_F(GpsTest, AFailedInitFailsTheOpen) {
+  peer.set_reply("init", "1");
+  EXPECT_EQ(linecheck::test_gps_start(), -1);
+  EXPECT_TRUE(log.has(3, "FACTORY", "gpsOpen: mmitest sGpsIntrfc->init(&sGpsCallbacks) failed"));
+  EXPECT_EQ(peer.messages(), std::vector<std::string>{"init 40"});
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "gps_fm_nfc_support.h"
+
+#include <sys/socket.h>
+
+#include "base/endian.h"
+#include "graphics.h"
+#include "ui.h"
+
+namespace linecheck_test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string socket_at(const htest::HandsetRoot& root, const std::string& node) {
+  root.make_dir(std::filesystem::path(node).parent_path().string());
+  return root.path(node);
+}
+
+template <typename Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+HalCallPeer::HalCallPeer(const htest::HandsetRoot& root, const std::string& name,
+                         std::map<std::string, std::string> replies)
+    : peer_(socket_at(root, "/dev/socket/hal-" + name), SOCK_SEQPACKET),
+      replies_(std::move(replies)),
+      thread_([this] { serve(); }) {}
+
+HalCallPeer::~HalCallPeer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void HalCallPeer::set_reply(const std::string& call, const std::string& reply) {
+  std::lock_guard lock(mutex_);
+  replies_[call] = reply;
+}
+
+void HalCallPeer::send(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  peer_.send(text);
+}
+
+bool HalCallPeer::wait_message(const std::string& text, size_t count) {
+  return wait_until([&] {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count(messages_.begin(), messages_.end(), text)) >= count;
+  });
+}
+
+std::vector<std::string> HalCallPeer::messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+void HalCallPeer::serve() {
+  while (!stop_) {
+    std::unique_lock lock(mutex_);
+    peer_.accept(0ms);
+    const std::optional<std::string> message =
+        peer_.connection() >= 0 ? peer_.read_message(10ms) : std::nullopt;
+    if (!message) {
+      lock.unlock();
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    messages_.push_back(*message);
+    const auto reply = replies_.find(message->substr(0, message->find(' ')));
+    if (reply != replies_.end()) peer_.send(reply->second);
+  }
+}
+
+RequestDevicePeer::RequestDevicePeer(const htest::HandsetRoot& root, const std::string& node,
+                                     OnRequest on_request, OnWrite on_write)
+    : peer_(socket_at(root, node), SOCK_SEQPACKET),
+      on_request_(std::move(on_request)),
+      on_write_(std::move(on_write)),
+      thread_([this] { serve(); }) {}
+
+RequestDevicePeer::~RequestDevicePeer() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::vector<std::string> RequestDevicePeer::packets() {
+  std::lock_guard lock(mutex_);
+  return packets_;
+}
+
+std::vector<std::pair<uint32_t, std::string>> RequestDevicePeer::requests() {
+  std::vector<std::pair<uint32_t, std::string>> list;
+  for (const std::string& p : packets()) {
+    if (p.size() >= 5 && p[0] == 'I') list.emplace_back(base::load_le32(&p[1]), p.substr(5));
+  }
+  return list;
+}
+
+void RequestDevicePeer::serve() {
+  while (!stop_) {
+    peer_.accept(0ms);
+    const std::optional<std::string> packet =
+        peer_.connection() >= 0 ? peer_.read_message(10ms) : std::nullopt;
+    if (!packet || packet->empty()) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      packets_.push_back(*packet);
+    }
+    if ((*packet)[0] == 'I' && packet->size() >= 5) {
+      const Answer a = on_request_(base::load_le32(&(*packet)[1]), packet->substr(5));
+      peer_.send("A" + base::le32_bytes(static_cast<uint32_t>(a.result)) + a.arg);
+    } else if ((*packet)[0] == 'W' && on_write_) {
+      if (const auto data = on_write_(packet->substr(1))) peer_.send("R" + *data);
+    }
+  }
+}
+
+bool row_shows(const htest::Display& display, int row, int colour, const char* text) {
+  const int top = linecheck::title_height + linecheck::line_height * (row - 2);
+  const auto band = [&] {
+    const htest::Image shown = display.shown_fb0();
+    const auto from = shown.rgb.begin() + static_cast<ptrdiff_t>(top) * shown.width * 3;
+    return std::vector<uint8_t>(from, from + linecheck::line_height * shown.width * 3);
+  };
+  const std::vector<uint8_t> before = band();
+  linecheck::ui_clear_rows(row, 1);
+  linecheck::ui_set_color(colour);
+  linecheck::ui_show_text(row, 0, text);
+  linecheck::gr_flip();
+  return band() == before;
+}
+
+}  // namespace linecheck_test
