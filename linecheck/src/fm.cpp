@@ -149,7 +149,8 @@ int fm_measure() {
   const int fd = platform::device_open(device.c_str(), O_RDWR);
   TuneRecord power_up(kStartFrequency);
   if (platform::device_ioctl(fd, kFmPowerUp, power_up.bytes, sizeof power_up.bytes) < 0) {
-    factory_log("%s: mmitest power up failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno), __LINE__);
+    factory_log("%s: mmitest power up failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno),
+                __LINE__);
     if (fd >= 0) close(fd);
     factory_log("%s: mmitest open %s failed\n", kWorker, device.c_str());
     return 2;
@@ -167,18 +168,21 @@ int fm_measure() {
   factory_log("%s: mmitest new freq write=%d\n", kWorker, frequency);
   TuneRecord tune(frequency);
   if (platform::device_ioctl(fd, kFmTune, tune.bytes, sizeof tune.bytes) < 0) {
-    factory_log("%s: mmitest tune failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno), __LINE__);
+    factory_log("%s: mmitest tune failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno),
+                __LINE__);
   }
   uint8_t value[4] = {};
   int32_t rssi = 0;
   if (platform::device_ioctl(fd, kFmRssi, value, sizeof value) < 0) {
-    factory_log("%s: mmitest read rssi failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno), __LINE__);
+    factory_log("%s: mmitest read rssi failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno),
+                __LINE__);
   } else {
     rssi = static_cast<int32_t>(base::load_le32(value));
   }
   uint8_t type[4] = {};
   if (platform::device_ioctl(fd, kFmPowerDown, type, sizeof type) < 0) {
-    factory_log("%s: mmitest power down failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno), __LINE__);
+    factory_log("%s: mmitest power down failed[%d][%s][%d]\n", kWorker, errno, std::strerror(errno),
+                __LINE__);
   }
   if (close(fd) != 0) {
     factory_log("%s: mmitest close %s failed\n", kWorker, device.c_str());

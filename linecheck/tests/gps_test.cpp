@@ -17,12 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using linecheck_test::HalCallPeer;
 
-class GpsTest : public linecheck_test::PageTest {
+class GpsTest : public linecheck_test::RadioPageTest {
  protected:
   void SetUp() override {
-    PageTest::SetUp();
+    RadioPageTest::SetUp();
     fs::create_directories(root.path("/system/lib/hw"));
-    fs::copy_file(fs::path(FAKES_DIR) / "gps.default.so", root.path("/system/lib/hw/gps.default.so"));
+    fs::copy_file(fs::path(FAKES_DIR) / "gps.default.so",
+                  root.path("/system/lib/hw/gps.default.so"));
   }
   int result() { return linecheck::get_result_item(23)->result; }
   // Reports satellites once the test's page has started its wait.
@@ -44,16 +45,23 @@ TEST_F(GpsTest, FourSatellitesOneStrongPassAndTheReceiverStops) {
   EXPECT_TRUE(log.has(3, "FACTORY", "sv_status_callback: gps callback: sPreTest = 4"));
   EXPECT_TRUE(log.has(3, "FACTORY", "create_thread_callback: fake-gps called"));
   EXPECT_EQ(peer.messages(), (std::vector<std::string>{"init 40", "start", "stop"}));
-  EXPECT_TRUE(linecheck_test::row_shows(display, 4, linecheck::CL_WHITE, "测试成功!"));
-  EXPECT_TRUE(linecheck_test::row_shows(display, 5, linecheck::CL_WHITE, "GPS NUM: 4"));
-  EXPECT_TRUE(linecheck_test::row_shows(display, 9, linecheck::CL_WHITE, "GPS SNR: 35"));
+  const int white = linecheck::CL_WHITE;
+  EXPECT_TRUE(linecheck_test::rows_show(display, 4,
+                                        {{white, "测试成功!"},
+                                         {white, "GPS NUM: 4"},
+                                         {white, "GPS SNR: 10"},
+                                         {white, "GPS SNR: 20"},
+                                         {white, "GPS SNR: 30"},
+                                         {white, "GPS SNR: 35"}}));
 }
 
 TEST_F(GpsTest, ThreeStrongSatellitesNeverPassAndTheWindowFails) {
   EXPECT_EQ(run_test("cb sv_status 3 40 45 50"), 2);
   EXPECT_EQ(result(), 2);
   EXPECT_TRUE(log.has(3, "FACTORY", "processThread_show: mmitest GPS Test FAILED"));
-  EXPECT_TRUE(linecheck_test::row_shows(display, 4, linecheck::CL_WHITE, "测试失败!"));
+  const int white = linecheck::CL_WHITE;
+  EXPECT_TRUE(
+      linecheck_test::rows_show(display, 4, {{white, "测试失败!"}, {white, "GPS NUM: 3"}}));
 }
 
 // The 32nd satellite is the strong one: 32 are kept, and nothing past them is read.
@@ -61,7 +69,10 @@ TEST_F(GpsTest, FortySatellitesAreCountedAndThirtyTwoKept) {
   std::string report = "cb sv_status 40";
   for (int i = 0; i < 40; ++i) report += i == 31 ? " 36" : " 12";
   EXPECT_EQ(run_test(report), 1);
-  EXPECT_TRUE(linecheck_test::row_shows(display, 5, linecheck::CL_WHITE, "GPS NUM: 40"));
+  EXPECT_TRUE(linecheck_test::rows_show(display, 4,
+                                        {{linecheck::CL_WHITE, "测试成功!"},
+                                         {linecheck::CL_WHITE, "GPS NUM: 40"},
+                                         {linecheck::CL_WHITE, "GPS SNR: 12"}}));
   EXPECT_TRUE(log.has(3, "FACTORY", "sv_status_callback: gps callback: sPreTest = 40"));
 }
 

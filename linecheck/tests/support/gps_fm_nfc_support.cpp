@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/endian.h"
 #include "graphics.h"
 #include "ui.h"
@@ -45,6 +48,11 @@ void HalCallPeer::set_reply(const std::string& call, const std::string& reply) {
   replies_[call] = reply;
 }
 
+void HalCallPeer::set_follow_up(const std::string& message, std::vector<std::string> texts) {
+  std::lock_guard lock(mutex_);
+  follow_ups_[message] = std::move(texts);
+}
+
 void HalCallPeer::send(const std::string& text) {
   std::lock_guard lock(mutex_);
   peer_.send(text);
@@ -76,6 +84,10 @@ void HalCallPeer::serve() {
     messages_.push_back(*message);
     const auto reply = replies_.find(message->substr(0, message->find(' ')));
     if (reply != replies_.end()) peer_.send(reply->second);
+    const auto follow_up = follow_ups_.find(*message);
+    if (follow_up != follow_ups_.end()) {
+      for (const std::string& text : follow_up->second) peer_.send(text);
+    }
   }
 }
 
@@ -126,19 +138,29 @@ void RequestDevicePeer::serve() {
   }
 }
 
-bool row_shows(const htest::Display& display, int row, int colour, const char* text) {
-  const int top = linecheck::title_height + linecheck::line_height * (row - 2);
-  const auto band = [&] {
+void RadioPageTest::SetUp() {
+  PageTest::SetUp();
+  linecheck::ui_exit();
+  display.make_fb0(720, 1280, 1);
+  linecheck::ui_init();
+}
+
+bool rows_show(const htest::Display& display, int first_row, const std::vector<PageLine>& lines) {
+  const int top = linecheck::title_height + linecheck::line_height * (first_row - 2);
+  const int rows = static_cast<int>(lines.size());
+  const auto block = [&] {
     const htest::Image shown = display.shown_fb0();
     const auto from = shown.rgb.begin() + static_cast<ptrdiff_t>(top) * shown.width * 3;
-    return std::vector<uint8_t>(from, from + linecheck::line_height * shown.width * 3);
+    return std::vector<uint8_t>(from, from + rows * linecheck::line_height * shown.width * 3);
   };
-  const std::vector<uint8_t> before = band();
-  linecheck::ui_clear_rows(row, 1);
-  linecheck::ui_set_color(colour);
-  linecheck::ui_show_text(row, 0, text);
+  const std::vector<uint8_t> before = block();
+  linecheck::ui_clear_rows(first_row, rows);
+  for (int i = 0; i < rows; ++i) {
+    linecheck::ui_set_color(lines[static_cast<size_t>(i)].colour);
+    linecheck::ui_show_text(first_row + i, 0, lines[static_cast<size_t>(i)].text.c_str());
+  }
   linecheck::gr_flip();
-  return band() == before;
+  return block() == before;
 }
 
 }  // namespace linecheck_test

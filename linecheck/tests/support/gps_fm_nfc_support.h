@@ -17,11 +17,13 @@
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/socket_peer.h"
+#include "page_test.h"
 
 namespace linecheck_test {
 
 // The peer of a fake module on "/dev/socket/hal-<name>": every message the module sends is
-// kept; a call whose first word has a reply gets it. Connections made later replace the first.
+// kept; a call whose first word has a reply gets it, and a message with follow-ups is followed
+// by those texts (callbacks the module plays). Connections made later replace the first.
 class HalCallPeer {
  public:
   HalCallPeer(const htest::HandsetRoot& root, const std::string& name,
@@ -31,6 +33,7 @@ class HalCallPeer {
   HalCallPeer& operator=(const HalCallPeer&) = delete;
 
   void set_reply(const std::string& call, const std::string& reply);
+  void set_follow_up(const std::string& message, std::vector<std::string> texts);
   // Sends a callback text ("cb sv_status 4 35 ...") on the current connection.
   void send(const std::string& text);
   // Waits (up to 10 s) until `count` messages equal text.
@@ -43,6 +46,7 @@ class HalCallPeer {
   htest::SocketPeer peer_;
   std::mutex mutex_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::vector<std::string>> follow_ups_;
   std::vector<std::string> messages_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -82,9 +86,22 @@ class RequestDevicePeer {
   std::thread thread_;
 };
 
-// True when text row `row` of the shown screen is exactly `text` drawn from column 0 in the
-// colour index `colour`: the row is drawn again with the program's own drawing and compared.
-// It changes the screen.
-bool row_shows(const htest::Display& display, int row, int colour, const char* text);
+// A test page on one screen of frame-buffer memory: every flip copies the whole drawing, so the
+// screen shows every line the page has drawn.
+class RadioPageTest : public PageTest {
+ protected:
+  void SetUp() override;
+};
+
+// One text row of a page: the colour index and the text drawn from column 0.
+struct PageLine {
+  int colour;
+  std::string text;
+};
+
+// True when the text rows from first_row on show exactly these lines: the rows are drawn again
+// with the program's own drawing and compared (a line's descenders reach the row below, so a
+// block is drawn whole). It changes the screen.
+bool rows_show(const htest::Display& display, int first_row, const std::vector<PageLine>& lines);
 
 }  // namespace linecheck_test
