@@ -1,0 +1,151 @@
+// The NFC test: the controller's "/dev/sec-nfc" played by a request-device peer, the NFC module
+// by the fake module and its socket peer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/endian.h"
+#include "families.h"
+#include "gps_fm_nfc_support.h"
+#include "registry.h"
+#include "ui.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using linecheck_test::HalCallPeer;
+using linecheck_test::RequestDevicePeer;
+
+const std::string kResetRsp = "\x40\x00\x03\x00\x10\x01"s;
+// CORE_INIT_RSP with firmware 1.2.258 at bytes 19 to 21.
+const std::string kInitRsp = "\x40\x01\x14\x00"s + std::string(15, '\x01') + "\x12\x01\x02\x00"s;
+const std::string kBootloaderInfo = "\x81\x00\x0e\x00\x81"s + std::string(13, '\x00');
+
+std::string hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// RF_INTF_ACTIVATED_NTF of a tag with this RF interface and protocol.
+std::string activation(int interface, int protocol) {
+  return "cb data 6105" + hex("\x0c\x01"s + char(interface) + char(protocol) + "\x00\xff\x01\x00"s);
+}
+
+class NfcTest : public linecheck_test::RadioPageTest {
+ protected:
+  void SetUp() override {
+    RadioPageTest::SetUp();
+    fs::create_directories(root.path("/system/lib/hw"));
+    fs::copy_file(fs::path(FAKES_DIR) / "nfc_nci.default.so",
+                  root.path("/system/lib/hw/nfc_nci.default.so"));
+    // The module brings the controller up as a controller with firmware answers.
+    hal.set_follow_up("open", {"cb event 0 0"});
+    hal.set_follow_up("write 20000101", {"cb data " + hex(kResetRsp)});
+    hal.set_follow_up("write 200100", {"cb data " + hex(kInitRsp)});
+    hal.set_follow_up("core_initialized " + hex(kInitRsp), {"cb event 2 0"});
+    hal.set_follow_up("write 21000702040302050303", {"cb data 41000100"});
+    hal.set_follow_up("write 21031b0d0001010102010301050180018101820183018501060174017001",
+                      {"cb data 41030100"});
+  }
+  int result() { return linecheck::get_result_item(27)->result; }
+  // Runs the test; once polling, the module reports the packet.
+  int run(const std::string& packet, size_t run_no = 1) {
+    auto code = std::async(std::launch::async, linecheck::test_nfc_start);
+    EXPECT_TRUE(wait_for(
+        "check_nfc_hal: nfc is polling, please put a type 1/2/4 tag to the antenna...", run_no));
+    hal.send(packet);
+    return code.get();
+  }
+
+  std::map<std::string, std::string> answers = {{"\x00\x01\x00\x00"s, kBootloaderInfo},
+                                                {"\x20\x00\x01\x01"s, kResetRsp},
+                                                {"\x20\x01\x00"s, kInitRsp}};
+  RequestDevicePeer controller{
+      root, "/dev/sec-nfc",
+      [](uint32_t, const std::string& arg) { return RequestDevicePeer::Answer{0, arg}; },
+      [this](const std::string& bytes) -> std::optional<std::string> {
+        const auto a = answers.find(bytes);
+        if (a == answers.end()) return std::nullopt;
+        return a->second;
+      }};
+  HalCallPeer hal{root,
+                  "nfc",
+                  {{"open", "0"}, {"write", "0"}, {"core_initialized", "0"}, {"close", "0"}}};
+};
+
+TEST_F(NfcTest, AnActivatedTagIsClassifiedByItsInterfaceAndProtocol) {
+  EXPECT_EQ(run(activation(1, 2)), 1);
+  EXPECT_EQ(result(), 1);
+  const int green = linecheck::CL_GREEN;
+  EXPECT_TRUE(
+      linecheck_test::rows_show(display, 7, {{green, "Type 2 Tag."}, {green, "测试成功!"}}));
+  EXPECT_EQ(controller.requests(), (std::vector<std::pair<uint32_t, std::string>>{
+                                       {0x40045301, base::le32_bytes(2)},
+                                       {0x40045301, base::le32_bytes(1)},
+                                       {0x40045302, base::le32_bytes(0)},
+                                       {0x40045303, base::le32_bytes(0)}}));
+  EXPECT_EQ(controller.packets().size(), 7u);  // four requests, three writes
+  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc: F/W version: 1.2.258"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: F/W version: 1.2.258"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: HAL reported open completed event!"));
+  const std::vector<std::string> messages = hal.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.front(), "open");
+  EXPECT_EQ(std::vector<std::string>(messages.end() - 2, messages.end()),
+            (std::vector<std::string>{"close", "device_close"}));
+
+  const std::pair<std::pair<int, int>, const char*> others[] = {
+      {{2, 4}, "Type 4 Tag."}, {{1, 1}, "Type 1 Tag."}, {{3, 3}, "Unknow tag"}};
+  size_t run_no = 1;
+  for (const auto& [tag, text] : others) {
+    EXPECT_EQ(run(activation(tag.first, tag.second), ++run_no), 1) << text;
+    EXPECT_TRUE(linecheck_test::rows_show(display, 7, {{green, text}, {green, "测试成功!"}}));
+  }
+  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: detect known tags."));
+}
+
+TEST_F(NfcTest, OtherNotificationsAreLoggedAndThePollingTimesOut) {
+  auto code = std::async(std::launch::async, linecheck::test_nfc_start);
+  ASSERT_TRUE(
+      wait_for("check_nfc_hal: nfc is polling, please put a type 1/2/4 tag to the antenna..."));
+  hal.send("cb data 60070103");  // CORE_GENERIC_ERROR_NTF
+  ASSERT_TRUE(wait_for("check_nfc_hal: no tag activation (60 07, 4 bytes), still polling"));
+  hal.send("cb data 6105");  // too short for an activation
+  EXPECT_EQ(code.get(), 2);
+  EXPECT_EQ(result(), 2);
+  EXPECT_TRUE(
+      log.has(3, "FACTORY", "check_nfc_hal: no tag activation (61 05, 2 bytes), still polling"));
+  const int red = linecheck::CL_RED;
+  EXPECT_TRUE(linecheck_test::rows_show(display, 7, {{red, "timeout"}, {red, "测试失败!"}}));
+}
+
+TEST_F(NfcTest, AWrongBootloaderAnswerFailsTheDriverCheck) {
+  answers["\x00\x01\x00\x00"s] = "\x81\x00\x0e\x00\x82"s + std::string(13, '\x00');
+  EXPECT_EQ(linecheck::test_nfc_start(), 2);
+  EXPECT_EQ(result(), 2);
+  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc: bootloader info validation error"));
+  EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
+  EXPECT_TRUE(hal.messages().empty());
+}
+
+TEST_F(NfcTest, AModuleThatNeverCompletesItsOpenFails) {
+  hal.set_follow_up("open", {});
+  auto code = std::async(std::launch::async, linecheck::test_nfc_start);
+  EXPECT_EQ(code.get(), 2);
+  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: open device timeout!"));
+  EXPECT_EQ(hal.messages(), (std::vector<std::string>{"open", "close", "device_close"}));
+}
+
+}  // namespace
