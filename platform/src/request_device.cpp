@@ -103,7 +103,7 @@ class Channel {
       lock.lock();
       receiving_ = false;
       wake_.notify_all();
-      if (err != 0) return err;
+      if (err != 0) return ready() || closed_ ? 0 : err;
     }
     return 0;
   }
