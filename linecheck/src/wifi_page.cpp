@@ -26,9 +26,9 @@ void show_access_points(const wifi_ap_t* aps, int count) {
   for (int i = 0; i < count && row < max_rows; ++i) {
     char line[128];
     ui_set_color(kColours[i % 3]);
-    std::snprintf(line, sizeof(line), "%s %d", aps[i].bssid, aps[i].frq);
+    std::snprintf(line, sizeof(line), "%.31s %d", aps[i].bssid, aps[i].frq);
     row = ui_show_text(row, 1, line);
-    std::snprintf(line, sizeof(line), "%d %s", aps[i].sig, aps[i].ssid);
+    std::snprintf(line, sizeof(line), "%d %.63s", aps[i].sig, aps[i].ssid);
     row = ui_show_text(row, 1, line);
   }
   gr_flip();

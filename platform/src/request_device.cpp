@@ -66,7 +66,8 @@ class Channel {
   int request(int fd, unsigned long request, void* arg, size_t size) {
     // One request at a time on a connection, so that answers pair with their requests.
     std::lock_guard one(request_mutex_);
-    std::string packet = "I" + base::le32_bytes(static_cast<uint32_t>(request));
+    std::string packet(1, 'I');
+    packet += base::le32_bytes(static_cast<uint32_t>(request));
     packet.append(static_cast<const char*>(arg), size);
     if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) {
       return fail(errno == EPIPE || errno == ECONNRESET ? EIO : errno);

@@ -39,7 +39,9 @@ class RequestDevice : public htest::HandsetTest {
   }
 
   static std::string answer(int32_t result, const std::string& bytes) {
-    return "A" + base::le32_bytes(static_cast<uint32_t>(result)) + bytes;
+    std::string packet(1, 'A');
+    packet += base::le32_bytes(static_cast<uint32_t>(result));
+    return packet + bytes;
   }
 
   std::optional<htest::SocketPeer> peer_;
@@ -78,7 +80,7 @@ TEST_F(RequestDevice, AnswersCarryTheResultAndTheArgumentBytesOfTheirLength) {
     std::thread driver([&] {
       const auto got = peer_->read_message();
       ASSERT_TRUE(got);
-      EXPECT_EQ(*got, "I" + base::le32_bytes(0xC004F503) + "\0\1\1\0\1\4\x6b\3"s);
+      EXPECT_EQ(*got, std::string("I") + base::le32_bytes(0xC004F503) + "\0\1\1\0\1\4\x6b\3"s);
       peer_->send(answer(c.result, back));
     });
     errno = 0;
@@ -94,7 +96,8 @@ TEST_F(RequestDevice, AnswersCarryTheResultAndTheArgumentBytesOfTheirLength) {
 
 TEST_F(RequestDevice, AValueGoesAsFourBytes) {
   std::thread driver([&] {
-    EXPECT_EQ(peer_->read_message(), "I" + base::le32_bytes(0x40045301) + base::le32_bytes(2));
+    EXPECT_EQ(peer_->read_message(),
+              std::string("I") + base::le32_bytes(0x40045301) + base::le32_bytes(2));
     peer_->send(answer(0, base::le32_bytes(2)));
   });
   EXPECT_EQ(platform::device_ioctl_value(fd_.get(), 0x40045301, 2), 0);

@@ -131,7 +131,7 @@ void RequestDevicePeer::serve() {
     }
     if ((*packet)[0] == 'I' && packet->size() >= 5) {
       const Answer a = on_request_(base::load_le32(&(*packet)[1]), packet->substr(5));
-      peer_.send("A" + base::le32_bytes(static_cast<uint32_t>(a.result)) + a.arg);
+      peer_.send(std::string("A") + base::le32_bytes(static_cast<uint32_t>(a.result)) + a.arg);
     } else if ((*packet)[0] == 'W' && on_write_) {
       if (const auto data = on_write_(packet->substr(1))) peer_.send("R" + *data);
     }
