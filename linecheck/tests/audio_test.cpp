@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "at.h"
@@ -18,6 +21,7 @@
 #include "fake_modem.h"
 #include "families.h"
 #include "htest/input_device.h"
+#include "htest/socket_peer.h"
 #include "modem.h"
 #include "page_test.h"
 #include "registry.h"
@@ -29,8 +33,27 @@ namespace {
 using linecheck_test::AudioPipe;
 using linecheck_test::kPageRed;
 using Commands = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 constexpr htest::Rgb kPageWhite{255, 255, 255};
+
+// A test page run on its own thread; one left waiting by a failed assertion is ended with the
+// fail key.
+class Page {
+ public:
+  explicit Page(int (*test)()) : result_(std::async(std::launch::async, test)) {}
+  ~Page() {
+    while (result_.valid() && result_.wait_for(50ms) != std::future_status::ready) {
+      push_virtual_key(2);
+    }
+  }
+  int get() { return result_.get(); }
+
+ private:
+  std::future<int> result_;
+};
+
+int result(int item) { return get_result_item(item)->result; }
 
 int send(const char* cmd) { return SendAudioTestCmd(cmd, static_cast<int>(std::strlen(cmd))); }
 
@@ -67,7 +90,6 @@ class AudioPages : public linecheck_test::PageTest {
     }
     return loops;
   }
-  int result(int item) { return get_result_item(item)->result; }
   // Presses a key once the page waits for the operator.
   void answer(int key) {
     ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
@@ -94,7 +116,7 @@ struct LoopbackCase {
 class Loopbacks : public AudioPages, public ::testing::WithParamInterface<LoopbackCase> {};
 
 TEST_P(Loopbacks, TheLoopRunsUntilTheOperatorPasses) {
-  auto code = std::async(std::launch::async, GetParam().test);
+  Page code(GetParam().test);
   answer(KEY_VOLUMEDOWN);
   EXPECT_EQ(code.get(), RL_PASS);
   EXPECT_EQ(loop_commands(), GetParam().commands);
@@ -113,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AudioPages, TheReceiverPlaysTheSampleUntilTheOperatorDecides) {
   AudioPipe pipe(root, kAudioPipePath);
-  auto code = std::async(std::launch::async, test_receiver_start);
+  Page code(test_receiver_start);
   const std::string play =
       "out_devices_test=1;test_stream_route=1;samplerate=44100;channels=2;"
       "filepath=" +
@@ -169,7 +191,7 @@ class Headset : public AudioPages {
 TEST_F(Headset, ThreeKeyChangesPassWithAHeadsetWithMicrophone) {
   root.write_file(kHeadsetStateNode, "1");
   htest::InputDevice headset_keys(root, 1, "headset-keyboard");
-  auto code = std::async(std::launch::async, test_headset_start);
+  Page code(test_headset_start);
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
   ASSERT_TRUE(headset_keys.wait_open());
   headset_keys.key(KEY_MEDIA, 1);
@@ -185,7 +207,7 @@ TEST_F(Headset, ThreeKeyChangesPassWithAHeadsetWithMicrophone) {
 TEST_F(Headset, WithoutMicrophoneTheMainMicrophoneLoopsIntoTheHeadset) {
   root.write_file(kHeadsetStateNode, "2");
   htest::InputDevice headset_keys(root, 1, "headset-keyboard");
-  auto code = std::async(std::launch::async, test_headset_start);
+  Page code(test_headset_start);
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,1"));
   answer(KEY_VOLUMEDOWN);
   EXPECT_EQ(code.get(), RL_PASS);
@@ -195,7 +217,7 @@ TEST_F(Headset, WithoutMicrophoneTheMainMicrophoneLoopsIntoTheHeadset) {
 TEST_F(Headset, APulledHeadsetRefusesThePassKeyAgain) {
   root.write_file(kHeadsetStateNode, "1");
   htest::InputDevice headset_keys(root, 1, "headset-keyboard");
-  auto code = std::async(std::launch::async, test_headset_start);
+  Page code(test_headset_start);
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
   rewrite_in_place(node(), "0");
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=0,0,0,0,0,0"));
@@ -211,7 +233,7 @@ TEST_F(Headset, APulledHeadsetRefusesThePassKeyAgain) {
 
 TEST_F(Headset, WithoutTheKeyDeviceOnlyFailRemains) {
   root.write_file(kHeadsetStateNode, "1");
-  auto code = std::async(std::launch::async, test_headset_start);
+  Page code(test_headset_start);
   ASSERT_TRUE(wait_for("check_headset_by_node: open headset-keyboard failed"));
   answer(KEY_VOLUMEDOWN);
   ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));
@@ -222,6 +244,15 @@ TEST_F(Headset, WithoutTheKeyDeviceOnlyFailRemains) {
 
 class HeadsetEvents : public AudioPages {
  protected:
+  // Waits until the worker holds the device (not only a look at its name).
+  bool wait_opened(const htest::InputDevice& device) {
+    const std::string opened = "get_sensor_name: open '" + device.path() + "' OK";
+    for (int i = 0; i < 1000; ++i) {
+      if (log.has_containing("FACTORY", opened)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   void SetUp() override {
     AudioPages::SetUp();
     std::strcpy(sensor_names[SENSOR_HDE], "headset-jack");
@@ -237,9 +268,9 @@ class HeadsetEvents : public AudioPages {
 TEST_F(HeadsetEvents, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
   htest::InputDevice jack(root, 1, "headset-jack");
   htest::InputDevice headset_keys(root, 2, "headset-keyboard");
-  auto code = std::async(std::launch::async, test_headset_start);
-  ASSERT_TRUE(jack.wait_open());
-  ASSERT_TRUE(headset_keys.wait_open());
+  Page code(test_headset_start);
+  ASSERT_TRUE(wait_opened(jack));
+  ASSERT_TRUE(wait_opened(headset_keys));
   jack.send(EV_SW, SW_HEADPHONE_INSERT, 1);
   jack.send(EV_SW, SW_MICROPHONE_INSERT, 1);
   jack.sync();
@@ -249,6 +280,121 @@ TEST_F(HeadsetEvents, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
   EXPECT_EQ(code.get(), RL_PASS);
   EXPECT_EQ(loop_commands(), (Commands{"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,4,4", "0,1,8,2,3,0"}));
   EXPECT_EQ(result(13), RL_PASS);
+}
+
+// The wake-up DSP's peer: the program's writes ('W'), requests ('I') and the reports it reads.
+class SoundTrigger : public linecheck_test::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    root.write_file("/dev/snd/controlC0", "DAC volume=5\nmicbias2 power=0\n");
+  }
+  void listen() { dsp.emplace(root.path(kSoundTriggerDevice), SOCK_SEQPACKET); }
+  void expect_write(const std::string& bytes) { EXPECT_EQ(dsp->read_message(), "W" + bytes); }
+  // Starts the recognition once the firmware is in.
+  void start(const std::string& firmware) {
+    ASSERT_TRUE(dsp->accept());
+    expect_write("0");
+    expect_write(firmware);
+    ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+    keys.press(KEY_VIR_NEXT_PAGE);
+    expect_write("1");
+  }
+  // Answers the stop request as the driver does.
+  void answer_stop() {
+    const std::string value(4, '\0');
+    EXPECT_EQ(dsp->read_message(), "I" + std::string("\x02\0\0\0", 4) + value);
+    dsp->send("A" + std::string(4, '\0') + value);
+  }
+  std::string stimulus() const {
+    return "out_devices_test=1;test_stream_route=0x1;samplerate=48000;channels=2;filepath=" +
+           root.path("/system/etc/linecheck/sleep.pcm") + ";";
+  }
+
+  std::optional<htest::SocketPeer> dsp;
+};
+
+struct LoadCase {
+  const char* name;
+  bool device;
+  std::optional<std::string> firmware;
+  const char* logged;
+};
+
+class FirmwareLoads : public SoundTrigger, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(FirmwareLoads, ALoadThatFailsFailsTheTest) {
+  if (GetParam().firmware) root.write_file(kSoundTriggerFirmware, *GetParam().firmware);
+  if (GetParam().device) listen();
+  Page code(test_soundtrigger_start);
+  if (GetParam().device) {
+    ASSERT_TRUE(dsp->accept());
+    expect_write("0");
+  }
+  EXPECT_EQ(code.get(), RL_FAIL);
+  EXPECT_EQ(result(46), RL_FAIL);
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_soundtrigger_start: load dsp firmware fail!"));
+  EXPECT_TRUE(log.has_containing("FACTORY", GetParam().logged)) << GetParam().logged;
+  EXPECT_GT(in_row(kPageRed, 3), 0u);  // "初始化失败,尝试重新测试!"
+  if (GetParam().device) expect_write("0");
+  EXPECT_EQ(root.records("mixer"), (Commands{"0 0 0 micbias2 power"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Audio, FirmwareLoads,
+    ::testing::Values(LoadCase{"Missing", true, std::nullopt, "SMicTD1.dat failed"},
+                      LoadCase{"Empty", true, "", "read firmware failed, size 0"},
+                      LoadCase{"NoDevice", false, "\x01\x02", "can't open dev!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SoundTrigger, AWakeUpPassesAndTheSilentDspDoesNotHoldTheEnd) {
+  root.write_file(kSoundTriggerFirmware, std::string("\x5a\x00\x01", 3));
+  AudioPipe pipe(root, kAudioPipePath);
+  listen();
+  Page code(test_soundtrigger_start);
+  start(std::string("\x5a\x00\x01", 3));
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key", 2));
+  dsp->send("R\x01");
+  answer_stop();
+  expect_write("0");
+  EXPECT_EQ(code.get(), RL_PASS);  // the DSP said nothing more and kept the connection
+  EXPECT_EQ(result(46), RL_PASS);
+  EXPECT_TRUE(
+      log.has(3, "FACTORY", "soundtrigger_test_load_module: firmware size 3, head: 5a 00 01"));
+  EXPECT_TRUE(
+      log.has(3, "FACTORY", "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "run_recognition: stop recogniton success!"));
+  EXPECT_EQ(pipe.wait_commands(2), (Commands{stimulus(), "out_devices_test=0"}));
+  EXPECT_EQ(root.records("mixer"), (Commands{"0 0 1 micbias2 power", "0 0 0 micbias2 power"}));
+  EXPECT_EQ(root.read_file("/dev/snd/controlC0"), "DAC volume=5\nmicbias2 power=0\n");
+}
+
+TEST_F(SoundTrigger, ThirtySilentSecondsFailWithoutTheMixerControl) {
+  root.write_file("/dev/snd/controlC0", "DAC volume=5\n");
+  root.write_file(kSoundTriggerFirmware, "fw");
+  listen();
+  Page code(test_soundtrigger_start);
+  start("fw");
+  answer_stop();
+  EXPECT_EQ(code.get(), RL_FAIL);
+  EXPECT_EQ(result(46), RL_FAIL);
+  EXPECT_TRUE(log.has(3, "FACTORY", "soundtrigger_test_init: can't get mixer name!"));
+  EXPECT_FALSE(
+      log.has(3, "FACTORY", "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
+  EXPECT_GT(in_row(kPageRed, 5), 0u);  // "语音识别超时!", then "测试失败!"
+  EXPECT_TRUE(root.records("mixer").empty());
+}
+
+TEST_F(SoundTrigger, AnotherReportEndsTheRecognitionAndTheOperatorDecides) {
+  root.write_file(kSoundTriggerFirmware, "fw");
+  listen();
+  Page code(test_soundtrigger_start);
+  start("fw");
+  dsp->send("R\x07");
+  ASSERT_TRUE(wait_for("callback_thread_loop: mmitest: soundtrigger abort 7"));
+  keys.press(KEY_VOLUMEDOWN);
+  answer_stop();
+  EXPECT_EQ(code.get(), RL_PASS);
 }
 
 }  // namespace
