@@ -136,10 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AudioPages, TheReceiverPlaysTheSampleUntilTheOperatorDecides) {
   AudioPipe pipe(root, kAudioPipePath);
   Page code(test_receiver_start);
-  const std::string play =
-      "out_devices_test=1;test_stream_route=1;samplerate=44100;channels=2;"
-      "filepath=" +
-      root.path("/system/media/engtest_sample.pcm") + ";";
+  std::string play = "out_devices_test=1;test_stream_route=1;samplerate=44100;channels=2;filepath=";
+  play += root.path("/system/media/engtest_sample.pcm") + ";";
   EXPECT_EQ(pipe.wait_commands(1), Commands{play});
   answer(KEY_POWER);
   EXPECT_EQ(code.get(), RL_FAIL);
@@ -303,12 +301,12 @@ class SoundTrigger : public linecheck_test::PageTest {
   // Answers the stop request as the driver does.
   void answer_stop() {
     const std::string value(4, '\0');
-    EXPECT_EQ(dsp->read_message(), "I" + std::string("\x02\0\0\0", 4) + value);
-    dsp->send("A" + std::string(4, '\0') + value);
+    EXPECT_EQ(dsp->read_message(), std::string("I\x02\0\0\0", 5) + value);
+    dsp->send(std::string("A\0\0\0\0", 5) + value);
   }
   std::string stimulus() const {
-    return "out_devices_test=1;test_stream_route=0x1;samplerate=48000;channels=2;filepath=" +
-           root.path("/system/etc/linecheck/sleep.pcm") + ";";
+    std::string text = "out_devices_test=1;test_stream_route=0x1;samplerate=48000;channels=2;";
+    return text + "filepath=" + root.path("/system/etc/linecheck/sleep.pcm") + ";";
   }
 
   std::optional<htest::SocketPeer> dsp;

@@ -76,7 +76,9 @@ extern "C" {
 mixer* mixer_open(unsigned int card) {
   auto opened = std::make_unique<mixer>();
   opened->card = card;
-  opened->path = platform::handset_path("/dev/snd/controlC" + std::to_string(card));
+  std::string card_file = "/dev/snd/controlC";
+  card_file += std::to_string(card);
+  opened->path = platform::handset_path(card_file);
   const auto lines = read_lines(opened->path);
   if (!lines) return nullptr;
   for (const std::string& line : *lines) {
