@@ -1,6 +1,5 @@
 // The test functions of the test families and the entry points of theirs that the registry's
-// automatic runs call. A family that is not built yet has a placeholder (its title page, no
-// result, button code 0) in its own source, which that family's work replaces.
+// automatic runs call. Each family's code is in its own sources.
 #pragma once
 
 namespace linecheck {
@@ -60,8 +59,5 @@ int test_charge_start();
 int test_rtc_start();
 int test_otg_start();
 int test_emmc_start();
-
-// The page a placeholder shows: the title only; no result is saved; returns 0.
-int placeholder_page(const char* title);
 
 }  // namespace linecheck

@@ -642,11 +642,4 @@ int PCBA_auto_all_test() {
   return automatic_run(1, 1, kPcbaResultPath, "%s: mmitest Do id=%d\n", __func__);
 }
 
-int placeholder_page(const char* title) {
-  ui_clear_screen();
-  ui_show_title(title);
-  gr_flip();
-  return RL_NA;
-}
-
 }  // namespace linecheck
