@@ -75,12 +75,7 @@ class AudioPages : public linecheck_test::PageTest {
   }
   void TearDown() override {
     PageTest::TearDown();
-    for (int& fd : modem_fds) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-    modem_fd_count = 0;
-    modem_ready = 0;
+    linecheck_test::close_modem_channels();
   }
   // The loop-back commands the modem has received, in order.
   Commands loop_commands() const {

@@ -21,12 +21,7 @@ using Commands = std::vector<std::string>;
 class ModemInit : public htest::HandsetTest {
  protected:
   void TearDown() override {
-    for (int& fd : modem_fds) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-    modem_fd_count = 0;
-    modem_ready = 0;
+    linecheck_test::close_modem_channels();
   }
   htest::LogCapture log;
 };

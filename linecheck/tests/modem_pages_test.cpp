@@ -33,12 +33,7 @@ class ModemPages : public linecheck_test::PageTest {
  protected:
   void TearDown() override {
     PageTest::TearDown();
-    for (int& fd : modem_fds) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-    modem_fd_count = 0;
-    modem_ready = 0;
+    linecheck_test::close_modem_channels();
   }
   // Opens the AT channels as the initialisation does.
   void open_channels(int count) {

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "at.h"
+#include "modem.h"
+
 namespace linecheck_test {
 
 std::string reply_lines(const std::vector<std::string>& lines) {
@@ -100,6 +103,15 @@ void ModemChannel::run() {
       answer(command);
     }
   }
+}
+
+void close_modem_channels() {
+  for (int& fd : linecheck::modem_fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  linecheck::modem_fd_count = 0;
+  linecheck::modem_ready = 0;
 }
 
 }  // namespace linecheck_test

@@ -62,4 +62,8 @@ class ModemChannel {
   std::thread thread_;
 };
 
+// Closes the program's modem channels and clears its modem state, so that the next test opens
+// them anew.
+void close_modem_channels();
+
 }  // namespace linecheck_test
