@@ -30,7 +30,7 @@ struct AxisTest {
   int axis_row = 0;
   int result = RL_NA;
   bool passed[kAxes] = {};
-  time_t start = 0;
+  time_t start = 0;  // for the case's duration line
 };
 
 AxisTest asensor{"asensor_thread"};
@@ -81,11 +81,13 @@ void gsensor_event(const sensors_event_t& event) {
   }
 }
 
-// Polls until every axis has passed (1), or 20 s have gone or a poll failed (2).
+// Polls until every axis has passed (1), or 20 s have gone since the worker started or a poll
+// failed (2).
 void run_axis_worker(AxisTest& test, void (*on_event)(const sensors_event_t&)) {
   const sensor_t* sensor = sensor_at(test.type_num);
   factory_log("%s: activate sensor: %s success!!! type_num = %d.\n", test.worker_name, sensor->name,
               test.type_num);
+  const time_t start = platform::time(nullptr);
   sensors_event_t events[kBatch];
   while (true) {
     const int n = sensor_poll(events, kBatch);
@@ -106,7 +108,7 @@ void run_axis_worker(AxisTest& test, void (*on_event)(const sensors_event_t&)) {
       test.result = RL_PASS;
       return;
     }
-    if (platform::time(nullptr) - test.start > 19) {
+    if (platform::time(nullptr) - start > 19) {
       test.result = RL_FAIL;
       return;
     }
