@@ -125,6 +125,17 @@ TEST_F(Calibrations, WithoutAHubTheCalibrationFails) {
   EXPECT_EQ(result(52), 2);
 }
 
+TEST_F(Calibrations, WithoutTheSensorNothingIsCalibratedOrRecorded) {
+  root.write_file("/.platform/hal/sensors.list", "0 1 Accelerometer Sensor\n");
+  auto code = std::async(std::launch::async, linecheck::cali_gsensor_start);
+  AtExit end([&] { module.hang_up(); });
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_TRUE(hub.commands().empty());
+  EXPECT_EQ(result(52), 0);
+  EXPECT_GT(in_row(kPageRed, 5), 0u);    // "打开传感器失败!!!"
+  EXPECT_GT(in_row(kPageWhite, 6), 0u);  // "校准未完成!"
+}
+
 TEST_F(Calibrations, ManualProximityFirstStageFailingSkipsTheSecond) {
   hub.answer("1 8", "1");
   auto code = std::async(std::launch::async, linecheck::cali_prosensor_start);
