@@ -51,6 +51,11 @@ sem_t* wifi_sem() {
 // Serialises the starts of scans (and the test's close of an idle Wi-Fi) with the end of a scan.
 std::mutex start_mutex;
 
+// Counts closes. A scan thread that outlives a close (an automatic run closes Wi-Fi while its
+// background scan still runs) stops at its next step and stores and posts nothing, so it can
+// neither end the wait of a later scan nor leave its count behind.
+std::atomic<unsigned> close_count{0};
+
 void drain(sem_t* sem) {
   while (sem_trywait(sem) == 0) {
   }
@@ -71,10 +76,10 @@ void wifiEventLoop() {
   }
 }
 
-void wifiScanThread() {
+void wifiScanThread(unsigned opened_at) {
   wifi_ap_t found[kWifiMaxAps] = {};
   int count = 0;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 1; attempt <= 3 && opened_at == close_count; ++attempt) {
     count = wifiSyncScanAP(found, kWifiMaxAps);
     if (count != 0) break;
     if (attempt < 3) {
@@ -83,6 +88,10 @@ void wifiScanThread() {
     }
   }
   std::lock_guard start(start_mutex);
+  if (opened_at != close_count) {
+    FLOG("%s: ---- wifiScanThread exit: wifi closed meanwhile ----\n");
+    return;
+  }
   {
     std::lock_guard lock(ap_mutex);
     std::copy(found, found + std::max(count, 0), sAPs);
@@ -222,7 +231,7 @@ int eng_wifi_get_scan_result() {
   }
   sStatus &= ~WIFI_STATUS_SCAN_END;
   sStatus |= WIFI_STATUS_SCANNING;
-  std::thread(wifiScanThread).detach();
+  std::thread(wifiScanThread, close_count.load()).detach();
   return 0;
 }
 
@@ -300,6 +309,7 @@ int eng_wifi_aps(wifi_ap_t* out) {
 
 int wifiClose() {
   sEventLooping = false;
+  ++close_count;
   FLOG("%s: ---- wifi close ----\n");
   wifi_stop_supplicant(0);
   ifc_init();

@@ -162,6 +162,21 @@ TEST_F(WifiTest, ThePreTestJudgesWhatTheBackgroundScanFoundSoFar) {
   s.on_command({});  // hold goes with this scope
 }
 
+TEST_F(WifiTest, AScanThatOutlivesACloseStoresAndPostsNothing) {
+  htest::FakeSupplicant& s = supplicant({});
+  // The scan is taken but its results are never announced: the scan thread waits out its 4 s.
+  s.on_command([](const std::string& command) -> Answer {
+    return {command == "IFNAME=wlan0 SCAN" ? "OK\n" : "FAIL\n", std::nullopt};
+  });
+  EXPECT_EQ(linecheck::eng_wifi_scan_start(), 0);
+  ASSERT_TRUE(s.wait_commands("IFNAME=wlan0 SCAN", 1));
+  linecheck::wifiClose();  // the automatic run ends while its scan still runs
+  ASSERT_TRUE(wait_for("wifiScanThread: ---- wifiScanThread exit: wifi closed meanwhile ----"));
+  EXPECT_EQ(logged_starting("wifiScanThread: ---- wifiScanThread exit: num"), 0u);
+  EXPECT_EQ(linecheck::eng_wifi_ap_count(), 0);
+  EXPECT_EQ(linecheck::wifiGetStatus(), 0);
+}
+
 struct LineCase {
   const char* line;
   const char* bssid;
