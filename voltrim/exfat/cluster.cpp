@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 
 uint64_t exfat_cluster_sector(const ExfatVolume& vol, uint32_t cluster) {
   if (cluster < 2) exfat_log_bug("invalid cluster number %u", cluster);
@@ -15,8 +16,9 @@ uint64_t exfat_cluster_offset(const ExfatVolume& vol, uint32_t cluster) {
 
 void exfat_fat_load(ExfatVolume& vol) {
   const size_t entries = size_t(vol.cluster_count) + 2;
-  // the read fills every entry: nothing is zeroed first
-  vol.fat = std::make_unique_for_overwrite<uint32_t[]>(entries);
+  // fresh pages, which the read fills: nothing is written to them before
+  vol.fat = exfat_table<uint32_t>(entries);
+  if (!vol.fat) throw std::bad_alloc();
   vol.fat_entries = entries;
   auto* raw = reinterpret_cast<uint8_t*>(vol.fat.get());
   exfat_device_read(vol.dev, raw, entries * 4, uint64_t(vol.fat_offset) << vol.sector_bits);

@@ -71,6 +71,26 @@ int exfat_device_sync(ExfatDevice& dev);
 void exfat_device_read(const ExfatDevice& dev, void* buffer, size_t count, uint64_t offset);
 void exfat_device_write(const ExfatDevice& dev, const void* buffer, size_t count, uint64_t offset);
 
+// ---- large tables ------------------------------------------------------------------------
+
+// Zero-filled anonymous memory for a large table (the FAT, the cluster-owner map, node
+// blocks), aligned to 2 MiB and advised as huge pages where the kernel offers them: filling
+// megabytes then costs a few page faults instead of one per 4 KiB page.
+struct ExfatUnmap {
+  size_t bytes = 0;
+  void operator()(void* memory) const;
+};
+template <typename T>
+using ExfatTable = std::unique_ptr<T[], ExfatUnmap>;
+
+// Nothing (a null table) when the memory cannot be had.
+void* exfat_table_map(size_t bytes);
+template <typename T>
+ExfatTable<T> exfat_table(size_t count) {
+  const size_t bytes = count * sizeof(T);
+  return ExfatTable<T>(static_cast<T*>(exfat_table_map(bytes)), ExfatUnmap{bytes});
+}
+
 // ---- messages, counters and the run's options --------------------------------------------
 
 struct ExfatOptions {
@@ -170,7 +190,7 @@ struct ExfatVolume {
   uint64_t upcase_size = 0;
   uint64_t bitmap_size = 0;
   // the FAT's entries 0 .. ClusterCount + 1, read once
-  std::unique_ptr<uint32_t[]> fat;
+  ExfatTable<uint32_t> fat;
   size_t fat_entries = 0;
   std::vector<uint8_t> bitmap;    // bit k is cluster k + 2
   std::atomic<bool> bitmap_dirty{false};
@@ -284,7 +304,9 @@ void exfat_node_unref(ExfatVolume& vol, ExfatNode* node);
 void exfat_node_flush(ExfatVolume& vol, ExfatNode* node);
 void exfat_node_touch(ExfatNode* node);
 void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list);
-void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node);
+// Flushes and lets go of every node below node. With recycle false their memory is left to the
+// next exfat_node_pool_clear (the end of a run) instead of being handed back node by node.
+void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle = true);
 void exfat_cache_reset(ExfatVolume& vol);
 void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry);
 
@@ -307,10 +329,11 @@ struct ExfatDirIter {
     if (at + EXFAT_ENTRY_SIZE > loaded) load(at + EXFAT_ENTRY_SIZE);
     return chunk.get() + at;
   }
-  // Reads the current cluster up to at least `end` bytes, in pieces that double in size.
+  // Reads the current cluster up to at least `end` bytes, in pieces that double in size; the
+  // first is 16 KiB (a read costs about as much as copying that much from the page cache).
   void load(uint32_t end) {
     while (loaded < end) {
-      const uint32_t piece = std::min(chunk_size - loaded, std::max(loaded, 4096u));
+      const uint32_t piece = std::min(chunk_size - loaded, std::max(loaded, 16384u));
       exfat_device_read(*dev, chunk.get() + loaded, piece, cluster_at + loaded);
       loaded += piece;
     }

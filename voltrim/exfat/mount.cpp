@@ -259,8 +259,8 @@ void exfat_volume_unmount(ExfatVolume& vol) {
   if (vol.dev.fd < 0) return;
   exfat_device_sync(vol.dev);
   if (vol.root) {
-    exfat_node_release_tree(vol, vol.root);
-    exfat_node_free(vol.root);
+    // the run ends here: the nodes' memory goes with the pool
+    exfat_node_release_tree(vol, vol.root, false);
     vol.root = nullptr;
   }
   if (vol.read_only == 0 && !vol.sb.empty()) {

@@ -1,6 +1,7 @@
 // Names (UTF-16 on disk, UTF-8 in messages), the up-case table and the checksums.
 #include "exfat.h"
 
+#include <bit>
 #include <cstring>
 
 int exfat_name_to_utf8(char* output, size_t outsize, const uint16_t* input, size_t insize) {
@@ -123,10 +124,13 @@ std::string exfat_node_name(const ExfatNode* node) {
 }
 
 uint16_t exfat_entry_checksum_add(uint16_t sum, const uint8_t* entry, bool first) {
-  for (int i = 0; i < EXFAT_ENTRY_SIZE; ++i) {
-    if (first && (i == 2 || i == 3)) continue;
-    sum = uint16_t(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + entry[i]);
-  }
+  // a FILE entry's own checksum field (bytes 2 and 3) does not count
+  const auto add = [&sum](const uint8_t* from, const uint8_t* to) {
+    for (; from != to; ++from) sum = uint16_t(std::rotr(sum, 1) + *from);
+  };
+  add(entry, entry + 2);
+  if (!first) add(entry + 2, entry + 4);
+  add(entry + 4, entry + EXFAT_ENTRY_SIZE);
   return sum;
 }
 

@@ -1,31 +1,23 @@
 // The in-memory tree of entry-set nodes: allocation, references, write-back and release.
 #include "exfat.h"
 
-#include <cstdlib>
 #include <memory>
 #include <new>
-#include <sys/mman.h>
 
 namespace {
 
-// Nodes are made in blocks of one huge page (where the kernel offers them: a large tree then
-// costs few page faults); each block's nodes are constructed as they are handed out.
+// Nodes are made in blocks of one huge page (a large tree then costs few page faults); each
+// block's nodes are constructed as they are handed out.
 constexpr size_t BLOCK_BYTES = size_t(2) << 20;
 constexpr size_t NODE_BLOCK = BLOCK_BYTES / sizeof(ExfatNode);
 
 struct NodeBlock {
-  ExfatNode* nodes;
+  ExfatTable<ExfatNode> nodes = exfat_table<ExfatNode>(NODE_BLOCK);
   size_t constructed = 0;
   NodeBlock() {
-    void* memory = std::aligned_alloc(BLOCK_BYTES, BLOCK_BYTES);
-    if (!memory) throw std::bad_alloc();
-    madvise(memory, BLOCK_BYTES, MADV_HUGEPAGE);
-    nodes = static_cast<ExfatNode*>(memory);
+    if (!nodes) throw std::bad_alloc();
   }
-  ~NodeBlock() {
-    std::destroy_n(nodes, constructed);
-    std::free(nodes);
-  }
+  ~NodeBlock() { std::destroy_n(nodes.get(), constructed); }
   NodeBlock(const NodeBlock&) = delete;
   NodeBlock& operator=(const NodeBlock&) = delete;
 };
@@ -215,13 +207,13 @@ void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list) {
   node->prev = nullptr;
 }
 
-void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node) {
+void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {
   node->child_index.reset();
   for (int list = 0; list < 2; ++list) {
     ExfatNode* child = node->child[list];
     while (child) {
       ExfatNode* next = child->next;
-      exfat_node_release_tree(vol, child);
+      exfat_node_release_tree(vol, child, recycle);
       int refs = child->references;
       if (refs != 0 && !exfat_stopping) {
         exfat_log_warn("non-zero reference counter (%d) for `%s'", refs,
@@ -231,7 +223,7 @@ void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node) {
       if ((child->flags & EXFAT_NODE_DIRTY) && vol.dev.fd >= 0 && vol.read_only == 0 &&
           !exfat_stopping)
         exfat_node_flush(vol, child);
-      exfat_node_free(child);
+      if (recycle) exfat_node_free(child);
       child = next;
     }
     node->child[list] = nullptr;

@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
-struct FsckFree {
-  void operator()(void* p) const { std::free(p); }
-};
-
 struct FsckState {
-  // ClusterOwnerMap, by cluster number; from calloc, whose large blocks come zeroed from the
-  // kernel, so nothing is written before the passes claim clusters (atomically)
-  std::unique_ptr<uint32_t[], FsckFree> owner_map;
+  // ClusterOwnerMap, by cluster number; fresh zero pages, so nothing is written before the
+  // passes claim clusters (atomically)
+  ExfatTable<uint32_t> owner_map;
   uint64_t owner_entries = 0;
   std::vector<uint8_t> computed_bitmap;                 // ComputedBitmap, bit k = cluster k + 2
   std::atomic<bool> root_fat_flag{false};

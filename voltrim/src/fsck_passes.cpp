@@ -116,6 +116,14 @@ void mark_chain(ExfatVolume& vol, const ExfatNode* node) {
   }
 }
 
+// The next pass reads every directory afresh, validating it: what this pass cached below a
+// directory it has finished with goes at once, while it is still warm, and the nodes are used
+// again for the next directory.
+void forget_children(ExfatVolume& vol, ExfatNode* dir) {
+  std::lock_guard<std::recursive_mutex> guard(vol.lock);
+  exfat_node_release_tree(vol, dir);
+}
+
 struct SplitJob {
   FsckContext ctx;
   int pass;
@@ -200,6 +208,7 @@ int fsck_pass_fat(FsckContext& ctx) {
       FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_fat(sub);
       if (rc != 0) return rc;
+      forget_children(vol, child);
     }
     child = exfat_dir_next(walk.handle, child, ctx.branch);
   }

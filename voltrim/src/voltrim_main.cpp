@@ -95,8 +95,7 @@ int check(ExfatVolume& vol, const char* device) {
   exfat_log_debug("exfat FAT size =%d bytes", int(fat_bytes));
   // one owner per cluster of the volume (the mount made sure the FAT covers them all)
   fsck_state.owner_entries = uint64_t(vol.cluster_count) + 2;
-  fsck_state.owner_map.reset(
-      static_cast<uint32_t*>(std::calloc(fsck_state.owner_entries, sizeof(uint32_t))));
+  fsck_state.owner_map = exfat_table<uint32_t>(fsck_state.owner_entries);
   fsck_state.computed_bitmap.assign(exfat_div_round_up(vol.cluster_count, 8) + 1, 0);
   if (!fsck_state.owner_map) {
     exfat_print("No memory. Checking stoped.\n");
