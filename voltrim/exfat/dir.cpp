@@ -38,7 +38,7 @@ int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
 }
 
 uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it) {
-  return exfat_cluster_offset(vol, it.cluster) + it.offset % vol.cluster_size;
+  return it.cluster_at + it.offset % vol.cluster_size;
 }
 
 int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,

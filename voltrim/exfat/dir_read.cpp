@@ -45,6 +45,16 @@ struct EntrySet {
   void add_position(uint64_t pos) {
     if (position_count < 19) positions[position_count++] = pos;
   }
+  // Ready for the next set. The arrays are not cleared: they are read only as far as
+  // name_units and position_count say they were filled.
+  void restart() {
+    node = nullptr;
+    total = expected = 0;
+    stream_seen = drop = false;
+    checksum = stored_checksum = 0;
+    name_length = name_units = 0;
+    position_count = 0;
+  }
 };
 
 struct DirReader {
@@ -74,7 +84,7 @@ struct DirReader {
 
   void drop_set() {
     if (set.node) exfat_node_free(set.node);
-    set = EntrySet();
+    set.restart();
   }
 
   // Every entry of the set gets the type of a deleted entry.
@@ -269,7 +279,7 @@ bool DirReader::file_entry(const uint8_t* e) {
     exfat_log_fixed("invalid continuations repaired");
     return true;
   }
-  set = EntrySet();
+  set.restart();
   set.node = exfat_node_alloc();
   set.node->entry_cluster = it.cluster;
   set.node->entry_offset = it.offset;
@@ -415,7 +425,7 @@ bool DirReader::name_entry(const uint8_t* e) {
     return true;
   }
   link(node);
-  set = EntrySet();
+  set.restart();
   return true;
 }
 

@@ -123,15 +123,22 @@ std::string exfat_node_name(const ExfatNode* node) {
   return buf;
 }
 
+namespace {
+
+// Bytes From to To - 1 of an entry into the checksum; fixed bounds let the loop be unrolled.
+template <int From, int To>
+uint16_t checksum_bytes(uint16_t sum, const uint8_t* entry) {
+  for (int i = From; i < To; ++i) sum = uint16_t(std::rotr(sum, 1) + entry[i]);
+  return sum;
+}
+
+}  // namespace
+
 uint16_t exfat_entry_checksum_add(uint16_t sum, const uint8_t* entry, bool first) {
   // a FILE entry's own checksum field (bytes 2 and 3) does not count
-  const auto add = [&sum](const uint8_t* from, const uint8_t* to) {
-    for (; from != to; ++from) sum = uint16_t(std::rotr(sum, 1) + *from);
-  };
-  add(entry, entry + 2);
-  if (!first) add(entry + 2, entry + 4);
-  add(entry + 4, entry + EXFAT_ENTRY_SIZE);
-  return sum;
+  sum = checksum_bytes<0, 2>(sum, entry);
+  if (!first) sum = checksum_bytes<2, 4>(sum, entry);
+  return checksum_bytes<4, EXFAT_ENTRY_SIZE>(sum, entry);
 }
 
 uint16_t exfat_entry_set_checksum(const uint8_t* entries, int count) {
