@@ -143,6 +143,9 @@ struct DirReader {
   bool root_only_entry(const uint8_t* e);
   bool bitmap_entry(const uint8_t* e);
   bool upcase_entry(uint8_t* e);
+  // The name of a structure known so far (the clusters bitmap, the root directory) with a
+  // cluster in [first, last], that cluster in *covered; nullptr when there is none.
+  const char* known_structure_within(uint32_t first, uint64_t last, uint32_t* covered) const;
   bool label_entry(const uint8_t* e);
   bool file_entry(const uint8_t* e);
   bool stream_entry(const uint8_t* e);
@@ -179,6 +182,31 @@ bool DirReader::bitmap_entry(const uint8_t* e) {
   return true;
 }
 
+const char* DirReader::known_structure_within(uint32_t first, uint64_t last,
+                                              uint32_t* covered) const {
+  const auto within = [&](uint32_t c) { return c >= first && c <= last; };
+  if (vol.bitmap_found) {
+    const uint64_t count = exfat_div_round_up(exfat_div_round_up(vol.cluster_count, 8),
+                                              vol.cluster_size);
+    for (uint64_t k = 0; k < count; ++k) {
+      if (!within(uint32_t(vol.bitmap_start + k))) continue;
+      *covered = uint32_t(vol.bitmap_start + k);
+      return "clusters bitmap";
+    }
+  }
+  // the root's chain, as far as its size goes (the mount made it at most the cluster count)
+  uint32_t c = vol.root->start_cluster;
+  for (uint64_t at = 0; at < vol.root->size && exfat_cluster_valid(vol, c);
+       at += vol.cluster_size) {
+    if (within(c)) {
+      *covered = c;
+      return "root directory";
+    }
+    c = exfat_cluster_next(vol, vol.root, c);
+  }
+  return nullptr;
+}
+
 bool DirReader::upcase_entry(uint8_t* e) {
   if (vol.upcase_found) return true;
   uint32_t start = base::load_le32(e + 20);
@@ -191,6 +219,15 @@ bool DirReader::upcase_entry(uint8_t* e) {
   uint64_t last = uint64_t(start) + exfat_div_round_up(length, vol.cluster_size) - 1;
   if (length == 0 || length > 131070 || length % 2 != 0 || !exfat_cluster_valid(vol, last)) {
     exfat_log_error("bad upcase table size (%llu bytes)", (unsigned long long)length);
+    rc = -EIO;
+    return false;
+  }
+  // the table's clusters must not reach into the structures known so far: their bytes would be
+  // taken for the table, and a repair would write a checksum over them
+  uint32_t covered = 0;
+  if (const char* owner = known_structure_within(start, last, &covered)) {
+    exfat_log_error("upcase table at cluster 0x%x covers cluster 0x%x of the %s", start, covered,
+                    owner);
     rc = -EIO;
     return false;
   }

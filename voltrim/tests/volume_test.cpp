@@ -240,6 +240,29 @@ std::vector<VolumeCase> volume_cases() {
        3,
        "",
        {"Fixed: update upcase checksum."}},
+      // an up-case table whose clusters reach into another structure is refused, never
+      // checksummed over that structure's bytes
+      {"upcase_covers_root",
+       [](ImageBuilder& b) {
+         const uint32_t clusters = b.root_cluster() - b.upcase_cluster() + 1;
+         b.put64(b.root_entry(2) + 24, uint64_t(clusters) * b.cluster_size());
+         return Lines{"ERROR: upcase table at cluster 0x" + hex(b.upcase_cluster()) +
+                      " covers cluster 0x" + hex(b.root_cluster()) + " of the root directory."};
+       },
+       3,
+       "",
+       {},
+       3},
+      {"upcase_covers_bitmap",
+       [](ImageBuilder& b) {
+         b.put32(b.root_entry(2) + 20, b.bitmap_cluster());
+         return Lines{"ERROR: upcase table at cluster 0x" + hex(b.bitmap_cluster()) +
+                      " covers cluster 0x" + hex(b.bitmap_cluster()) + " of the clusters bitmap."};
+       },
+       3,
+       "",
+       {},
+       3},
       {"no_upcase_table",
        [](ImageBuilder& b) {
          b.at(b.root_entry(2)) = 0x02;
@@ -509,12 +532,17 @@ TEST_P(VolumeTable, RepairFixesTheDamage) {
   ImageBuilder b = sample_with_extras();
   c.damage(b);
   std::string path = write_image(b);
+  const std::vector<uint8_t> before = read_bytes(path);
   VoltrimRun r = check(path, {"-R"});
   EXPECT_EQ(r.status, c.repair_status) << r.out << r.err;
   for (const std::string& line : c.repair_lines)
     EXPECT_TRUE(has_line(r.err, line)) << line << "\n" << r.err;
   if (!c.repair_out.empty()) {
     EXPECT_NE(r.out.find(c.repair_out), std::string::npos) << r.out;
+  }
+  // a repair that can mend nothing changes nothing
+  if (c.repair_lines.empty() && c.repair_status != 0) {
+    EXPECT_TRUE(read_bytes(path) == before) << "the repair changed the image\n" << r.err;
   }
   if (c.repair_status != 0) return;
   VoltrimRun again = check(path);
