@@ -143,10 +143,10 @@ void wait_battery() {
       offer_buttons(true);
       return;
     }
-    show_line(2, CL_RED, "当前未在充电");
+    const int next = show_line(2, CL_RED, "当前未在充电");
     gr_flip();
     platform::usleep(kRoundPauseUs);
-    ui_clear_rows(2, 1);
+    ui_clear_rows(2, next - 2);
     offer_buttons(false);
   }
 }

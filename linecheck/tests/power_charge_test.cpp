@@ -62,6 +62,7 @@ struct SamplingCase {
   const char* current;
   int result;
   std::vector<linecheck_test::ShownRow> rows;
+  const char* health = "Good\n";  // anything else: no battery until a charger is found
 };
 
 class SampledCurrent : public Charging, public ::testing::WithParamInterface<SamplingCase> {};
@@ -69,6 +70,7 @@ class SampledCurrent : public Charging, public ::testing::WithParamInterface<Sam
 TEST_P(SampledCurrent, TwoHundredMilliampsPass) {
   battery("real_time_voltage", GetParam().millivolts);
   battery("real_time_current", GetParam().current);
+  battery("health", GetParam().health);
   EXPECT_EQ(run_plugging_usb_in(), GetParam().result);
   EXPECT_EQ(get_result_state(16), GetParam().result);
   EXPECT_EQ(stop_charge_writes().back(), "1\\x00");  // switched off at the end
@@ -95,7 +97,16 @@ INSTANTIATE_TEST_SUITE_P(Charge, SampledCurrent,
                                                         RL_FAIL,
                                                         {{2, CL_WHITE, "电池电压:4.20 V"},
                                                          {7, CL_RED, "请使用未充满电池测试"},
-                                                         {8, CL_RED, "测试失败!"}}}));
+                                                         {8, CL_RED, "测试失败!"}}},
+                                           // The battery is not reported healthy: the charger
+                                           // found while waiting for it lets the test go on.
+                                           SamplingCase{"3800\n",
+                                                        "200\n",
+                                                        RL_PASS,
+                                                        {{2, CL_WHITE, "电池电压:3.80 V"},
+                                                         {3, CL_GREEN, "当前正在充电..."},
+                                                         {7, CL_GREEN, "测试成功!"}},
+                                                        "Unknown\n"}));
 
 TEST_F(Charging, ExternalChargerPassesWhenSwitchingChangesTheFuelGaugeCurrentEnough) {
   battery("real_time_current", "ext charge ic\n");
