@@ -26,15 +26,16 @@ class GpsTest : public linecheck_test::RadioPageTest {
                   root.path("/system/lib/hw/gps.default.so"));
   }
   int result() { return linecheck::get_result_item(23)->result; }
-  // Reports satellites once the test's page has started its wait.
+  // Reports satellites once this test's worker has started searching (an earlier test may
+  // have logged any number of searching rounds).
   int run_test(const std::string& report) {
+    constexpr const char* kSearching = "processThread_show: mmitest GPS Testing ......";
+    const size_t rounds_before = htest::count_text(log.records(), "FACTORY", kSearching);
     auto code = std::async(std::launch::async, linecheck::test_gps_start);
-    EXPECT_TRUE(wait_for("processThread_show: mmitest GPS Testing ......",
-                         ++searching_rounds_seen_));
+    EXPECT_TRUE(wait_for(kSearching, rounds_before + 1));
     peer.send(report);
     return code.get();
   }
-  size_t searching_rounds_seen_ = 0;
   HalCallPeer peer{root, "gps", {{"init", "0"}, {"start", "0"}, {"stop", "0"}}};
 };
 
