@@ -60,6 +60,9 @@ class NfcTest : public linecheck_test::RadioPageTest {
                       {"cb data 41030100"});
   }
   int result() { return linecheck::get_result_item(27)->result; }
+  // The module's answers cross a socket and a callback thread: the program's 1 s wait for the
+  // discovery answer must stay long enough for that on a busy host.
+  linecheck_test::TimeScale scale{5};
   // Runs the test; once polling, the module reports the packet.
   int run(const std::string& packet, size_t run_no = 1) {
     auto code = std::async(std::launch::async, linecheck::test_nfc_start);
@@ -131,21 +134,44 @@ TEST_F(NfcTest, OtherNotificationsAreLoggedAndThePollingTimesOut) {
   EXPECT_TRUE(linecheck_test::rows_show(display, 7, {{red, "timeout"}, {red, "测试失败!"}}));
 }
 
-TEST_F(NfcTest, AWrongBootloaderAnswerFailsTheDriverCheck) {
-  answers["\x00\x01\x00\x00"s] = "\x81\x00\x0e\x00\x82"s + std::string(13, '\x00');
-  EXPECT_EQ(linecheck::test_nfc_start(), 2);
-  EXPECT_EQ(result(), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc: bootloader info validation error"));
-  EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
+TEST_F(NfcTest, AWrongControllerAnswerFailsTheDriverCheck) {
+  const std::pair<std::pair<std::string, std::string>, const char*> cases[] = {
+      {{"\x00\x01\x00\x00"s, "\x81\x00\x0e\x00\x82"s + std::string(13, '\x00')},
+       "check_nfc: bootloader info validation error"},
+      {{"\x20\x00\x01\x01"s, "\x40\x00\x03\x00\x10\x02"s},
+       "check_nfc: reset command validation error"},
+      {{"\x20\x01\x00"s, "\x40\x01\x14\x01"s + std::string(19, '\x00')},
+       "check_nfc: Initialze command validation error"},
+  };
+  for (const auto& [answer, message] : cases) {
+    const std::string good = answers[answer.first];
+    answers[answer.first] = answer.second;
+    EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
+    answers[answer.first] = good;
+    EXPECT_EQ(result(), 2);
+    EXPECT_TRUE(log.has(3, "FACTORY", message));
+    EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
+  }
   EXPECT_TRUE(hal.messages().empty());
 }
 
-TEST_F(NfcTest, AModuleThatNeverCompletesItsOpenFails) {
-  hal.set_follow_up("open", {});
-  auto code = std::async(std::launch::async, linecheck::test_nfc_start);
-  EXPECT_EQ(code.get(), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: open device timeout!"));
-  EXPECT_EQ(hal.messages(), (std::vector<std::string>{"open", "close", "device_close"}));
+TEST_F(NfcTest, AModuleThatFailsItsOpenFails) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "check_nfc_hal: open device timeout!"},
+      {{"cb data 400003011001"}, "check_nfc_hal: HAL reported error reset response!"},
+      {{"cb event 0 1"}, "check_nfc_hal: open device failed"},
+  };
+  for (const auto& [follow_up, message] : cases) {
+    const size_t before = hal.messages().size();
+    hal.set_follow_up("open", follow_up);
+    EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
+    EXPECT_EQ(result(), 2);
+    EXPECT_TRUE(log.has(3, "FACTORY", message));
+    const std::vector<std::string> messages = hal.messages();
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<ptrdiff_t>(before),
+                                       messages.end()),
+              (std::vector<std::string>{"open", "close", "device_close"}));
+  }
 }
 
 }  // namespace
