@@ -86,8 +86,10 @@ using ExfatTable = std::unique_ptr<T[], ExfatUnmap>;
 // Nothing (a null table) when the memory cannot be had.
 void* exfat_table_map(size_t bytes);
 template <typename T>
-ExfatTable<T> exfat_table(size_t count) {
-  const size_t bytes = count * sizeof(T);
+ExfatTable<T> exfat_table(uint64_t count) {
+  // a count whose bytes a size_t cannot hold (32-bit hosts) gets no memory
+  if (count > SIZE_MAX / sizeof(T)) return ExfatTable<T>(nullptr, ExfatUnmap{});
+  const size_t bytes = size_t(count) * sizeof(T);
   return ExfatTable<T>(static_cast<T*>(exfat_table_map(bytes)), ExfatUnmap{bytes});
 }
 

@@ -12,6 +12,7 @@ constexpr size_t HUGE_PAGE = size_t(2) << 20;
 
 void* exfat_table_map(size_t bytes) {
   if (bytes == 0) bytes = 1;
+  if (bytes > SIZE_MAX - 2 * HUGE_PAGE) return nullptr;
   // map a huge page more than asked for and keep the part that starts on a huge page
   void* mapped = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
