@@ -88,12 +88,12 @@ int camera_test_init() {
   camera.pixel_bytes = surface != nullptr && surface->pixel_bytes == 2 ? 2 : 4;
   char board[PROPERTY_VALUE_MAX];
   property_get("ro.board.platform", board, "");
-  const std::string folder = platform::handset_path("/system/lib/hw/");
   char path[kLibraryPathSize];
-  const int length = std::snprintf(path, sizeof(path), "%scamera.%s.so", folder.c_str(), board);
+  const int length = std::snprintf(path, sizeof(path), "%scamera.%s.so", "/system/lib/hw/", board);
   FLOG("%s: camera lib:%s\n", path);
   const bool fits = length > 0 && static_cast<size_t>(length) < sizeof(path);
-  camera.library = fits && plain_name(board) ? dlopen(path, RTLD_NOW) : nullptr;
+  camera.library =
+      fits && plain_name(board) ? dlopen(platform::handset_path(path).c_str(), RTLD_NOW) : nullptr;
   if (camera.library == nullptr) {
     FLOG("%s: lib dlopen fail\n");
     show_failure("动态库加载失败");

@@ -171,16 +171,14 @@ TEST_F(CameraTests, APreviewThatDoesNotStartFailsAndReleasesTheCamera) {
 }
 
 TEST_F(CameraTests, APlatformNameOutsideTheLibraryFolderLoadsNothing) {
-  const std::string folder = root.path("/system/lib/hw/camera.");
-  const std::string too_long(60 - folder.size() - 3, 'f');  // a path of 60 characters
+  const std::string folder = "/system/lib/hw/camera.";
+  const std::string too_long(60 - folder.size() - 3, 'f');  // a handset path of 60 characters
   for (const std::string& board : {std::string("../x"), std::string("a/b"), too_long}) {
     SCOPED_TRACE(board);
     // A library waits wherever the name leads, and where its first 59 characters lead.
     const std::string path = folder + board + ".so";
     for (const std::string& at : {path, path.substr(0, 59)}) {
-      fs::create_directories(fs::path(at).parent_path());
-      fs::copy_file(fs::path(FAKES_DIR) / "camera.fake.so", at,
-                    fs::copy_options::overwrite_existing);
+      install_library("camera.fake.so", at);
     }
     root.set_property("ro.board.platform", board);
     EXPECT_EQ(test_bcamera_start(), 2);
@@ -189,6 +187,16 @@ TEST_F(CameraTests, APlatformNameOutsideTheLibraryFolderLoadsNothing) {
     log.clear();
   }
   EXPECT_EQ(result(7), 2);
+
+  // The bound is the handset path's: a name that makes it 59 characters loads.
+  const std::string longest(59 - folder.size() - 3, 'f');
+  install_library("camera.fake.so", folder + longest + ".so");
+  root.set_property("ro.board.platform", longest);
+  start(test_acamera_start);
+  ASSERT_TRUE(peer.accept());
+  answer(init_call(2), -1);
+  answer("close", 0);
+  EXPECT_EQ(code(), 2);
 }
 
 TEST_F(CameraTests, NextRestartsThePreviewAndItsSteadyFlashAndVolumeUpFails) {
