@@ -243,14 +243,18 @@ void* check_headset_by_event(void*) {
         mic = event.value;
         status_pending = true;
       }
-    } else if (status_pending) {
-      apply_status(headset, mic);
-      status_pending = false;
-      headset = -1;
-      mic = -1;
-    } else if (pending_key >= 0) {
-      if (pending_key == 0 || pending_key == 1) key_changed(pending_key);
-      pending_key = -1;
+    } else {
+      // The synchronisation applies everything pending, the jack's report first.
+      if (status_pending) {
+        apply_status(headset, mic);
+        status_pending = false;
+        headset = -1;
+        mic = -1;
+      }
+      if (pending_key >= 0) {
+        if (pending_key == 0 || pending_key == 1) key_changed(pending_key);
+        pending_key = -1;
+      }
     }
   }
   at_cmd_audio_loop(0, 1, 8, 2, 3, 0);

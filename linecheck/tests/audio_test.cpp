@@ -258,7 +258,11 @@ class HeadsetEvents : public AudioPages {
   }
 };
 
-TEST_F(HeadsetEvents, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
+class HeadsetJackSync : public HeadsetEvents, public ::testing::WithParamInterface<bool> {};
+
+// With the jack's own synchronisation, or with the key device's: a synchronisation applies the
+// jack's report and the key together.
+TEST_P(HeadsetJackSync, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
   htest::InputDevice jack(root, 1, "headset-jack");
   htest::InputDevice headset_keys(root, 2, "headset-keyboard");
   Page code(test_headset_start);
@@ -266,14 +270,18 @@ TEST_F(HeadsetEvents, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
   ASSERT_TRUE(wait_opened(headset_keys));
   jack.send(EV_SW, SW_HEADPHONE_INSERT, 1);
   jack.send(EV_SW, SW_MICROPHONE_INSERT, 1);
-  jack.sync();
-  ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
-  EXPECT_GT(in_row(kPageWhite, 5), 0u);  // the key-state line
+  if (GetParam()) {
+    jack.sync();
+    ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
+    EXPECT_GT(in_row(kPageWhite, 5), 0u);  // the key-state line
+  }
   for (int value : {1, 0, 1}) headset_keys.key(KEY_VOLUMEUP, value);
   EXPECT_EQ(code.get(), RL_PASS);
   EXPECT_EQ(loop_commands(), (Commands{"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,4,4", "0,1,8,2,3,0"}));
   EXPECT_EQ(result(13), RL_PASS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Audio, HeadsetJackSync, ::testing::Bool());
 
 // The wake-up DSP's peer: the program's writes ('W'), requests ('I') and the reports it reads.
 class SoundTrigger : public linecheck_test::PageTest {
@@ -374,7 +382,8 @@ TEST_F(SoundTrigger, ThirtySilentSecondsFailWithoutTheMixerControl) {
   EXPECT_TRUE(log.has(3, "FACTORY", "soundtrigger_test_init: can't get mixer name!"));
   EXPECT_FALSE(
       log.has(3, "FACTORY", "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
-  EXPECT_GT(in_row(kPageRed, 5), 0u);  // "语音识别超时!", then "测试失败!"
+  EXPECT_GT(in_row(kPageRed, 5), 0u);  // "语音识别超时!"
+  EXPECT_GT(in_row(kPageRed, 6), 0u);  // "测试失败!"
   EXPECT_TRUE(root.records("mixer").empty());
 }
 
