@@ -183,9 +183,8 @@ void* tik_tok(void*) {
       return nullptr;
     }
   }
-  ui_set_color(CL_RED);
-  ui_show_text(row, 0, "语音识别超时!");
-  gr_flip();
+  // The main thread reads the row only after joining this thread.
+  show_line(CL_RED, "语音识别超时!");
   platform::sleep(1);
   push_virtual_key(2);
   return nullptr;
