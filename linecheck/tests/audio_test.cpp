@@ -349,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SoundTrigger, AWakeUpPassesAndTheSilentDspDoesNotHoldTheEnd) {
+  const linecheck_test::TimeScale slower{5};  // 6 s to recognise: no time-out under load
   root.write_file(kSoundTriggerFirmware, std::string("\x5a\x00\x01", 3));
   AudioPipe pipe(root, kAudioPipePath);
   listen();
@@ -388,12 +389,14 @@ TEST_F(SoundTrigger, ThirtySilentSecondsFailWithoutTheMixerControl) {
 }
 
 TEST_F(SoundTrigger, AnotherReportEndsTheRecognitionAndTheOperatorDecides) {
+  const linecheck_test::TimeScale slower{5};  // 6 s to recognise: no time-out under load
   root.write_file(kSoundTriggerFirmware, "fw");
   listen();
   Page code(test_soundtrigger_start);
   start("fw");
   dsp->send("R\x07");
   ASSERT_TRUE(wait_for("callback_thread_loop: mmitest: soundtrigger abort 7"));
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key", 2));
   keys.press(KEY_VOLUMEDOWN);
   answer_stop();
   EXPECT_EQ(code.get(), RL_PASS);
