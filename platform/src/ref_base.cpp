@@ -22,9 +22,9 @@ void RefBase::incStrong(const void* id) const {
 
 void RefBase::decStrong(const void* id) const {
   weakref_type* const refs = refs_;
-  const int32_t c = refs->strong_.fetch_sub(1, std::memory_order_release);
+  // acq_rel: the last owner sees every other owner's writes before it deletes.
+  const int32_t c = refs->strong_.fetch_sub(1, std::memory_order_acq_rel);
   if (c == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     auto* self = const_cast<RefBase*>(this);
     self->onLastStrongRef(id);
     delete self;
