@@ -203,11 +203,11 @@ TEST_F(PlanTest, UpdateOperationsAgreeWithTheLiteralPlanOnRandomSets) {
       for (int i = 0; i < count; ++i) {
         if (i > 0 && random() % 5 == 0) continue;  // p0, the target, is always there
         // Mostly one major version, now and then another.
-        std::string entry = "p" + std::to_string(i) + " " + versions[random() % 4];
-        if (random() % 30 == 0) entry = "p" + std::to_string(i) + " " + versions[4];
+        std::string entry = std::string("p") + std::to_string(i) + " " + versions[random() % 4];
+        if (random() % 30 == 0) entry = std::string("p") + std::to_string(i) + " " + versions[4];
         for (int k = 0; k < count; ++k) {
           const bool edge = k > i ? random() % 3 == 0 : random() % 40 == 0;
-          if (edge) entry += " p" + std::to_string(k);
+          if (edge) entry += std::string(" p") + std::to_string(k);
         }
         entries.push_back(entry);
       }
