@@ -3,27 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace htest {
 
-FakeSupplicant::FakeSupplicant(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("path too long: " + path);
-  std::strcpy(addr.sun_path, path.c_str());
-  unlink(path.c_str());
-  listener_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!listener_.valid() ||
-      bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener_.get(), 8) != 0) {
-    throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
-  }
+FakeSupplicant::FakeSupplicant(const std::string& path) : listener_(path, SOCK_SEQPACKET) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   wake_read_.reset(ends[0]);
@@ -125,7 +112,7 @@ void FakeSupplicant::take(Client& client, const std::string& packet) {
 void FakeSupplicant::serve() {
   std::string packet;
   while (true) {
-    std::vector<pollfd> ready{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    std::vector<pollfd> ready{{wake_read_.get(), POLLIN, 0}, {listener_.listening_socket(), POLLIN, 0}};
     for (const Client& client : clients_) ready.push_back({client.fd.get(), POLLIN, 0});
     if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) return;
     if (ready[0].revents != 0) {
@@ -145,7 +132,7 @@ void FakeSupplicant::serve() {
       }
     }
     if (ready[1].revents != 0) {
-      base::unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      base::unique_fd fd(accept4(listener_.listening_socket(), nullptr, nullptr, SOCK_CLOEXEC));
       if (fd.valid()) {
         std::lock_guard lock(mutex_);
         clients_.push_back({std::move(fd), false});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "htest/socket_peer.h"
 
 namespace htest {
 
@@ -57,7 +58,7 @@ class FakeSupplicant {
   void take(Client& client, const std::string& packet);
   bool pause(std::chrono::milliseconds time);
 
-  base::unique_fd listener_;
+  SocketPeer listener_;  // only its listening socket: the connections are kept here
   base::unique_fd wake_read_, wake_write_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
