@@ -1,7 +1,8 @@
 // The acceleration and gyroscope tests (automatic: a worker polls events until every axis has
 // passed or 20 s have gone).
-#include <pthread.h>
-
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include "registry.h"
 #include "sensor_hal.h"
 #include "sensors_common.h"
+#include "sensors_worker.h"
 #include "ui.h"
 
 namespace linecheck {
@@ -20,6 +22,8 @@ namespace {
 
 constexpr int kBatch = 16;
 constexpr int kAxes = 3;
+// The case's limit in program time: it holds whether or not events come.
+constexpr std::chrono::seconds kAxisLimit{20};
 constexpr const char* kAxisNames[kAxes] = {"X轴:", "Y轴:", "Z轴:"};
 constexpr const char* kAxisPassLogs[kAxes] = {"%s: x_pass\n", "%s: y_pass\n", "%s: z_pass\n"};
 
@@ -34,6 +38,8 @@ struct AxisTest {
 };
 
 AxisTest asensor{"asensor_thread"};
+// Cleared when the case's limit has passed; the worker is then interrupted in its poll.
+std::atomic<bool> axis_running{false};
 AxisTest gsensor{"gsensor_thread"};
 int gsensor_flush_count = 0;
 float gsensor_rest[kAxes] = {};
@@ -51,6 +57,7 @@ bool all_passed(const AxisTest& test) { return test.passed[0] && test.passed[1] 
 // Earth gravity on an axis, in m/s². A value beyond ±1,000 comes from a driver that reports
 // milli-units (9,810 is 9.81).
 bool gravity_on_axis(float value) {
+  if (!reading_in_int_range(value)) return false;
   if (std::fabs(value) > 1000) value /= 1000;
   return (value > 8 && value < 11) || (value > -11 && value < -8);
 }
@@ -73,6 +80,7 @@ void gsensor_event(const sensors_event_t& event) {
   }
   for (int axis = 0; axis < kAxes; ++axis) {
     const float value = event.data[axis];
+    if (!reading_in_int_range(value)) continue;
     const int whole = static_cast<int>(value);
     if (!gsensor.passed[axis] && (whole < -3 || whole > 3) && value != gsensor_rest[axis] &&
         gsensor_flush_count > 0) {
@@ -81,8 +89,8 @@ void gsensor_event(const sensors_event_t& event) {
   }
 }
 
-// Polls until every axis has passed (1), or 20 s have gone since the worker started or a poll
-// failed (2).
+// Polls until every axis has passed (1), or 20 s have gone since the worker started, a poll
+// failed or the case stopped the worker at its limit (2).
 void run_axis_worker(AxisTest& test, void (*on_event)(const sensors_event_t&)) {
   const sensor_t* sensor = sensor_at(test.type_num);
   factory_log("%s: activate sensor: %s success!!! type_num = %d.\n", test.worker_name, sensor->name,
@@ -91,6 +99,8 @@ void run_axis_worker(AxisTest& test, void (*on_event)(const sensors_event_t&)) {
   sensors_event_t events[kBatch];
   while (true) {
     const int n = sensor_poll(events, kBatch);
+    if (n == -EINTR && axis_running) continue;
+    if (n == -EINTR) log_worker_stopped(test.worker_name);
     if (n < 0) {
       test.result = RL_FAIL;
       return;
@@ -115,19 +125,26 @@ void run_axis_worker(AxisTest& test, void (*on_event)(const sensors_event_t&)) {
   }
 }
 
-void* asensor_thread(void*) {
-  run_axis_worker(asensor, asensor_event);
-  return nullptr;
-}
+void asensor_thread() { run_axis_worker(asensor, asensor_event); }
 
-void* gsensor_thread(void*) {
-  run_axis_worker(gsensor, gsensor_event);
-  return nullptr;
+void gsensor_thread() { run_axis_worker(gsensor, gsensor_event); }
+
+// Runs the worker until it ends by itself, or for the case's limit: a sensor that sends nothing
+// leaves the worker in its poll, which is then interrupted (the result stays a failure).
+void run_with_limit(void (*worker)()) {
+  axis_running = true;
+  SensorWorker thread;
+  thread.start(worker);
+  if (!thread.wait_ended(platform::real_duration(kAxisLimit))) {
+    axis_running = false;
+    thread.stop();
+  }
+  thread.join();
 }
 
 // The acceleration and gyroscope cases: page, worker, final line, result.
 int axis_case(const char* case_name, AxisTest& test, int item, const char* title,
-              const char* lines[2], const char* sensor_name, void* (*worker)(void*),
+              const char* lines[2], const char* sensor_name, void (*worker)(),
               const char* casetime_log) {
   const char* worker_name = test.worker_name;
   test = AxisTest{};
@@ -148,9 +165,7 @@ int axis_case(const char* case_name, AxisTest& test, int item, const char* title
     if (test.type_num < 0) {
       show_open_failure(row);
     } else {
-      pthread_t thread;
-      pthread_create(&thread, nullptr, worker, nullptr);
-      pthread_join(thread, nullptr);
+      run_with_limit(worker);
       ui_set_color(test.result == RL_PASS ? CL_GREEN : CL_RED);
       ui_show_text(row + 1, 0, test.result == RL_PASS ? "测试成功!" : "测试失败!");
       gr_flip();

@@ -1,5 +1,6 @@
 #include "sensors_common.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "graphics.h"
@@ -31,6 +32,11 @@ void show_open_failure(int row) {
   ui_show_text(row, 0, "打开传感器失败!!!");
   gr_flip();
   platform::sleep(1);
+}
+
+bool reading_in_int_range(float value) {
+  // -2^31 and 2^31 are exact as floats.
+  return std::isfinite(value) && value >= -2147483648.0f && value < 2147483648.0f;
 }
 
 void log_event(const char* worker, const sensors_event_t& event) {

@@ -13,6 +13,10 @@ int sensor_page_start(const char* title, const char* device_line = nullptr);
 // "打开传感器失败!!!" in red on row, presented, then 1 s.
 void show_open_failure(int row);
 
+// A reading an int can hold: finite and within the int range. No other value (NaN, ±inf,
+// 1e30) is ever a passing reading.
+bool reading_in_int_range(float value);
+
 // The version line every polled event gets.
 void log_event(const char* worker, const sensors_event_t& event);
 // "mmitest value=<x,y,z>".

@@ -62,12 +62,18 @@ bool take_batch(const sensors_event_t* events, int count, int type) {
     msensor.data_arrived = true;
     if (event.type != type) continue;
     if (!msensor.reference_set) {
+      // A reading no int holds is never the reference (nor a change, below).
+      if (!reading_in_int_range(event.data[0]) || !reading_in_int_range(event.data[1]) ||
+          !reading_in_int_range(event.data[2])) {
+        continue;
+      }
       msensor.reference = event;
       msensor.reference_set = true;
       continue;
     }
     for (int axis = 0; axis < 3; ++axis) {
-      if (std::fabs(event.data[axis] - msensor.reference.data[axis]) > kMagneticChange) {
+      if (reading_in_int_range(event.data[axis]) &&
+          std::fabs(event.data[axis] - msensor.reference.data[axis]) > kMagneticChange) {
         msensor.axis_mask |= 1 << axis;
       }
     }

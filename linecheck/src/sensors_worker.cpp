@@ -56,6 +56,11 @@ void SensorWorker::stop() {
   thread_.join();
 }
 
+bool SensorWorker::wait_ended(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mutex_);
+  return ended_cond_.wait_for(lock, limit, [this] { return ended_; });
+}
+
 void SensorWorker::join() {
   if (thread_.joinable()) thread_.join();
 }

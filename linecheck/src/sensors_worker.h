@@ -5,6 +5,7 @@
 // ended, so a signal that lands just before the worker enters its poll is not lost.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,8 @@ class SensorWorker {
   void stop();
   // Waits for a worker that ends by itself.
   void join();
+  // Waits at most `limit` (real time) for the worker to end by itself: true when it has.
+  bool wait_ended(std::chrono::nanoseconds limit);
 
  private:
   std::thread thread_;

@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <future>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "families.h"
-#include "page_test.h"
 #include "htest/socket_peer.h"
+#include "page_test.h"
 #include "registry.h"
 #include "sensor_module.h"
 #include "sensor_hal.h"
@@ -103,5 +107,66 @@ TEST_F(SensorTests, GyroscopeWithoutAFlushNeverPasses) {
   EXPECT_EQ(result(34), 2);
   EXPECT_FALSE(log.has(3, "FACTORY", "gsensor_thread: x_pass"));
 }
+
+// A case that no reading passes: it fails when its 20 s (program time) are over, whether or not
+// events come. Readings are sent on all three axes (for the gyroscope after a flush and a rest
+// reading); none at all plays a sensor that never sends.
+struct NoPass {
+  const char* name;
+  bool gyroscope;
+  std::vector<float> readings;
+};
+
+class AxisCaseWithoutAPass : public SensorTests, public testing::WithParamInterface<NoPass> {
+ protected:
+  // Room for the readings to be judged within the limit.
+  linecheck_test::TimeScale slower{10};
+};
+
+TEST_P(AxisCaseWithoutAPass, FailsAtItsLimit) {
+  const NoPass& c = GetParam();
+  const int handle = c.gyroscope ? 4 : 0;
+  const int type = c.gyroscope ? SENSOR_TYPE_GYROSCOPE : SENSOR_TYPE_ACCELEROMETER;
+  const std::string worker = c.gyroscope ? "gsensor_thread" : "asensor_thread";
+  install_module();
+  auto code = std::async(std::launch::async, c.gyroscope ? linecheck::test_gsensor_start
+                                                         : linecheck::test_asensor_start);
+  linecheck_test::AtExit hang_up([&] { module.hang_up(); });
+  wait_enabled(handle);
+  if (c.gyroscope && !c.readings.empty()) {
+    peer->send(linecheck_test::event_packet(handle, SENSOR_TYPE_META_DATA, 0, 0, 0));
+    peer->send(linecheck_test::event_packet(handle, type, 0.1f, 0.1f, 0.1f));
+  }
+  for (float v : c.readings) {
+    peer->send(linecheck_test::event_packet(handle, type, v, v, v));
+    char logged[160];
+    std::snprintf(logged, sizeof logged, "%s: mmitest value=<%5.1f,%5.1f,%5.1f>", worker.c_str(),
+                  v, v, v);
+    EXPECT_TRUE(wait_for(logged)) << logged;
+  }
+  ASSERT_EQ(code.wait_for(10s), std::future_status::ready);  // 20 s of program time: 2 s
+  EXPECT_EQ(code.get(), 2);
+  EXPECT_EQ(result(c.gyroscope ? 34 : 31), 2);
+  EXPECT_FALSE(log.has_containing("FACTORY", worker + ": x_pass"));
+  EXPECT_GT(in_row(linecheck_test::kPageRed, 10), 0u);  // "测试失败!"
+  if (c.readings.empty()) {
+    EXPECT_TRUE(log.has(3, "FACTORY", worker + ": receive signal 10 , eng_receive_data_thread exit"));
+  }
+}
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, AxisCaseWithoutAPass,
+    testing::Values(NoPass{"SilentAccelerometer", false, {}},
+                    NoPass{"SilentGyroscope", true, {}},
+                    NoPass{"GyroscopeNan", true, {kNan}},
+                    NoPass{"GyroscopeInfinities", true, {kInf, -kInf}},
+                    NoPass{"GyroscopeBeyondInt", true, {1e30f, -3e9f, 2147483648.0f}},
+                    NoPass{"AccelerometerNan", false, {kNan}},
+                    NoPass{"AccelerometerInfinities", false, {kInf, -kInf}},
+                    NoPass{"AccelerometerBeyondInt", false, {9.81e30f, -9.81e12f}}),
+    [](const testing::TestParamInfo<NoPass>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,29 @@ TEST_F(WaitingSensorTests, MagneticWithoutEventsFailsAtFiveSecondsThenASecondRun
   EXPECT_TRUE(log.has(3, "FACTORY", "Msensor_show: mmitest msensor test pass"));
   EXPECT_GT(in_row(linecheck_test::kPageGreen, 12), 0u);  // "测试成功!"
   EXPECT_TRUE(module.wait_message("activate 2 0"));
+}
+
+TEST_F(WaitingSensorTests, MagneticReadingsNoIntHoldsAreNeitherTheReferenceNorAChange) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  module.install();
+  auto code = std::async(std::launch::async, linecheck::test_msensor_start);
+  AtExit end([&] { module.hang_up(); });
+  ASSERT_TRUE(module.wait_enabled(2));
+  module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, 99, 99, 99);  // the first poll is discarded
+  ASSERT_TRUE(wait_for("msensor_thread: mmitest: discard the first time data, data_num = 1"));
+  module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, kInf, -kInf, 1e30f);  // not the reference
+  module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, 30, -10, 5);         // the reference
+  module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, kNan, kInf, -kInf);
+  module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, 1e30f, -3e9f, 2147483648.0f);
+  module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, 31, -10, 5);
+  ASSERT_TRUE(wait_for("Msensor_show: mmi test msensor data: <Azimuth:   31.0,Pitch:  -10.0,"
+                       "Roll:    5.0>"));
+  EXPECT_TRUE(linecheck::queued_keys().empty());
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(code.get(), 2);
+  EXPECT_EQ(result(32), 2);
+  EXPECT_FALSE(log.has(3, "FACTORY", "Msensor_show: mmitest msensor test pass"));
 }
 
 TEST_F(WaitingSensorTests, MagneticFailedByTheOperatorLeavesNoKeyForTheNextPage) {
