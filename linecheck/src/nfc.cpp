@@ -61,6 +61,9 @@ constexpr size_t kBootloaderInfoSize = 18;
 constexpr size_t kResetRspSize = 6;
 constexpr size_t kInitRspSize = 23;
 constexpr size_t kMaxPacket = 256;
+// How long check_nfc waits for each answer of the controller (program time): it answers within
+// milliseconds, so one that has not answered by then never will.
+constexpr int kControllerReadLimitMs = 1000;
 
 bool starts_with(const uint8_t* data, size_t length, const Bytes& prefix) {
   return length >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data);
@@ -291,7 +294,7 @@ int set_request(int fd, unsigned long request, uint32_t value) {
 }
 
 // One message to the controller and its answer of `size` bytes; -1 (logged) when either is
-// short, else 0 with the answer in `answer`.
+// short or the answer does not come within the read limit, else 0 with the answer in `answer`.
 int controller_exchange(int fd, const Bytes& cmd, size_t size, uint8_t* answer) {
   constexpr const char* kCheck = "check_nfc";
   const ssize_t written = platform::device_write(fd, cmd.data(), cmd.size());
@@ -301,7 +304,7 @@ int controller_exchange(int fd, const Bytes& cmd, size_t size, uint8_t* answer) 
     return -1;
   }
   sleep_ms(10);
-  const ssize_t got = platform::device_read(fd, answer, size, -1);
+  const ssize_t got = platform::device_read(fd, answer, size, kControllerReadLimitMs);
   if (got != static_cast<ssize_t>(size)) {
     factory_log("%s: read error, %zd of %zu bytes read[%d][%s][%d]\n", kCheck, got, size, errno,
                 std::strerror(errno), __LINE__);

@@ -2,11 +2,13 @@
 // by the fake module and its socket peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 using linecheck_test::HalCallPeer;
 using linecheck_test::RequestDevicePeer;
@@ -81,8 +84,10 @@ class NfcTest : public linecheck_test::RadioPageTest {
       [this](const std::string& bytes) -> std::optional<std::string> {
         const auto a = answers.find(bytes);
         if (a == answers.end()) return std::nullopt;
+        if (bytes == late) std::this_thread::sleep_for(1s);  // the program waits 0.2 s
         return a->second;
       }};
+  std::string late;  // the command the controller answers only after its read limit
   HalCallPeer hal{root,
                   "nfc",
                   {{"open", "0"}, {"write", "0"}, {"core_initialized", "0"}, {"close", "0"}}};
@@ -150,6 +155,22 @@ TEST_F(NfcTest, AWrongControllerAnswerFailsTheDriverCheck) {
     answers[answer.first] = good;
     EXPECT_EQ(result(), 2);
     EXPECT_TRUE(log.has(3, "FACTORY", message));
+    EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
+  }
+  EXPECT_TRUE(hal.messages().empty());
+}
+
+TEST_F(NfcTest, AControllerThatDoesNotAnswerInTimeFailsTheDriverCheck) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"\x00\x01\x00\x00"s, "check_nfc: read error, -1 of 18 bytes read[110][Connection timed out]"},
+      {"\x20\x00\x01\x01"s, "check_nfc: read error, -1 of 6 bytes read[110][Connection timed out]"},
+      {"\x20\x01\x00"s, "check_nfc: read error, -1 of 23 bytes read[110][Connection timed out]"},
+  };
+  for (const auto& [command, message] : cases) {
+    late = command;
+    EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
+    EXPECT_EQ(result(), 2);
+    EXPECT_TRUE(log.has_containing("FACTORY", message)) << message;
     EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
   }
   EXPECT_TRUE(hal.messages().empty());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "base/endian.h"
 #include "graphics.h"
@@ -129,11 +130,15 @@ void RequestDevicePeer::serve() {
       std::lock_guard lock(mutex_);
       packets_.push_back(*packet);
     }
-    if ((*packet)[0] == 'I' && packet->size() >= 5) {
-      const Answer a = on_request_(base::load_le32(&(*packet)[1]), packet->substr(5));
-      peer_.send(std::string("A") + base::le32_bytes(static_cast<uint32_t>(a.result)) + a.arg);
-    } else if ((*packet)[0] == 'W' && on_write_) {
-      if (const auto data = on_write_(packet->substr(1))) peer_.send("R" + *data);
+    try {
+      if ((*packet)[0] == 'I' && packet->size() >= 5) {
+        const Answer a = on_request_(base::load_le32(&(*packet)[1]), packet->substr(5));
+        peer_.send(std::string("A") + base::le32_bytes(static_cast<uint32_t>(a.result)) + a.arg);
+      } else if ((*packet)[0] == 'W' && on_write_) {
+        if (const auto data = on_write_(packet->substr(1))) peer_.send("R" + *data);
+      }
+    } catch (const std::runtime_error&) {
+      // A late answer: the program has closed the device meanwhile.
     }
   }
 }
