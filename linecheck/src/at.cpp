@@ -91,6 +91,42 @@ ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& lin
   return ReadResult::kLine;
 }
 
+// Logs each line of what the channel holds as dropped and empties it.
+void log_dropped(AtChannel& c, int fd, const char* who) {
+  const std::string_view held(c.buffer, c.length);
+  size_t start = 0;
+  while (start < held.size()) {
+    size_t end = held.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = held.size();
+    if (end > start) {
+      const std::string line(held.substr(start, end - start));
+      factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
+    }
+    start = end + 1;
+  }
+  c.length = 0;
+}
+
+// A command's reply is what arrives after it is written: before that, whatever the channel
+// still holds (lines after an earlier final result, a reply that came after its command had
+// timed out) and whatever the modem has sent since is dropped, each line logged. A modem that
+// keeps sending is read for at most kStaleDropMax bytes here.
+constexpr size_t kStaleDropMax = 16 * kAtLineBufferSize;
+
+void drop_stale(AtChannel& c, int fd, const char* who) {
+  size_t dropped = 0;
+  for (;;) {
+    log_dropped(c, fd, who);
+    if (dropped >= kStaleDropMax) return;
+    pollfd p{fd, POLLIN, 0};
+    if (platform::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    const ssize_t n = read(fd, c.buffer, sizeof c.buffer);
+    if (n <= 0) return;
+    c.length = static_cast<size_t>(n);
+    dropped += c.length;
+  }
+}
+
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -139,7 +175,10 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
   const std::string out = std::string(cmd) + "\r";
   AtChannel* c = fd >= 0 ? &channel_of(fd) : nullptr;
   std::unique_lock<std::mutex> hold;
-  if (c != nullptr) hold = std::unique_lock(c->lock);
+  if (c != nullptr) {
+    hold = std::unique_lock(c->lock);
+    drop_stale(*c, fd, log.who);
+  }
   const ssize_t written = fd >= 0 ? write(fd, out.data(), out.size()) : (errno = EBADF, -1);
   if (written != static_cast<ssize_t>(out.size())) {
     const int err = errno;

@@ -18,7 +18,9 @@ extern int modem_fd_count;
 // "ERROR", or begins with "+CME ERROR" or "+CMS ERROR" (failure). Returns the bytes stored, or
 // -1 on a failed write, a reply that does not fit, a failure result, or a reply not complete
 // within the time. A negative fd means the first AT channel. Each channel keeps its own line
-// buffer and lock: lines that arrive after a final result are read by the channel's next command.
+// buffer and lock, held for the whole command. A command's reply is what arrives after it is
+// written: what the channel holds before (lines after an earlier final result, a late reply to
+// a command that timed out) is dropped, each line logged.
 int modem_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);
 // The same on a channel the caller opened (no default channel).
 int tel_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);

@@ -88,19 +88,44 @@ TEST_F(AtChannel, AReplyThatStopsMidwayFailsAfterTheTimeOut) {
     EXPECT_GE(program_ms() - start, 5000);
     EXPECT_LT(program_ms() - start, 5000 + 20 * 1000);
   }
-  // The modem's prompt alone is a line; the unfinished line before it was kept for this command.
+  // The unfinished line of the reply that timed out was dropped before the next command.
+  EXPECT_TRUE(log.has(3, "FACTORY",
+                      "tel_send_at: [fd:" + std::to_string(fd.get()) +
+                          "] drop stale at_rsp: +CGMR: part"));
+  // The modem's prompt alone is a line.
   modem.reply("AT+CMGS=1", "\r\n> ");
   char reply[32];
   EXPECT_EQ(modem_send_at(fd.get(), "AT+CMGS=1", reply, sizeof reply, 0), -1);
-  EXPECT_STREQ(reply, "+CGMR: part> ");
+  EXPECT_STREQ(reply, "> ");
   EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "tel_send_at: mmitest select time out"),
             2u);
   size_t replies = 0;
   for (const auto& r : log.records()) replies += r.text.find("<<<< at_rsp") != std::string::npos;
-  EXPECT_EQ(replies, 3u);  // only complete lines, and the prompt
+  EXPECT_EQ(replies, 2u);  // only complete lines, and the prompt
 }
 
-TEST_F(AtChannel, LinesAfterTheResultStayWithTheirChannel) {
+TEST_F(AtChannel, AReplyThatComesAfterItsCommandTimedOutIsNotTheNextOnesReply) {
+  use_time_scale("20");
+  ModemChannel modem(root, "/dev/stty_w1");
+  base::unique_fd fd = open_node("/dev/stty_w1");
+  modem.script("AT+EUICC?", [](int arrival) {
+    return arrival == 0 ? "" : reply_lines({"+EUICC: 0", "OK"});
+  });
+  char reply[64];
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+EUICC?", reply, sizeof reply, 0), -1);  // no reply in 5 s
+  modem.send(reply_lines({"+EUICC: 1", "OK"}));  // the late reply
+  ASSERT_TRUE(htest::eventually([&] { return modem.unread() > 0; }));
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+EUICC?", reply, sizeof reply, 0), 9);
+  EXPECT_STREQ(reply, "+EUICC: 0");
+  modem.reply("AT+CGMR", reply_lines({"+CGMR: 1.0", "OK"}));
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+CGMR", reply, sizeof reply, 0), 10);
+  EXPECT_STREQ(reply, "+CGMR: 1.0");
+  const std::string dropped = "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
+  EXPECT_TRUE(log.has(3, "FACTORY", dropped + "+EUICC: 1"));
+  EXPECT_TRUE(log.has(3, "FACTORY", dropped + "OK"));
+}
+
+TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {
   ModemChannel w1(root, "/dev/stty_w1");
   ModemChannel w4(root, "/dev/stty_w4");
   base::unique_fd fd1 = open_node("/dev/stty_w1");
@@ -112,8 +137,12 @@ TEST_F(AtChannel, LinesAfterTheResultStayWithTheirChannel) {
   ASSERT_TRUE(htest::eventually([&] { return w1.unread() == 0; }));  // all read at once
   EXPECT_EQ(modem_send_at(fd4.get(), "AT", reply, sizeof reply, 0), 0);
   EXPECT_STREQ(reply, "");
-  EXPECT_EQ(modem_send_at(fd1.get(), "AT", reply, sizeof reply, 0), 10);
-  EXPECT_STREQ(reply, "+CREG: 2,5");
+  EXPECT_FALSE(log.has_containing("FACTORY", "drop stale"));  // the other channel kept it
+  EXPECT_EQ(modem_send_at(fd1.get(), "AT", reply, sizeof reply, 0), 0);
+  EXPECT_STREQ(reply, "");
+  EXPECT_TRUE(log.has(3, "FACTORY",
+                      "modem_send_at: [fd:" + std::to_string(fd1.get()) +
+                          "] drop stale at_rsp: +CREG: 2,5"));
   // A channel forgotten before its close starts afresh.
   w1.reply("AT+X", reply_lines({"OK", "left over"}));
   EXPECT_EQ(modem_send_at(fd1.get(), "AT+X", reply, sizeof reply, 0), 0);
