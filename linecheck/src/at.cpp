@@ -20,8 +20,8 @@
 
 namespace linecheck {
 
-int modem_fds[kAtChannelMax] = {-1, -1};
-int modem_fd_count = 0;
+std::atomic<int> modem_fds[kAtChannelMax] = {-1, -1};
+std::atomic<int> modem_fd_count{0};
 
 namespace {
 
@@ -225,7 +225,10 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
 }  // namespace
 
 int modem_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s) {
-  if (fd < 0) fd = modem_fds[0] >= 1 ? modem_fds[0] : -1;
+  if (fd < 0) {
+    const int first = modem_fds[0];
+    fd = first >= 1 ? first : -1;
+  }
   return send_command(kModemLog, fd, cmd, reply, size, timeout_s);
 }
 

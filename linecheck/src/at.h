@@ -2,15 +2,18 @@
 // final result, and the tokenizer for reply texts.
 #pragma once
 
+#include <atomic>
+
 namespace linecheck {
 
 inline constexpr int kAtChannelMax = 2;
 inline constexpr int kAtLineBufferSize = 2048;
 inline constexpr int kAtDefaultTimeout = 5;  // seconds
 
-// The AT channels opened by the modem initialisation, one per SIM (-1 while not open).
-extern int modem_fds[kAtChannelMax];
-extern int modem_fd_count;
+// The AT channels opened by the modem initialisation, one per SIM (-1 while not open), and
+// their number once all are open. Pages read them while the initialisation may be opening.
+extern std::atomic<int> modem_fds[kAtChannelMax];
+extern std::atomic<int> modem_fd_count;
 
 // Sends cmd and a carriage return on fd and collects the reply within timeout_s seconds (5 when
 // <= 0): each reply line other than the final result is appended, without its line end, to

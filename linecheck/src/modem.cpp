@@ -48,6 +48,9 @@ int open_channel(const char* who, const char* node) {
   }
 }
 
+// The property that gives the AT channel count.
+const char* count_property(bool lte) { return lte ? "ro.modem.l.count" : "ro.modem.w.count"; }
+
 int read_cali(const char* cmd, char* buffer) {
   const int n = modem_send_at(modem_fds[0], cmd, buffer, kCaliReplySize, 0);
   if (n >= 0) std::strcat(buffer, kBit);
@@ -71,15 +74,22 @@ int isLteOnly() {
 
 const char* get_modem_version() { return modem_version; }
 
+int modem_channel_count() {
+  char value[PROPERTY_VALUE_MAX];
+  property_get(count_property(lte_enabled()), value, "");
+  const int count = std::atoi(value);
+  return count == 1 || count == 2 ? count : 0;
+}
+
 void modem_init_func() {
   const bool lte = lte_enabled();
-  const char* count_property = lte ? "ro.modem.l.count" : "ro.modem.w.count";
+  const char* property = count_property(lte);
   const char* nodes[kAtChannelMax] = {lte ? "/dev/stty_lte1" : "/dev/stty_w1",
                                       lte ? "/dev/stty_lte4" : "/dev/stty_w4"};
   char value[PROPERTY_VALUE_MAX];
-  property_get(count_property, value, "");
+  property_get(property, value, "");
   const int count = std::atoi(value);
-  FLOG("%s: mmitest get %s = %d\n", count_property, count);
+  FLOG("%s: mmitest get %s = %d\n", property, count);
   if (count != 1 && count != 2) return;
 
   for (int i = 0; i < count; ++i) modem_fds[i] = open_channel(__func__, nodes[i]);

@@ -27,6 +27,9 @@ extern char imei2[kImeiSize];
 
 // True when "persist.modem.l.enable" is "1": the LTE channel names.
 bool lte_enabled();
+// The number of AT channels the count property ("ro.modem.l.count" with the LTE names, else
+// "ro.modem.w.count") configures: 1 or 2, or 0 (no channel) for an empty or other value.
+int modem_channel_count();
 // 1 when "persist.radio.ssda.testmode" is "3".
 int isLteOnly();
 const char* get_modem_version();

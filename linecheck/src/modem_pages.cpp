@@ -32,9 +32,12 @@ constexpr int64_t kRegistrationWaitMs = 101 * 1000;
 
 std::atomic<int> sim_running{0};
 
-// The SIM state a channel reports: the first number after the ':' that follows
-// "EUICC", or -1 when the command fails or the reply names no "EUICC".
-int sim_state(int fd, char* reply) {
+// The SIM state the configured AT channel reports: the first number after the ':' that follows
+// "EUICC", or -1 when the channel is not open (yet), the command fails or the reply names no
+// "EUICC".
+int sim_state(int channel, char* reply) {
+  const int fd = modem_fds[channel];
+  if (fd < 0) return -1;
   if (modem_send_at(fd, "AT+EUICC?", reply, kReplySize, 0) < 0) return -1;
   char* p = std::strstr(reply, "EUICC");
   int state = -1;
@@ -45,9 +48,10 @@ int sim_state(int fd, char* reply) {
 void sim_check_thread() {
   bool all_present = true;
   int row = 6;
-  for (int i = 0; i < modem_fd_count && sim_running; ++i) {
+  const int channels = modem_channel_count();
+  for (int i = 0; i < channels && sim_running; ++i) {
     char reply[kReplySize] = {};
-    const int state = sim_state(modem_fds[i], reply);
+    const int state = sim_state(i, reply);
     FLOG("%s: sim_check_thread line =%s\n", reply);
     FLOG("%s: get sim%d, state=%d\n", i + 1, state);
     ui_set_color(CL_WHITE);
@@ -134,9 +138,10 @@ int test_sim_start() {
 
 int test_sim_pretest() {
   int result = RL_PASS;
-  for (int i = 0; i < modem_fd_count; ++i) {
+  const int channels = modem_channel_count();
+  for (int i = 0; i < channels; ++i) {
     char reply[kReplySize] = {};
-    const int state = sim_state(modem_fds[i], reply);
+    const int state = sim_state(i, reply);
     FLOG("%s: test_sim_pretest   line =%s\n", reply);
     FLOG("%s: mmitest get sim%d, state=%d\n", i + 1, state);
     if (state != 0) result = RL_FAIL;

@@ -12,6 +12,7 @@
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
+#include "htest/process.h"
 #include "modem.h"
 #include "page_test.h"
 #include "registry.h"
@@ -67,6 +68,41 @@ TEST_F(ModemPages, OneCardNotReadyFailsTheSimTest) {
   EXPECT_GT(in_row(kPageRed, 10), 0u);  // "失败" under "检测SIM卡2"
   EXPECT_EQ(test_sim_pretest(), RL_FAIL);
   EXPECT_TRUE(log.has(3, "FACTORY", "test_sim_pretest: mmitest get sim2, state=1"));
+}
+
+TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
+  root.set_property("ro.modem.w.count", "1");  // the initialisation is still opening it
+  EXPECT_EQ(test_sim_start(), RL_FAIL);
+  EXPECT_EQ(get_result_state(15), RL_FAIL);
+  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim1, state=-1"));
+  EXPECT_GT(in_row(kPageRed, 7), 0u);  // "失败" under "检测SIM卡1"
+  EXPECT_EQ(test_sim_pretest(), RL_FAIL);
+
+  ModemChannel w1(root, "/dev/stty_w1");
+  open_channels(1);
+  w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
+  root.set_property("ro.modem.w.count", "2");  // the second channel has not opened
+  EXPECT_EQ(test_sim_start(), RL_FAIL);
+  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim1, state=0"));
+  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim2, state=-1"));
+  EXPECT_EQ(test_sim_pretest(), RL_FAIL);
+  EXPECT_TRUE(log.has(3, "FACTORY", "test_sim_pretest: mmitest get sim2, state=-1"));
+  EXPECT_EQ(w1.commands(), (Commands{"AT", "AT+CGMR", "AT+SGMR=1,0,3,0", "AT+SGMR=1,0,3,1",
+                                     "AT+CGSN", "AT+SFUN=2", "AT+EUICC?", "AT+EUICC?"}));
+}
+
+TEST_F(ModemPages, ALateSimStateIsNotCreditedToTheNextSimTest) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  open_channels(1);
+  w1.script("AT+EUICC?", [](int arrival) {
+    return arrival == 0 ? "" : reply_lines({"+EUICC: 0", "OK"});
+  });
+  EXPECT_EQ(test_sim_start(), RL_FAIL);  // no reply within 5 s
+  w1.send(reply_lines({"+EUICC: 1", "OK"}));  // the first test's reply, late
+  ASSERT_TRUE(htest::eventually([&] { return w1.unread() > 0; }));
+  EXPECT_EQ(test_sim_start(), RL_PASS);
+  EXPECT_EQ(get_result_state(15), RL_PASS);
+  EXPECT_EQ(test_sim_pretest(), RL_PASS);
 }
 
 TEST_F(ModemPages, WithoutChannelsTheSimTestPassesUnlessTheLteModemIsNotReady) {

@@ -106,7 +106,7 @@ void ModemChannel::run() {
 }
 
 void close_modem_channels() {
-  for (int& fd : linecheck::modem_fds) {
+  for (std::atomic<int>& fd : linecheck::modem_fds) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
