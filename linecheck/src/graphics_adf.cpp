@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,18 +70,25 @@ int adf_surface_init(adf_pdata* pdata, const adf_mode& mode, adf_surface_pdata* 
     surf->fd = -1;
     return err;
   }
-  const int w = static_cast<int>(mode.hdisplay);
-  const int h = static_cast<int>(mode.vdisplay);
   const int pixel_bytes = pdata->format == adf_fourcc('R', 'G', '1', '6') ? 2 : 4;
-  // Pixels are written 4 bytes apart: a narrower row would be written past.
-  if (w <= 0 || h <= 0 || pixel_bytes != 4 || surf->pitch < mode.hdisplay * 4) {
+  // Pixels are written 4 bytes apart: a narrower row would be written past. The surface
+  // record keeps its sizes in ints, so a buffer whose bytes (rows × pitch) an int cannot hold
+  // is refused rather than overflowed.
+  const uint64_t bytes = uint64_t{mode.vdisplay} * surf->pitch;
+  if (mode.hdisplay == 0 || mode.vdisplay == 0 || pixel_bytes != 4 ||
+      surf->pitch < uint64_t{mode.hdisplay} * 4 || bytes > INT_MAX) {
     release_surface(*surf);
     return -EINVAL;
   }
-  surf->base = gr_surface{w, h, static_cast<int>(surf->pitch), pixel_bytes, nullptr};
+  surf->base = gr_surface{static_cast<int>(mode.hdisplay), static_cast<int>(mode.vdisplay),
+                          static_cast<int>(surf->pitch), pixel_bytes, nullptr};
   surf->shadow = surf->base;
-  const size_t bytes = static_cast<size_t>(h) * surf->pitch;
-  surf->shadow_memory.assign(bytes, 0);
+  try {
+    surf->shadow_memory.assign(bytes, 0);
+  } catch (const std::bad_alloc&) {
+    release_surface(*surf);
+    return -ENOMEM;
+  }
   surf->shadow.data = surf->shadow_memory.data();
   void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, surf->fd, surf->offset);
   if (map == MAP_FAILED) {

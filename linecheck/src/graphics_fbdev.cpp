@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "graphics_backends.h"
@@ -39,8 +41,10 @@ void fbdev_blank(gr_backend*, bool blank) {
   }
 }
 
+// Shows buffer n: also at the set-up of a single-buffered device (buffer 0), whose flips copy
+// into the memory instead.
 void set_displayed_framebuffer(unsigned n) {
-  if (n > 1 || !fb.double_buffered) return;
+  if (n > 1) return;
   fb.vi.bits_per_pixel = static_cast<uint32_t>(fb.framebuffer[0].pixel_bytes * 8);
   fb.vi.yoffset = n * static_cast<uint32_t>(fb.framebuffer[0].height);
   if (platform::device_ioctl(fb.fd, FBIOPUT_VSCREENINFO, &fb.vi) < 0) {
@@ -50,11 +54,13 @@ void set_displayed_framebuffer(unsigned n) {
 }
 
 // Only a device that takes 4-byte pixels at full screens is drawn on: anything else would be
-// written past its rows or its memory.
+// written past its rows or its memory. The surface record keeps its sizes in ints, so a screen
+// whose bytes an int cannot hold is refused rather than overflowed.
 bool usable(const fb_fix_screeninfo& fi, const fb_var_screeninfo& vi) {
   const uint64_t screen = static_cast<uint64_t>(fi.line_length) * vi.yres;
   return vi.bits_per_pixel == 32 && vi.xres > 0 && vi.yres > 0 &&
-         fi.line_length >= static_cast<uint64_t>(vi.xres) * 4 && fi.smem_len >= screen;
+         fi.line_length >= static_cast<uint64_t>(vi.xres) * 4 && fi.smem_len >= screen &&
+         screen <= INT_MAX;
 }
 
 void fbdev_exit(gr_backend*);
@@ -115,7 +121,13 @@ gr_surface* fbdev_init(gr_backend* backend) {
     fb.draw = &fb.framebuffer[1];
   } else {
     fb.double_buffered = false;
-    fb.private_memory.assign(screen, 0);
+    try {
+      fb.private_memory.assign(screen, 0);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "failed to allocate in-memory surface\n");
+      fbdev_exit(backend);
+      return nullptr;
+    }
     fb.framebuffer[1] = buffer0;
     fb.framebuffer[1].data = fb.private_memory.data();
     fb.draw = &fb.framebuffer[1];

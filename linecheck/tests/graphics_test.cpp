@@ -70,11 +70,14 @@ TEST_F(Graphics, OneScreenFrameBufferGetsThePrivateSurfaceCopiedOnFlip) {
   display.make_fb0(64, 48, 1);
   display.keep_frames();
   ASSERT_EQ(gr_init(), 0);
+  // Buffer 0 is shown at the set-up, as with two screens.
+  const std::vector<std::string> set_up{"fb0 pan 0 32", "fb0 blank 4", "fb0 blank 0"};
+  EXPECT_EQ(root.records("display"), set_up);
   fill(kRed, 0, 0, 64, 48);
   EXPECT_EQ(display.fb0_rows(0).at(0, 0), kBlack);  // not shown before the flip
   gr_flip();
   EXPECT_EQ(display.fb0_rows(0).count(kRed, 0, 0, 64, 48), 64u * 48u);
-  for (const std::string& r : root.records("display")) EXPECT_EQ(r.find("pan"), std::string::npos);
+  EXPECT_EQ(root.records("display"), set_up);  // a flip copies, it does not pan
   EXPECT_EQ(display.last_frame().rgb, display.fb0_rows(0).rgb);
   // The surface stays the same and is not copied onto itself.
   const gr_surface* surface = gr_get_draw_surface();
@@ -226,6 +229,34 @@ TEST_F(Graphics, AdfWithoutTheFormatOrWithANarrowPitchFallsBackToTheFrameBuffer)
   EXPECT_NE(err.find("allocating surface 0 failed: Invalid argument"), std::string::npos);
   EXPECT_EQ(gr_fb_width(), 16);
   EXPECT_EQ(root.records("display").front(), "fb0 pan 0 32");
+}
+
+// A pitch that passes the row check but whose buffer an int cannot hold: the device's set-up
+// fails like a failed allocation and the next device is used.
+TEST_F(Graphics, AdfPitchesBeyondTheIntRangeFailTheirDeviceAndTheNextIsUsed) {
+  root.write_file("/.platform/dev/adf0.conf", "mode=40x30\npitch=2147483648\nformats=RX24\n");
+  root.write_file("/.platform/dev/adf1.conf", "mode=40x30\npitch=4294967295\nformats=RX24\n");
+  display.describe_adf(2, 20, 10);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(gr_init(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* line : {"initializing adf device 0 failed: Invalid argument",
+                           "initializing adf device 1 failed: Invalid argument"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+  }
+  EXPECT_EQ(gr_fb_width(), 20);
+  gr_flip();
+  EXPECT_EQ(root.records("display").back(), "adf2 post 20x10 RX24 pitch=80");
+  gr_exit();
+
+  // Without a further device the frame buffer is used.
+  std::remove(root.path("/.platform/dev/adf2.conf").c_str());
+  display.make_fb0(16, 8);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(gr_init(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("allocating surface 0 failed: Invalid argument"),
+            std::string::npos);
+  EXPECT_EQ(gr_fb_width(), 16);
 }
 
 TEST_F(Graphics, AdfListingFailureIsReportedAndTheFrameBufferUsed) {
