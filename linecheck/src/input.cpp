@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,8 @@ touch_record touch[kMaxTouchDevices];
 std::vector<int> devices;
 int stop_fd = -1;
 std::thread input_thread;
-int trackball_sum = 0;
+// Within ±3 between events; wide enough that no single REL_Y value overflows it.
+int64_t trackball_sum = 0;
 
 // The keys of the panel's virtual-key map "0x01:code:x:y:w:h" (fields split at ':', six at a
 // time across all lines).

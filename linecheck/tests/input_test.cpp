@@ -6,6 +6,7 @@
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -97,6 +98,14 @@ TEST_F(Input, TrackballMovesBecomeUpAndDownKeys) {
   keys.send(EV_REL, REL_Y, 3);
   keys.key(KEY_POWER, 1);
   EXPECT_TRUE(wait_for_queue({KEY_DOWN, KEY_UP, KEY_POWER}));
+  flush_key_queue();
+  // Values at the ends of the range add to a sum near them without overflow.
+  keys.send(EV_REL, REL_Y, -3);
+  keys.send(EV_REL, REL_Y, INT32_MIN);  // up
+  keys.send(EV_REL, REL_Y, 3);
+  keys.send(EV_REL, REL_Y, INT32_MAX);  // down
+  keys.key(KEY_POWER, 1);
+  EXPECT_TRUE(wait_for_queue({KEY_UP, KEY_DOWN, KEY_POWER}));
 }
 
 TEST_F(Input, TouchesOnVirtualKeysBecomeThoseKeysInBothProtocols) {
