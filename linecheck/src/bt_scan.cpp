@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "bt.h"
 #include "families.h"
 #include "log.h"
 #include "platform/clock.h"
+#include "platform/handset_root.h"
 #include "platform/hw/bluetooth.h"
 #include "platform/shell.h"
 
@@ -258,9 +260,11 @@ bool eng_bt_scan_claim() { return !bt_scan_running.exchange(true); }
 void eng_bt_scan_run() {
   FLOG("%s: mmitest test scan begin\n");
   eng_bt_clear_list();
-  platform::shell("rm -f /data/misc/bluedroid/bt_config.xml");
-  platform::shell("rm -f /data/misc/bluedroid/bt_config.new");
-  platform::shell("rm -f /data/misc/bluedroid/bt_config.old");
+  for (const char* config : {"/data/misc/bluedroid/bt_config.xml",
+                             "/data/misc/bluedroid/bt_config.new",
+                             "/data/misc/bluedroid/bt_config.old"}) {
+    platform::shell(("rm -f " + platform::handset_path(config)).c_str());
+  }
   drain(&semaphores().state);
   drain(&semaphores().discovery);
   if (eng_bt_open() == 0) {

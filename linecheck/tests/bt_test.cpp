@@ -150,6 +150,9 @@ class BluetoothTest : public linecheck_test::PageTest {
 };
 
 TEST_F(BluetoothTest, OneDeviceFoundPassesWithItsAddressAndName) {
+  root.write_file("/data/misc/bluedroid/bt_config.xml", "<config/>");
+  root.write_file("/data/misc/bluedroid/bt_config.old", "<config/>");
+  root.write_file("/data/misc/bluedroid/btmac.txt", "00:11:22:33:44:55");
   StackPeer& p = stack({.reports = {report("Phone A", "0011223344aa")}});
   EXPECT_EQ(linecheck::test_bt_start(), 1);
   EXPECT_EQ(result(), 1);
@@ -164,9 +167,14 @@ TEST_F(BluetoothTest, OneDeviceFoundPassesWithItsAddressAndName) {
   }
   EXPECT_GT(in_row(linecheck_test::kPageGreen, 4), 0u);  // the address
   EXPECT_GT(in_row(linecheck_test::kPageGreen, 6), 0u);  // the verdict
-  EXPECT_EQ(root.records("shell"), (Lines{"rm -f /data/misc/bluedroid/bt_config.xml",
-                                          "rm -f /data/misc/bluedroid/bt_config.new",
-                                          "rm -f /data/misc/bluedroid/bt_config.old"}));
+  const std::string folder = root.path("/data/misc/bluedroid/");
+  EXPECT_EQ(root.records("shell"), (Lines{"rm -f " + folder + "bt_config.xml",
+                                          "rm -f " + folder + "bt_config.new",
+                                          "rm -f " + folder + "bt_config.old"}));
+  for (const char* config : {"bt_config.xml", "bt_config.old"}) {
+    EXPECT_FALSE(fs::exists(folder + config)) << config;
+  }
+  EXPECT_TRUE(fs::exists(folder + "btmac.txt"));
   // The list is emptied after the verdict: a pre-test now fails.
   EXPECT_EQ(linecheck::test_bt_pretest(), 2);
 }
