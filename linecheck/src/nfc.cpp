@@ -61,8 +61,8 @@ constexpr size_t kBootloaderInfoSize = 18;
 constexpr size_t kResetRspSize = 6;
 constexpr size_t kInitRspSize = 23;
 constexpr size_t kMaxPacket = 256;
-// How long check_nfc waits for each answer of the controller (program time): it answers within
-// milliseconds, so one that has not answered by then never will.
+// How long check_nfc waits for each answer of the controller (program time). A working
+// controller answers within milliseconds; one still silent then fails the check.
 constexpr int kControllerReadLimitMs = 1000;
 
 bool starts_with(const uint8_t* data, size_t length, const Bytes& prefix) {

@@ -219,7 +219,7 @@ TEST_F(Registry, ASubmenuRunsARowAndWritesItsSetWhenLeft) {
   registry_test::scripts["test_key_start"] = {2, 1};
   auto menu = std::async(std::launch::async, show_pcba_test_menu);
   press_when_waiting("show_pcba_test_menu", KEY_VOLUMEUP);  // the first row: keys
-  wait_pages(3);  // the menu, the row chosen, the menu again
+  wait_pages(4);  // the set-up's frame, the menu, the row chosen, the menu again
   press_when_waiting("show_pcba_test_menu", KEY_POWER);
   finish(menu);
   EXPECT_EQ(registry_test::calls(), std::vector<std::string>{"test_key_start"});
@@ -233,7 +233,7 @@ TEST_F(Registry, ASubmenuRunsARowAndWritesItsSetWhenLeft) {
   pcba_phone = 1;
   auto spot = std::async(std::launch::async, show_suggestion_test_menu);
   press_when_waiting("show_suggestion_test_menu", KEY_VOLUMEUP);
-  wait_pages(6);
+  wait_pages(7);
   press_when_waiting("show_suggestion_test_menu", KEY_POWER);
   finish(spot);
   EXPECT_EQ(root.read_file(kPcbaResultPath)[4 * 26 + 3], 1);
