@@ -236,21 +236,25 @@ TEST_F(Graphics, AdfWithoutTheFormatOrWithANarrowPitchFallsBackToTheFrameBuffer)
 TEST_F(Graphics, AdfPitchesBeyondTheIntRangeFailTheirDeviceAndTheNextIsUsed) {
   root.write_file("/.platform/dev/adf0.conf", "mode=40x30\npitch=2147483648\nformats=RX24\n");
   root.write_file("/.platform/dev/adf1.conf", "mode=40x30\npitch=4294967295\nformats=RX24\n");
-  display.describe_adf(2, 20, 10);
+  // Rows of 2^32 - 1 pixels: their bytes overflow 32 bits, and the buffer any file size.
+  root.write_file("/.platform/dev/adf2.conf", "mode=4294967295x4294967295\nformats=RX24\n");
+  display.describe_adf(3, 20, 10);
   testing::internal::CaptureStderr();
   ASSERT_EQ(gr_init(), 0);
   const std::string err = testing::internal::GetCapturedStderr();
   for (const char* line : {"initializing adf device 0 failed: Invalid argument",
-                           "initializing adf device 1 failed: Invalid argument"}) {
+                           "initializing adf device 1 failed: Invalid argument",
+                           "initializing adf device 2 failed"}) {
     EXPECT_NE(err.find(line), std::string::npos) << err;
   }
   EXPECT_EQ(gr_fb_width(), 20);
   gr_flip();
-  EXPECT_EQ(root.records("display").back(), "adf2 post 20x10 RX24 pitch=80");
+  EXPECT_EQ(root.records("display").back(), "adf3 post 20x10 RX24 pitch=80");
   gr_exit();
 
   // Without a further device the frame buffer is used.
   std::remove(root.path("/.platform/dev/adf2.conf").c_str());
+  std::remove(root.path("/.platform/dev/adf3.conf").c_str());
   display.make_fb0(16, 8);
   testing::internal::CaptureStderr();
   ASSERT_EQ(gr_init(), 0);

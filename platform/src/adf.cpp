@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -211,8 +213,13 @@ int adf_interface_simple_buffer_alloc(int interface_fd, uint32_t w, uint32_t h, 
   *offset = d->offset;
   const int fd = memfd_create("adf buffer", MFD_CLOEXEC);
   if (fd < 0) return -errno;
-  const off_t size = static_cast<off_t>(*offset) + static_cast<off_t>(h) * *pitch;
-  if (ftruncate(fd, size) != 0) {
+  // At most (2^32 - 1)^2 + 2^32 - 1: no overflow in 64 unsigned bits, but past any file size.
+  const uint64_t size = uint64_t{*offset} + uint64_t{h} * *pitch;
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    close(fd);
+    return -EFBIG;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const int e = errno;
     close(fd);
     return -e;
