@@ -75,6 +75,75 @@ INSTANTIATE_TEST_SUITE_P(
                       BadString{"CutLength", std::string("\1\0", 2)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A binder that keeps the arguments of its last dump.
+class DumpRecorder : public android::BBinder {
+ public:
+  android::status_t dump(int /*fd*/, const std::vector<String16>& args) override {
+    args_ = args;
+    return android::NO_ERROR;
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> texts;
+    for (const String16& a : args_) texts.push_back(a.utf8());
+    return texts;
+  }
+
+ private:
+  std::vector<String16> args_;
+};
+
+std::string string16_bytes(const std::string& ascii) {
+  std::string bytes = base::le32_bytes(static_cast<uint32_t>(ascii.size()));
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  bytes += std::string(2, '\0');
+  while (bytes.size() % 4 != 0) bytes += '\0';
+  return bytes;
+}
+
+struct DumpCase {
+  const char* name;
+  std::string after_fd;  // the parcel's bytes after the descriptor index
+  std::vector<std::string> args;
+};
+
+class DumpArguments : public ::testing::TestWithParam<DumpCase> {};
+
+// The argument count is the sender's: the list ends at the first argument that is not whole.
+TEST_P(DumpArguments, EndAtTheFirstMissingArgument) {
+  const std::string bytes = base::le32_bytes(0xffffffff) + GetParam().after_fd;
+  Parcel data, reply;
+  data.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  sp<DumpRecorder> recorder(new DumpRecorder);
+  EXPECT_EQ(recorder->transact(android::IBinder::DUMP_TRANSACTION, data, &reply),
+            android::NO_ERROR);
+  EXPECT_EQ(recorder->args(), GetParam().args);
+}
+
+const std::string kHugeCount = base::le32_bytes(0x7fffffff);
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcels, DumpArguments,
+    ::testing::Values(
+        DumpCase{"TwoArguments",
+                 base::le32_bytes(2) + string16_bytes("-a") + string16_bytes("b"),
+                 {"-a", "b"}},
+        DumpCase{"NullArgumentIsEmpty",
+                 base::le32_bytes(2) + base::le32_bytes(0xffffffff) + string16_bytes("x"),
+                 {"", "x"}},
+        DumpCase{"HugeCountOneStrayByte", kHugeCount + "\x01", {}},
+        DumpCase{"HugeCountThreeStrayBytes", kHugeCount + "abc", {}},
+        DumpCase{"HugeCountAfterTwoArguments",
+                 kHugeCount + string16_bytes("a") + string16_bytes("b") + "zz",
+                 {"a", "b"}},
+        DumpCase{"HugeCountEmptyArguments",
+                 kHugeCount + string16_bytes("") + string16_bytes("") + "\x01",
+                 {"", ""}},
+        DumpCase{"CutArgument",
+                 base::le32_bytes(3) + string16_bytes("a") + base::le32_bytes(100) + "abcd",
+                 {"a"}},
+        DumpCase{"NegativeCount", base::le32_bytes(0xfffffffb) + string16_bytes("a"), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A service that reports who called it, writes its dump to the descriptor it is given, and
 // on code 2 holds the transaction until `expected` of them are in at once.
 class Probe : public android::BBinder {
