@@ -274,6 +274,12 @@ bool CameraDriver::configure(int* width, int* height, int* fps) {
   int64_t best = 0;
   bool chosen = false;
   for (const android::Size& s : sizes) {
+    if (s.width < 0 || s.width > kMaxSide || s.height < 0 || s.height > kMaxSide ||
+        (s.width == 0 && s.height == 0)) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "configure: listed size %d*%d skipped", s.width,
+                          s.height);
+      continue;
+    }
     const int64_t cost = size_cost(int64_t{want_h} * (int64_t{s.width} - want_w)) +
                          size_cost(int64_t{want_w} * (int64_t{s.height} - want_h));
     if (!chosen || cost < best) {
