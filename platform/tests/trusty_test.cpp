@@ -12,7 +12,7 @@
 
 #include "base/endian.h"
 #include "base/unique_fd.h"
-#include "descriptors.h"
+#include "bounds.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/socket_peer.h"
@@ -29,6 +29,8 @@ namespace {
 
 using namespace trusty;
 using base::le32_bytes;
+using platform_test::closed_within;
+using platform_test::connect_silently;
 
 std::string greeting(uint32_t type, uint32_t flags, uint32_t bufs, uint32_t size) {
   return le32_bytes(type) + le32_bytes(flags) + std::string(16, '\0') + le32_bytes(bufs) +
@@ -226,23 +228,6 @@ TEST_F(SecureWorld, IoctlGoesToTheKernelPeer) {
   EXPECT_EQ(trusty::ioctl(5, 3, &word), -5);
   EXPECT_EQ(trusty::ioctl(6, 1, nullptr), ERR_IO);
   serve.join();
-}
-
-// A client that connects and says nothing.
-base::unique_fd connect_silently(const std::string& path) {
-  base::unique_fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
-// True when the other side closes the connection within the time.
-bool closed_within(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  char byte;
-  return ::poll(&p, 1, ms) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 TEST_F(SecureWorld, ConnectionWithoutHelloIsClosedAfterTheLimit) {
