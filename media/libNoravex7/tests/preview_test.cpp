@@ -235,6 +235,7 @@ size_t thread_count() {
 
 TEST_F(CameraTest, StartStopAndResizeFromTwoThreads) {
   describe("cameras=1\ncamera.0.sizes=64x48,32x24\ncamera.0.rate=500\n");
+  std::thread([] {}).join();  // a sanitizer's own thread, started with the first one, counted
   const size_t threads_before = thread_count();
   int w = 64, h = 48, fps = 30;
   void* handle = noravex_open(0, "client", &w, &h, &fps);
