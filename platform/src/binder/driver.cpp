@@ -41,9 +41,9 @@ size_t connection_bound() {
 base::unique_fd sweep_timer() {
   base::unique_fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   const auto period = std::chrono::duration_cast<std::chrono::seconds>(kSweepPeriod).count();
-  itimerspec spec{};
-  spec.it_interval.tv_sec = spec.it_value.tv_sec = static_cast<time_t>(period);
-  if (timer.valid() && timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) timer.reset();
+  itimerspec timing{};
+  timing.it_interval.tv_sec = timing.it_value.tv_sec = static_cast<time_t>(period);
+  if (timer.valid() && timerfd_settime(timer.get(), 0, &timing, nullptr) != 0) timer.reset();
   return timer;
 }
 
