@@ -3,9 +3,12 @@
 #include "binder/Binder.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "binder/IServiceManager.h"
 #include "binder/Parcel.h"
 #include "binder/ProcessState.h"
+#include "bounds.h"
 #include "htest/handset_root.h"
 
 namespace {
@@ -73,6 +77,75 @@ INSTANTIATE_TEST_SUITE_P(
                       BadString{"NoTerminator", base::le32_bytes(1) + std::string("a\0b\0", 4)},
                       BadString{"Huge", base::le32_bytes(0x7fffffff)},
                       BadString{"CutLength", std::string("\1\0", 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A binder that keeps the arguments of its last dump.
+class DumpRecorder : public android::BBinder {
+ public:
+  android::status_t dump(int /*fd*/, const std::vector<String16>& args) override {
+    args_ = args;
+    return android::NO_ERROR;
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> texts;
+    for (const String16& a : args_) texts.push_back(a.utf8());
+    return texts;
+  }
+
+ private:
+  std::vector<String16> args_;
+};
+
+std::string string16_bytes(const std::string& ascii) {
+  std::string bytes = base::le32_bytes(static_cast<uint32_t>(ascii.size()));
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  bytes += std::string(2, '\0');
+  while (bytes.size() % 4 != 0) bytes += '\0';
+  return bytes;
+}
+
+struct DumpCase {
+  const char* name;
+  std::string after_fd;  // the parcel's bytes after the descriptor index
+  std::vector<std::string> args;
+};
+
+class DumpArguments : public ::testing::TestWithParam<DumpCase> {};
+
+// The argument count is the sender's: the list ends at the first argument that is not whole.
+TEST_P(DumpArguments, EndAtTheFirstMissingArgument) {
+  const std::string bytes = base::le32_bytes(0xffffffff) + GetParam().after_fd;
+  Parcel data, reply;
+  data.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  sp<DumpRecorder> recorder(new DumpRecorder);
+  EXPECT_EQ(recorder->transact(android::IBinder::DUMP_TRANSACTION, data, &reply),
+            android::NO_ERROR);
+  EXPECT_EQ(recorder->args(), GetParam().args);
+}
+
+const std::string kHugeCount = base::le32_bytes(0x7fffffff);
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcels, DumpArguments,
+    ::testing::Values(
+        DumpCase{"TwoArguments",
+                 base::le32_bytes(2) + string16_bytes("-a") + string16_bytes("b"),
+                 {"-a", "b"}},
+        DumpCase{"NullArgumentIsEmpty",
+                 base::le32_bytes(2) + base::le32_bytes(0xffffffff) + string16_bytes("x"),
+                 {"", "x"}},
+        DumpCase{"HugeCountOneStrayByte", kHugeCount + "\x01", {}},
+        DumpCase{"HugeCountThreeStrayBytes", kHugeCount + "abc", {}},
+        DumpCase{"HugeCountAfterTwoArguments",
+                 kHugeCount + string16_bytes("a") + string16_bytes("b") + "zz",
+                 {"a", "b"}},
+        DumpCase{"HugeCountEmptyArguments",
+                 kHugeCount + string16_bytes("") + string16_bytes("") + "\x01",
+                 {"", ""}},
+        DumpCase{"CutArgument",
+                 base::le32_bytes(3) + string16_bytes("a") + base::le32_bytes(100) + "abcd",
+                 {"a"}},
+        DumpCase{"NegativeCount", base::le32_bytes(0xfffffffb) + string16_bytes("a"), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A service that reports who called it, writes its dump to the descriptor it is given, and
@@ -177,6 +250,70 @@ TEST_F(Binder, OneWayTransactionsGetNoReply) {
   EXPECT_EQ(proxy->transact(0x99, data, &reply, android::IBinder::FLAG_ONEWAY), android::NO_ERROR);
   EXPECT_EQ(reply.dataSize(), 0u);
   EXPECT_EQ(proxy->pingBinder(), android::NO_ERROR);  // the next reply is the ping's own
+}
+
+// A client on a raw socket: one ping, its reply's status (INT32_MIN when none came within 5 s).
+int32_t raw_ping(int fd) {
+  const std::string packet =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
+    return INT32_MIN;
+  }
+  pollfd p{fd, POLLIN, 0};
+  uint8_t reply[64];
+  if (poll(&p, 1, 5000) != 1 || recv(fd, reply, sizeof reply, 0) < 4) return INT32_MIN;
+  return static_cast<int32_t>(base::load_le32(reply));
+}
+
+TEST_F(Binder, ConnectionsThatSendNothingAreClosedAfterTheIdleLimit) {
+  const std::string path = root.path("/dev/binder/probe");
+  const base::unique_fd silent = platform_test::connect_silently(path);
+  base::unique_fd once = platform_test::seqpacket_socket();
+  ASSERT_TRUE(platform_test::connect_to(once.get(), path));
+  EXPECT_EQ(raw_ping(once.get()), android::NO_ERROR);
+  // 10 s without a packet, and the next look a second later at most.
+  EXPECT_TRUE(platform_test::closed_within(silent.get(), 15000));
+  EXPECT_TRUE(platform_test::closed_within(once.get(), 5000));
+}
+
+// The most connections the process's services hold.
+constexpr size_t kMaxConnections = 64;
+
+TEST_F(Binder, ConnectionsAreBoundedTheIdlestMakesRoom) {
+  const std::string path = root.path("/dev/binder/probe");
+  std::vector<base::unique_fd> silent;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    silent.push_back(platform_test::seqpacket_socket());
+    ASSERT_TRUE(platform_test::connect_to(silent.back().get(), path)) << i;
+  }
+  base::unique_fd caller = platform_test::seqpacket_socket();
+  ASSERT_TRUE(platform_test::connect_to(caller.get(), path));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+  EXPECT_TRUE(platform_test::closed_within(silent.front().get(), 5000));
+  EXPECT_FALSE(platform_test::closed_within(silent.back().get(), 0));
+}
+
+TEST_F(Binder, OutOfDescriptorsTheIdlestConnectionMakesRoom) {
+  const std::string path = root.path("/dev/binder/probe");
+  base::unique_fd early = platform_test::seqpacket_socket();
+  ASSERT_TRUE(platform_test::connect_to(early.get(), path));
+  EXPECT_EQ(raw_ping(early.get()), android::NO_ERROR);
+  base::unique_fd late = platform_test::seqpacket_socket();
+  const platform_test::DescriptorLimit limit(0);
+  ASSERT_TRUE(platform_test::connect_to(late.get(), path));
+  EXPECT_EQ(raw_ping(late.get()), android::NO_ERROR);
+  EXPECT_TRUE(platform_test::closed_within(early.get(), 0));
+}
+
+TEST_F(Binder, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
+  base::unique_fd waiting = platform_test::seqpacket_socket();
+  {
+    const platform_test::DescriptorLimit limit(0);
+    ASSERT_TRUE(platform_test::connect_to(waiting.get(), root.path("/dev/binder/probe")));
+    EXPECT_TRUE(platform_test::waits_without_spinning([] { usleep(1500 * 1000); }));
+  }
+  // Taken at the next look, a second later at the most.
+  EXPECT_EQ(raw_ping(waiting.get()), android::NO_ERROR);
 }
 
 }  // namespace

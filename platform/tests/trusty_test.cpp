@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/endian.h"
 #include "base/unique_fd.h"
+#include "bounds.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/socket_peer.h"
@@ -27,6 +29,8 @@ namespace {
 
 using namespace trusty;
 using base::le32_bytes;
+using platform_test::closed_within;
+using platform_test::connect_silently;
 
 std::string greeting(uint32_t type, uint32_t flags, uint32_t bufs, uint32_t size) {
   return le32_bytes(type) + le32_bytes(flags) + std::string(16, '\0') + le32_bytes(bufs) +
@@ -224,6 +228,66 @@ TEST_F(SecureWorld, IoctlGoesToTheKernelPeer) {
   EXPECT_EQ(trusty::ioctl(5, 3, &word), -5);
   EXPECT_EQ(trusty::ioctl(6, 1, nullptr), ERR_IO);
   serve.join();
+}
+
+TEST_F(SecureWorld, ConnectionWithoutHelloIsClosedAfterTheLimit) {
+  port_ = port_create("quiet.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const base::unique_fd silent = connect_silently(port_path("quiet.port"));
+  uevent_t event{};
+  EXPECT_EQ(wait(port_, &event, 3000), ERR_TIMED_OUT);  // closed on the way, after 2 s
+  EXPECT_TRUE(closed_within(silent.get(), 0));
+}
+
+TEST_F(SecureWorld, ConnectionsWithoutHelloAreBounded) {
+  port_ = port_create("crowded.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  std::vector<base::unique_fd> silent;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 8; ++i) silent.push_back(connect_silently(port_path("crowded.port")));
+    uevent_t event{};
+    EXPECT_EQ(wait(port_, &event, 20), ERR_TIMED_OUT);
+  }
+  // 16 are kept: the 8 oldest have been closed, the 8 newest are still open.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(closed_within(silent[i].get(), 0)) << i;
+  for (int i = 16; i < 24; ++i) EXPECT_FALSE(closed_within(silent[i].get(), 0)) << i;
+  RawPeer peer = RawPeer::client(port_path("crowded.port"), 1, 64);
+  uevent_t event{};
+  ASSERT_EQ(wait(port_, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
+  uuid_t uuid{};
+  EXPECT_GT(accept(port_, &uuid), 0);
+}
+
+TEST_F(SecureWorld, OutOfDescriptorsTheSilentMakeRoomAndNothingSpins) {
+  port_ = port_create("scarce.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const std::string path = port_path("scarce.port");
+  std::vector<base::unique_fd> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(connect_silently(path));
+  std::vector<RawPeer> greeting;
+  for (int i = 0; i < 6; ++i) greeting.push_back(RawPeer::client(path, 1, 64));
+  {
+    // Room for four connections.
+    const platform_test::DescriptorLimit limit(4);
+    uevent_t event{};
+    // The silent ones are taken first; the greeting ones take their places.
+    ASSERT_EQ(wait(port_, &event, 1000), NO_ERROR);
+    EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
+    uuid_t uuid{};
+    std::vector<int> channels;
+    for (int chan; (chan = accept(port_, &uuid)) > 0;) channels.push_back(chan);
+    EXPECT_EQ(channels.size(), 4u);
+    for (const base::unique_fd& fd : silent) EXPECT_TRUE(closed_within(fd.get(), 0));
+    // Every descriptor is a channel now; the two left wait without the port looking again at
+    // once.
+    EXPECT_TRUE(platform_test::waits_without_spinning(
+        [&] { EXPECT_EQ(wait(port_, &event, 500), ERR_TIMED_OUT); }));
+    for (int chan : channels) trusty::close(chan);
+  }
+  uevent_t event{};
+  ASSERT_EQ(wait(port_, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
 }
 
 TEST_F(SecureWorld, LogLinesAndPrintedLines) {

@@ -5,6 +5,26 @@
 
 namespace android {
 
+namespace {
+
+// Appends one String16 argument (a null one as empty); false, with nothing appended, when the
+// data holds no whole argument. Every argument read takes at least one word of the data.
+bool read_argument(const Parcel& data, std::vector<String16>* args) {
+  const size_t at = data.dataPosition();
+  String16 arg;
+  if (data.readString16(&arg) == NO_ERROR) {
+    args->push_back(std::move(arg));
+    return true;
+  }
+  data.setDataPosition(at);
+  int32_t length = 0;
+  if (data.readInt32(&length) != NO_ERROR || length != -1) return false;
+  args->emplace_back();
+  return true;
+}
+
+}  // namespace
+
 sp<IInterface> IBinder::queryLocalInterface(const String16& /*descriptor*/) { return nullptr; }
 
 sp<IBinder> IInterface::asBinder(const IInterface* iface) {
@@ -37,9 +57,9 @@ status_t BBinder::onTransact(uint32_t code, const Parcel& data, Parcel* reply, u
       const int fd = data.readFileDescriptor();
       const int32_t argc = data.readInt32();
       std::vector<String16> args;
-      // Every argument takes at least one word: a count beyond the data ends with it.
-      for (int32_t i = 0; i < argc && data.dataAvail() > 0; ++i) {
-        args.push_back(data.readString16());
+      // The count is the sender's word: the list ends at the first argument that is not there.
+      for (int32_t i = 0; i < argc; ++i) {
+        if (!read_argument(data, &args)) break;
       }
       return dump(fd, args);
     }

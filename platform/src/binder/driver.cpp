@@ -2,13 +2,17 @@
 
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/endian.h"
 #include "binder/IPCThreadState.h"
@@ -18,48 +22,77 @@
 namespace android::binder_host {
 
 namespace {
+
 // A client that does not take its replies is dropped after this long.
 constexpr time_t kReplySendTimeoutSeconds = 5;
+
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The most connections held now: kMaxConnections, and never more than half the process's
+// descriptor limit, which leaves room for the descriptors transactions carry.
+size_t connection_bound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxConnections;
+  return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMaxConnections));
+}
+
+base::unique_fd sweep_timer() {
+  base::unique_fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  const auto period = std::chrono::duration_cast<std::chrono::seconds>(kSweepPeriod).count();
+  itimerspec timing{};
+  timing.it_interval.tv_sec = timing.it_value.tv_sec = static_cast<time_t>(period);
+  if (timer.valid() && timerfd_settime(timer.get(), 0, &timing, nullptr) != 0) timer.reset();
+  return timer;
+}
+
 }  // namespace
 
 Driver& Driver::instance() { return ProcessState::self()->driver(); }
 
-Driver::Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+Driver::Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  base::unique_fd timer = sweep_timer();
+  if (epoll_.valid() && timer.valid()) {
+    watch(std::make_shared<Entry>(Entry{std::move(timer), nullptr, Kind::timer}));
+  }
+}
 
 status_t Driver::watch(const std::shared_ptr<Entry>& entry) {
-  const int fd = entry->fd.get();
   {
     std::lock_guard lock(mutex_);
-    entries_[fd] = entry;
+    entry->id = next_id_++;
+    entries_[entry->id] = entry;
+    if (entry->kind == Kind::connection) ++connections_;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.fd = fd;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (!arm(*entry, EPOLL_CTL_ADD)) {
     const status_t err = -errno;
-    std::lock_guard lock(mutex_);
-    entries_.erase(fd);
+    drop(*entry);
     return err;
   }
   return NO_ERROR;
 }
 
-void Driver::rearm(const Entry& entry) {
+bool Driver::arm(const Entry& entry, int op) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.fd = entry.fd.get();
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, entry.fd.get(), &ev) != 0) drop(entry.fd.get());
+  ev.data.u64 = entry.id;
+  return epoll_ctl(epoll_.get(), op, entry.fd.get(), &ev) == 0;
 }
 
-void Driver::drop(int fd) {
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+void Driver::rearm(const Entry& entry) {
+  if (!arm(entry, EPOLL_CTL_MOD)) drop(entry);
+}
+
+void Driver::drop(const Entry& entry) {
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.fd.get(), nullptr);
   std::lock_guard lock(mutex_);
-  entries_.erase(fd);
+  if (entries_.erase(entry.id) != 0 && entry.kind == Kind::connection) --connections_;
 }
 
 status_t Driver::add_service(base::unique_fd listener, const sp<IBinder>& binder) {
   if (!epoll_.valid()) return NO_INIT;
-  return watch(std::make_shared<Entry>(Entry{std::move(listener), binder, true}));
+  return watch(std::make_shared<Entry>(Entry{std::move(listener), binder, Kind::listener}));
 }
 
 unsigned Driver::next_thread_number() {
@@ -101,8 +134,12 @@ void Driver::serve() {
       std::lock_guard lock(mutex_);
       --idle_;
       grow = idle_ == 0 && threads_ < ProcessState::kMaxThreads;
-      auto it = entries_.find(ev.data.fd);
-      if (it != entries_.end()) entry = it->second;
+      // An entry dropped meanwhile (closed as idle, say) is not found: its event is stale.
+      auto it = entries_.find(ev.data.u64);
+      if (it != entries_.end()) {
+        entry = it->second;
+        entry->busy = true;
+      }
     }
     if (grow) spawn_thread();
     if (entry) handle(entry, ev.events);
@@ -115,26 +152,108 @@ void Driver::serve() {
 }
 
 void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
-  if (entry->listener) {
-    accept_from(*entry);
-    rearm(*entry);
-    return;
+  switch (entry->kind) {
+    case Kind::timer: {
+      uint64_t ticks = 0;
+      [[maybe_unused]] const ssize_t n = read(entry->fd.get(), &ticks, sizeof ticks);
+      sweep();
+      rearm(*entry);
+      return;
+    }
+    case Kind::listener:
+      if (accept_from(*entry)) rearm(*entry);
+      return;
+    case Kind::connection:
+      if ((events & EPOLLIN) && serve_packet(*entry)) {
+        {
+          std::lock_guard lock(mutex_);
+          entry->busy = false;
+          entry->active = Clock::now();
+        }
+        rearm(*entry);
+        return;
+      }
+      drop(*entry);
+      return;
   }
-  if ((events & EPOLLIN) && serve_packet(*entry)) {
-    rearm(*entry);
-    return;
-  }
-  drop(entry->fd.get());
 }
 
-void Driver::accept_from(const Entry& listener) {
+std::shared_ptr<Driver::Entry> Driver::take_idlest() {
+  auto idlest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const Entry& e = *it->second;
+    if (e.kind == Kind::connection && !e.busy &&
+        (idlest == entries_.end() || e.active < idlest->second->active)) {
+      idlest = it;
+    }
+  }
+  if (idlest == entries_.end()) return nullptr;
+  std::shared_ptr<Entry> taken = std::move(idlest->second);
+  entries_.erase(idlest);
+  --connections_;
+  return taken;
+}
+
+void Driver::sweep() {
+  std::vector<std::shared_ptr<Entry>> idle, paused;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& e = *it->second;
+      if (e.kind == Kind::connection && !e.busy && now - e.active >= kIdleLimit) {
+        idle.push_back(std::move(it->second));
+        it = entries_.erase(it);
+        --connections_;
+        continue;
+      }
+      if (e.kind == Kind::listener && e.paused) {
+        e.paused = false;
+        paused.push_back(it->second);
+      }
+      ++it;
+    }
+  }
+  for (const auto& e : idle) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd.get(), nullptr);
+  for (const auto& e : paused) rearm(*e);
+}
+
+bool Driver::accept_from(Entry& listener) {
   base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!conn.valid()) return;
+  if (!conn.valid() && out_of_descriptors(errno)) {
+    // Out of descriptors: the connection idle longest makes room, or the listener waits.
+    std::shared_ptr<Entry> idlest;
+    {
+      std::lock_guard lock(mutex_);
+      idlest = take_idlest();
+    }
+    if (idlest) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, idlest->fd.get(), nullptr);
+      idlest.reset();
+      conn.reset(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    if (!conn.valid() && out_of_descriptors(errno)) {
+      std::lock_guard lock(mutex_);
+      listener.paused = true;
+      return false;
+    }
+  }
+  if (!conn.valid()) return true;
+  std::shared_ptr<Entry> idlest;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_ >= connection_bound()) {
+      idlest = take_idlest();
+      if (!idlest) return true;  // every connection is busy: the new one is closed at once
+    }
+  }
+  if (idlest) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, idlest->fd.get(), nullptr);
   const int on = 1;
   setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const timeval limit{kReplySendTimeoutSeconds, 0};
   setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  watch(std::make_shared<Entry>(Entry{std::move(conn), listener.binder, false}));
+  watch(std::make_shared<Entry>(Entry{std::move(conn), listener.binder, Kind::connection}));
+  return true;
 }
 
 bool Driver::serve_packet(const Entry& connection) {

@@ -17,6 +17,9 @@ namespace {
 // Frames larger than this are not read from a frame file.
 constexpr size_t kMaxFrameFile = 64u << 20;
 
+// The service whose pump runs on this thread, if any.
+thread_local const CameraService* t_pump_of = nullptr;
+
 std::string fmt_id(const char* what, int id) {
   return std::string(what) + " " + std::to_string(id);
 }
@@ -44,27 +47,32 @@ CameraService::CameraService(int id, camera_host::CameraDescription description)
   }
 }
 
-CameraService::~CameraService() { join_pump(); }
+CameraService::~CameraService() { reap(std::move(pump_)); }
 
-void CameraService::join_pump() {
-  if (!pump_.joinable()) return;
-  if (pump_.get_id() == std::this_thread::get_id()) {
-    pump_.detach();  // asked from a frame's own callback: the pump ends by itself
+void CameraService::reap(std::thread pump) {
+  if (!pump.joinable()) return;
+  if (pump.get_id() == std::this_thread::get_id()) {
+    pump.detach();  // asked from a frame's own callback: the pump ends by itself
   } else {
-    pump_.join();
+    pump.join();
   }
 }
 
 void CameraService::disconnect() {
+  std::thread pump;
   {
     std::lock_guard lock(mutex_);
     if (!connected_) return;
     connected_ = false;
     running_ = false;
     wake_.notify_all();
+    pump = std::move(pump_);
   }
-  join_pump();
-  std::lock_guard lock(mutex_);
+  reap(std::move(pump));
+  std::unique_lock lock(mutex_);
+  // A pump that another caller is joining ends too; the calling pump cannot wait for itself.
+  const int own = t_pump_of == this ? 1 : 0;
+  wake_.wait(lock, [&] { return pumps_alive_ <= own; });
   target_.clear();
   listener_.clear();
   buffers_ = {};
@@ -108,15 +116,25 @@ void CameraService::setListener(const sp<CameraListener>& listener) {
 
 status_t CameraService::startPreview() {
   if (description_.start_error != 0) return description_.start_error;
-  join_pump();  // a pump stopped earlier
-  std::lock_guard lock(mutex_);
-  if (!connected_) return NO_INIT;
-  camera_host::journal(fmt_id("startPreview", id_));
-  running_ = true;
-  const uint64_t generation = ++generation_;
-  sp<CameraService> self(this);
-  pump_ = std::thread([self, generation] { self->pump(generation); });
-  return NO_ERROR;
+  for (;;) {
+    std::thread stopped;
+    {
+      std::lock_guard lock(mutex_);
+      if (!connected_) return NO_INIT;
+      if (running_ || !pump_.joinable()) {
+        camera_host::journal(fmt_id("startPreview", id_));
+        if (running_) return NO_ERROR;  // already previewing: no second pump
+        running_ = true;
+        const uint64_t generation = ++generation_;
+        ++pumps_alive_;
+        sp<CameraService> self(this);
+        pump_ = std::thread([self, generation] { self->pump(generation); });
+        return NO_ERROR;
+      }
+      stopped = std::move(pump_);  // a pump stopped earlier, joined before a new one starts
+    }
+    reap(std::move(stopped));
+  }
 }
 
 void CameraService::stopPreview() {
@@ -147,6 +165,14 @@ CameraService::FrameSetup CameraService::setup() const {
 }
 
 void CameraService::pump(uint64_t generation) {
+  t_pump_of = this;
+  run_frames(generation);
+  std::lock_guard lock(mutex_);
+  --pumps_alive_;
+  wake_.notify_all();
+}
+
+void CameraService::run_frames(uint64_t generation) {
   for (uint64_t number = 0;; ++number) {
     FrameSetup s;
     {

@@ -28,6 +28,7 @@ class CameraService : public virtual RefBase {
   status_t setPreviewTarget(const sp<IGraphicBufferProducer>& target);
   void setCallbackFlags(int flags);
   void setListener(const sp<CameraListener>& listener);
+  // Starts the pump; while a preview runs it returns at once and the running pump goes on.
   status_t startPreview();
   // Returns at once; a frame already on its way may still be delivered.
   void stopPreview();
@@ -47,10 +48,14 @@ class CameraService : public virtual RefBase {
 
   FrameSetup setup() const;  // under the lock
   void pump(uint64_t generation);
+  // The frames of one pump, until the preview stops or another pump takes its place.
+  void run_frames(uint64_t generation);
   void frame(uint64_t number, const FrameSetup& s);
   std::vector<uint8_t> frame_bytes(uint64_t number, size_t size) const;
   void run_probe(const sp<IGraphicBufferProducer>& target);
-  void join_pump();
+  // Joins a pump thread taken out of pump_, or lets it go when it is the calling thread (a
+  // frame's callback asked); whoever takes it out of pump_ is the one who joins it.
+  static void reap(std::thread pump);
 
   const int id_;
   const camera_host::CameraDescription description_;
@@ -65,7 +70,8 @@ class CameraService : public virtual RefBase {
   bool running_ = false;
   bool connected_ = true;
   uint64_t generation_ = 0;
-  std::thread pump_;
+  std::thread pump_;     // the pump started last, until someone takes it out to join it
+  int pumps_alive_ = 0;  // pump threads that have not left their loop yet
   // The buffers the pump has requested of the current target, by slot.
   std::array<sp<GraphicBuffer>, 64> buffers_;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,41 +15,70 @@
 namespace trusty {
 
 using host::Channel;
+using host::Clock;
 using host::Greeting;
+using host::PendingClient;
 using host::Port;
 
 namespace {
 
-// Takes new connections and reads their HELLO. A client that closes before it greets, greets
-// badly, or belongs to a class the port does not let in is closed without an ACCEPT.
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Reads a waiting client's HELLO. False when the client is to be closed without an ACCEPT: it
+// closed before it greeted, greeted badly, belongs to a class the port does not let in, or has
+// not greeted within the limit.
+bool read_hello(const Port& port, PendingClient& client, Clock::time_point now) {
+  std::vector<uint8_t> frame;
+  const host::Receive r = host::receive_frame(client.fd.get(), &frame);
+  if (r == host::Receive::none) return now - client.accepted < host::kHelloLimit;
+  const bool greeted =
+      r == host::Receive::frame && host::decode_greeting(host::kHello, frame, &client.hello);
+  const uint32_t needed = (client.hello.flags & host::kNonSecureClient) != 0
+                              ? IPC_PORT_ALLOW_NS_CONNECT
+                              : IPC_PORT_ALLOW_TA_CONNECT;
+  client.greeted = greeted && (port.flags & needed) != 0;
+  return client.greeted;
+}
+
+// Closes the oldest client that has not greeted; false when there is none.
+bool drop_oldest_ungreeted(Port& port) {
+  const auto it = std::find_if(port.pending.begin(), port.pending.end(),
+                               [](const PendingClient& c) { return !c.greeted; });
+  if (it == port.pending.end()) return false;
+  port.pending.erase(it);
+  return true;
+}
+
+// Reads the HELLOs that have come, then takes new connections (each one's HELLO read at once,
+// as it has usually come with it). Connections that have not greeted are bounded in number and
+// in time; out of descriptors, the port closes the oldest of them to take the new one, or, with
+// none to close, takes nothing for a while rather than look again at once.
 void take_clients(Port& port) {
-  for (;;) {
-    base::unique_fd fd(::accept4(port.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd.valid()) break;
-    port.pending.push_back({std::move(fd), false, {}});
-  }
+  const Clock::time_point now = Clock::now();
   for (auto it = port.pending.begin(); it != port.pending.end();) {
-    if (it->greeted) {
-      ++it;
-      continue;
-    }
-    std::vector<uint8_t> frame;
-    const host::Receive r = host::receive_frame(it->fd.get(), &frame);
-    if (r == host::Receive::none) {
-      ++it;
-      continue;
-    }
-    const bool greeted =
-        r == host::Receive::frame && host::decode_greeting(host::kHello, frame, &it->hello);
-    const uint32_t needed = (it->hello.flags & host::kNonSecureClient) != 0
-                                ? IPC_PORT_ALLOW_NS_CONNECT
-                                : IPC_PORT_ALLOW_TA_CONNECT;
-    if (greeted && (port.flags & needed) != 0) {
-      it->greeted = true;
+    if (it->greeted || read_hello(port, *it, now)) {
       ++it;
     } else {
       it = port.pending.erase(it);
     }
+  }
+  // At most a backlog's worth a call, so that a flood of connections cannot hold the caller.
+  for (size_t taken = 0; taken < host::kMaxUngreeted && now >= port.paused_until;) {
+    base::unique_fd fd(::accept4(port.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
+      if (!out_of_descriptors(errno)) break;
+      if (!drop_oldest_ungreeted(port)) port.paused_until = now + host::kAcceptPause;
+      continue;
+    }
+    ++taken;
+    PendingClient client{std::move(fd), false, {}, now};
+    if (!read_hello(port, client, now)) continue;
+    port.pending.push_back(std::move(client));
+    const auto ungreeted = std::count_if(port.pending.begin(), port.pending.end(),
+                                         [](const PendingClient& c) { return !c.greeted; });
+    if (static_cast<size_t>(ungreeted) > host::kMaxUngreeted) drop_oldest_ungreeted(port);
   }
 }
 
@@ -62,6 +92,15 @@ uint32_t port_events(Port& port) {
     if (client.greeted) return IPC_HANDLE_POLL_READY;
   }
   return IPC_HANDLE_POLL_NONE;
+}
+
+Clock::time_point port_deadline(const Port& port) {
+  Clock::time_point deadline = Clock::time_point::max();
+  if (port.paused_until > Clock::now()) deadline = port.paused_until;
+  for (const PendingClient& client : port.pending) {
+    if (!client.greeted) deadline = std::min(deadline, client.accepted + kHelloLimit);
+  }
+  return deadline;
 }
 
 }  // namespace host

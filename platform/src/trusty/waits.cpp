@@ -1,8 +1,10 @@
 // Waits, cookies and closing handles.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 #include "world.h"
 
@@ -12,31 +14,35 @@ using host::Handle;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using host::Clock;
 
 uint32_t events_of(Handle& handle) {
   if (auto* port = std::get_if<host::Port>(&handle.object)) return host::port_events(*port);
   return host::channel_events(std::get<host::Channel>(handle.object));
 }
 
-// Adds the descriptors a wait on the handle watches; false when the handle has none yet and
-// must be looked at again soon (a connect waiting for its port).
-bool add_fds(Handle& handle, std::vector<pollfd>* fds) {
+// Adds the descriptors a wait on the handle watches, and brings *wake_by forward to when the
+// handle must be looked at again even if nothing arrives (a connect waiting for its port, a
+// HELLO limit, a port's pause in accepting).
+void add_fds(Handle& handle, std::vector<pollfd>* fds, Clock::time_point* wake_by) {
   if (auto* port = std::get_if<host::Port>(&handle.object)) {
-    fds->push_back({port->fd.get(), POLLIN, 0});
+    if (Clock::now() >= port->paused_until) fds->push_back({port->fd.get(), POLLIN, 0});
     for (const host::PendingClient& client : port->pending) {
       if (!client.greeted) fds->push_back({client.fd.get(), POLLIN, 0});
     }
-    return true;
+    *wake_by = std::min(*wake_by, host::port_deadline(*port));
+    return;
   }
   const auto& channel = std::get<host::Channel>(handle.object);
-  if (channel.awaiting_port) return false;
-  if (channel.hung_up) return true;
+  if (channel.awaiting_port) {
+    *wake_by = std::min(*wake_by, Clock::now() + std::chrono::milliseconds(host::kPortRetryMs));
+    return;
+  }
+  if (channel.hung_up) return;
   // A channel whose buffers are all in use still hears a hang-up (POLLHUP needs no request).
   const bool full =
       !channel.connecting && channel.filled.size() + channel.taken.size() >= channel.bufs;
   fds->push_back({channel.fd.get(), static_cast<short>(full ? 0 : POLLIN), 0});
-  return true;
 }
 
 // An injected event for the target (any target when it is INVALID_IPC_HANDLE), removed.
@@ -54,19 +60,21 @@ bool take_injected(handle_t target, uevent_t* event) {
   return false;
 }
 
-// Polls the descriptors until something arrives or the deadline passes; false at the deadline.
-// With soon set, it looks again after the port retry interval at the latest.
-bool sleep_until_activity(std::vector<pollfd>& fds, bool soon, bool forever,
+// Milliseconds from now until a time (at least 0); -1 for Clock::time_point::max().
+int ms_until(Clock::time_point t) {
+  if (t == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// Polls the descriptors until something arrives, wake_by comes or the deadline passes; false
+// at the deadline.
+bool sleep_until_activity(std::vector<pollfd>& fds, Clock::time_point wake_by, bool forever,
                           Clock::time_point deadline) {
   const host::World& w = host::world();
   if (w.control.valid()) fds.push_back({w.control.get(), POLLIN, 0});
-  int ms = -1;
-  if (!forever) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    ms = static_cast<int>(left.count());
-  }
-  if (soon && (ms < 0 || ms > host::kPortRetryMs)) ms = host::kPortRetryMs;
+  if (!forever && Clock::now() >= deadline) return false;
+  const int ms = ms_until(forever ? wake_by : std::min(wake_by, deadline));
   if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return false;
   return forever || Clock::now() < deadline;
 }
@@ -84,8 +92,9 @@ int wait_loop(const char* call, uint32_t timeout_msecs, Check check, Fds fds_of)
     const int result = check();
     if (result <= 0) return result;
     std::vector<pollfd> fds;
-    const bool soon = !fds_of(&fds);
-    if (!sleep_until_activity(fds, soon, forever, deadline)) {
+    Clock::time_point wake_by = Clock::time_point::max();
+    fds_of(&fds, &wake_by);
+    if (!sleep_until_activity(fds, wake_by, forever, deadline)) {
       const int last = check();
       return last <= 0 ? last : ERR_TIMED_OUT;
     }
@@ -107,9 +116,9 @@ int wait(handle_t h, uevent_t* event, uint32_t timeout_msecs) {
     *event = {h, bits, it->second.cookie};
     return NO_ERROR;
   };
-  auto fds_of = [&](std::vector<pollfd>* fds) {
+  auto fds_of = [&](std::vector<pollfd>* fds, Clock::time_point* wake_by) {
     auto it = w.handles.find(h);
-    return it == w.handles.end() || add_fds(it->second, fds);
+    if (it != w.handles.end()) add_fds(it->second, fds, wake_by);
   };
   return wait_loop("wait", timeout_msecs, check, fds_of);
 }
@@ -133,10 +142,8 @@ int wait_any(uevent_t* event, uint32_t timeout_msecs) {
     }
     return 1;
   };
-  auto fds_of = [&](std::vector<pollfd>* fds) {
-    bool all = true;
-    for (auto& [h, handle] : w.handles) all = add_fds(handle, fds) && all;
-    return all;
+  auto fds_of = [&](std::vector<pollfd>* fds, Clock::time_point* wake_by) {
+    for (auto& [h, handle] : w.handles) add_fds(handle, fds, wake_by);
   };
   return wait_loop("wait_any", timeout_msecs, check, fds_of);
 }

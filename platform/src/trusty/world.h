@@ -2,6 +2,7 @@
 // the events and faults that the control socket injects, and the control socket itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,10 +16,21 @@
 
 namespace trusty::host {
 
+using Clock = std::chrono::steady_clock;
+
+// A connection that has not sent HELLO within this time is closed.
+inline constexpr auto kHelloLimit = std::chrono::seconds(2);
+// The most connections a port holds without a HELLO; one more closes the oldest of them.
+inline constexpr size_t kMaxUngreeted = 16;
+// How long a port takes no connection after running out of descriptors with no connection
+// that has not greeted to close instead.
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 struct PendingClient {
   base::unique_fd fd;
   bool greeted = false;  // its HELLO has arrived and the port allows its class
   Greeting hello;
+  Clock::time_point accepted{};  // when the port took the connection
 };
 
 struct Port {
@@ -26,6 +38,7 @@ struct Port {
   base::unique_fd fd, lock;
   uint32_t num_bufs = 0, buf_size = 0, flags = 0;
   std::deque<PendingClient> pending;
+  Clock::time_point paused_until{};  // no accepting before then (out of descriptors)
 };
 
 struct Message {
@@ -100,6 +113,9 @@ void serve_control();
 // Reads what has arrived for a handle and gives its event bits (ready, hang-up, message,
 // send-unblocked); one-shot bits are cleared as they are given.
 uint32_t port_events(Port& port);
+// When a wait on the port must look again even if nothing arrives: the first HELLO limit to
+// pass, or the end of a pause; Clock::time_point::max() when there is none.
+Clock::time_point port_deadline(const Port& port);
 uint32_t channel_events(Channel& channel);
 // How often a connect that waits for its port looks again.
 inline constexpr int kPortRetryMs = 10;
