@@ -96,11 +96,43 @@ void log_chmod_failure(const std::string& target, std::uint16_t mode) {
   log(Level::Error, kTarget, "Failed to chmod ", target, " to ", octal);
 }
 
-// Streams the entry's data into a new file that replaces target once it is whole, with the
-// entry's mode when it gives one. Logs its own failure.
-bool copy_entry(zip_file_t* entry, const std::string& target, std::optional<std::uint16_t> mode,
-                std::span<char> buffer) {
-  auto out = FileReplacement::create(target);
+// Where the data of the entry named name goes: its target, or, when a symbolic link stands
+// there, the path that the link leads to, which must lie under root_path. Logs its own failure.
+std::optional<std::string> data_path(const std::string& name, const std::string& target,
+                                     const std::string& root_path) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxLinks = 40;
+  std::error_code error;
+  fs::path path = target;
+  int links = 0;
+  for (; links <= kMaxLinks; ++links) {
+    std::error_code missing;  // a path that is missing or unreadable is no link
+    if (!fs::is_symlink(fs::symlink_status(path, missing))) break;
+    const fs::path link = fs::read_symlink(path, error);
+    if (error) break;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  if (links == 0 && !error) return target;
+  if (links > kMaxLinks) error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  const fs::path real = error ? fs::path() : fs::weakly_canonical(path, error);
+  const fs::path real_root = error ? fs::path() : fs::weakly_canonical(root_path, error);
+  if (error) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", error.message());
+    return std::nullopt;
+  }
+  const fs::path relative = real.lexically_relative(real_root);
+  if (relative.empty() || *relative.begin() == "..") {
+    log(Level::Error, kTarget, "Unexpected ZIP error: entry outside the root path: ", name);
+    return std::nullopt;
+  }
+  return real.string();
+}
+
+// Streams the entry's data into a new file that replaces destination (the data path of target)
+// once it is whole, with the entry's mode when it gives one. Logs its own failure.
+bool copy_entry(zip_file_t* entry, const std::string& target, const std::string& destination,
+                std::optional<std::uint16_t> mode, std::span<char> buffer) {
+  auto out = FileReplacement::create(destination);
   if (!out) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(out.error()));
     return false;
@@ -153,7 +185,9 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_p
   std::error_code ignored;
   if (!name.ends_with('/')) {
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
-    return copy_entry(entry.get(), target, mode, buffer);
+    const auto destination = data_path(name, target, root_path);
+    if (!destination) return false;
+    return copy_entry(entry.get(), target, *destination, mode, buffer);
   }
   std::filesystem::create_directories(target, ignored);
   if (mode && chmod(target.c_str(), permission_bits(*mode)) != 0) log_chmod_failure(target, *mode);

@@ -46,7 +46,7 @@ unsigned mode_of(const std::string& path) {
 std::set<std::string> names_under(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.insert(fs::relative(entry.path(), folder).string());
+    names.insert(entry.path().lexically_relative(folder).string());
   }
   return names;
 }
@@ -171,12 +171,10 @@ TEST_F(PackageStepsTest, MsDosAttributesGiveFixedModes) {
 }
 
 // Whatever stands at an entry's path is replaced by a new, whole file: an old file keeps its
-// permission bits (less setuid, setgid and sticky) unless the entry gives a mode, and links are
-// replaced, never written through.
+// permission bits (less setuid, setgid and sticky) unless the entry gives a mode, and a hard
+// link's other names keep the old data.
 TEST_F(PackageStepsTest, EntriesReplaceWhatIsAtTheirPath) {
   const std::string outside = (root.dir() / "outside").string();
-  spill(outside + "/victim", "outside");
-  fs::permissions(outside + "/victim", fs::perms(0640));
   spill(outside + "/shared", "shared");
   const std::string big(700000, 'o');
   const std::string fresh_big = varied_bytes(600000);
@@ -201,14 +199,6 @@ TEST_F(PackageStepsTest, EntriesReplaceWhatIsAtTheirPath) {
       {"dos-read-only", file("old", 0644), 0x01, ZIP_OPSYS_DOS, 0444},
       {"special-bits", file("old", 07755), 0, ZIP_OPSYS_UNIX, 0755},
       {"bin/big", file(big, 0600), (kUnixFile | 0640) << 16, ZIP_OPSYS_UNIX, 0640},
-      {"link-out",
-       [&](const std::string& path) { fs::create_symlink(outside + "/victim", path); }, 0,
-       ZIP_OPSYS_UNIX, 0644},
-      {"link-dangling",
-       [&](const std::string& path) { fs::create_symlink(outside + "/nothing", path); }, 0,
-       ZIP_OPSYS_UNIX, 0644},
-      {"link-in", [&](const std::string& path) { fs::create_symlink("plain", path); }, 0,
-       ZIP_OPSYS_UNIX, 0644},
       {"hard-link", [&](const std::string& path) { fs::create_hard_link(outside + "/shared", path); },
        0, ZIP_OPSYS_UNIX, 0644},
   };
@@ -233,12 +223,79 @@ TEST_F(PackageStepsTest, EntriesReplaceWhatIsAtTheirPath) {
     EXPECT_EQ(mode_of(path), row.mode);
     EXPECT_EQ(fs::hard_link_count(path), 1u);
   }
-  EXPECT_EQ(htest::read_file(outside + "/victim"), "outside");
-  EXPECT_EQ(mode_of(outside + "/victim"), 0640u);
   EXPECT_EQ(htest::read_file(outside + "/shared"), "shared");
-  EXPECT_FALSE(fs::exists(outside + "/nothing"));
   EXPECT_EQ(names_under(config.root_path), expected_names);  // no temporary file stays
   EXPECT_TRUE(fs::exists(installed_description_path(config, tool)));
+}
+
+// A symbolic link at an entry's path is followed when it leads to a path under the root: the
+// file there is replaced (or created) and the link stays. One that leads outside fails the
+// installation and nothing outside is touched.
+TEST_F(PackageStepsTest, ASymbolicLinkAtAnEntrysPathIsFollowedOnlyUnderTheRoot) {
+  const std::string outside = (root.dir() / "outside").string();
+  struct Case {
+    std::string what;
+    std::string link;         // what bin/tool names ("@" stands for the root path)
+    std::string written;      // the file under the root that gets the data, "" when none
+    std::set<std::string> names;  // everything under the root afterwards
+    std::string error;        // the error line when the installation fails
+  };
+  const std::string outside_error = "Unexpected ZIP error: entry outside the root path: bin/tool";
+  const std::vector<Case> cases = {
+      {"file under the root", "../lib/tool.real", "lib/tool.real",
+       {"bin", "bin/tool", "lib", "lib/tool.real"}, ""},
+      {"absolute chain", "@/bin/second", "lib/tool.real",
+       {"bin", "bin/tool", "bin/second", "lib", "lib/tool.real"}, ""},
+      {"missing file under the root", "../lib/new.real", "lib/new.real",
+       {"bin", "bin/tool", "lib", "lib/tool.real", "lib/new.real"}, ""},
+      {"out and back in", "../../target/lib/tool.real", "lib/tool.real",
+       {"bin", "bin/tool", "lib", "lib/tool.real"}, ""},
+      {"file outside", outside + "/victim", "", {"bin", "bin/tool", "lib", "lib/tool.real"},
+       outside_error},
+      {"missing file outside", "../../outside/nothing", "",
+       {"bin", "bin/tool", "lib", "lib/tool.real"}, outside_error},
+      {"directory under the root", "../lib", "", {"bin", "bin/tool", "lib", "lib/tool.real"},
+       "Unexpected IO error: Is a directory"},
+      {"loop", "tool", "", {"bin", "bin/tool", "lib", "lib/tool.real"},
+       "Unexpected IO error: Too many levels of symbolic links"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    capture.clear();
+    fs::remove_all(config.root_path);
+    fs::remove_all(outside);
+    spill(outside + "/victim", "outside");
+    spill(target("lib/tool.real"), "old");
+    ASSERT_EQ(chmod(target("lib/tool.real").c_str(), 0600), 0);
+    fs::create_directories(target("bin"));
+    const auto expand = [&](std::string link) {
+      if (link.starts_with('@')) link = config.root_path + link.substr(1);
+      return link;
+    };
+    fs::create_symlink(expand(row.link), target("bin/tool"));
+    if (row.what == "absolute chain") fs::create_symlink("../lib/tool.real", target("bin/second"));
+
+    const PackageMetadata tool = package("tool", "1.0.0");
+    write_zip(archive_path(tool), {{"bin/tool", "new", 0}});
+    const StepResult result = extract_package(config, tool);
+
+    EXPECT_EQ(result, row.error.empty() ? StepResult::Succeeded : StepResult::Failed);
+    if (!row.error.empty()) {
+      EXPECT_TRUE(capture.has(kError, kTarget, row.error));
+    }
+    EXPECT_TRUE(fs::is_symlink(target("bin/tool")));
+    EXPECT_EQ(fs::read_symlink(target("bin/tool")).string(), expand(row.link));
+    if (!row.written.empty()) {
+      EXPECT_EQ(htest::read_file(target(row.written)), "new");
+      EXPECT_EQ(mode_of(target(row.written)), row.written == "lib/new.real" ? 0644u : 0600u);
+    }
+    if (row.written != "lib/tool.real") {
+      EXPECT_EQ(htest::read_file(target("lib/tool.real")), "old");
+    }
+    EXPECT_EQ(htest::read_file(outside + "/victim"), "outside");
+    EXPECT_EQ(names_under(outside), std::set<std::string>{"victim"});
+    EXPECT_EQ(names_under(config.root_path), row.names);
+  }
 }
 
 TEST_F(PackageStepsTest, ReplacedFilesKeepTheirOwnerAndGroup) {
