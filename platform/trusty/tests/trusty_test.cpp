@@ -12,7 +12,7 @@
 
 #include "base/endian.h"
 #include "base/unique_fd.h"
-#include "bounds.h"
+#include "htest/bounds.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/socket_peer.h"

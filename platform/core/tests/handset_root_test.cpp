@@ -88,3 +88,24 @@ TEST_F(DeviceOpen, ConnectsToASocketNodeOfEveryType) {
     EXPECT_STREQ(buf, "pong");
   }
 }
+
+class DevicePath : public htest::HandsetTest {};
+
+TEST_F(DevicePath, KnownWhileTheDescriptorIsTheOpenedNode) {
+  root.write_file("/dev/graphics/fb0", std::string(16, '\0'));
+  const std::string node = root.path("/dev/graphics/fb0");
+  base::unique_fd fd(platform::device_open(node.c_str(), O_RDWR));
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_EQ(platform::device_path(fd.get()), node);
+  EXPECT_EQ(platform::device_description_path(node),
+            root.path("/.platform/dev/graphics/fb0.conf"));
+  EXPECT_EQ(platform::device_description_path("/elsewhere/fb0"), "");
+
+  // The same number reused for another file is not the device.
+  const int number = fd.get();
+  fd.reset();
+  root.write_file("/other", "x");
+  base::unique_fd other(open(root.path("/other").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(other.get(), number);
+  EXPECT_EQ(platform::device_path(other.get()), "");
+}

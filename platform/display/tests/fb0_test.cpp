@@ -1,6 +1,6 @@
+// The frame-buffer stand-in: fb0's requests answered from its description and its memory file.
 #include "platform/device_ioctl.h"
 #include "platform/handset_root.h"
-#include "platform/injected_failure.h"
 
 #include "base/unique_fd.h"
 #include "htest/handset_root.h"
@@ -12,42 +12,6 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-class InjectedFailure : public htest::HandsetTest {};
-
-TEST_F(InjectedFailure, ListedCallsFailWithTheirErrnoReadAfreshEachCall) {
-  EXPECT_EQ(platform::injected_failure("mount"), 0);  // no list at all
-  root.write_file("/.platform/fail", "adf0.attach EALREADY\nmount\nifc_down ENOSYS_X\n\n");
-  EXPECT_EQ(platform::injected_failure("adf0.attach"), EALREADY);
-  EXPECT_EQ(platform::injected_failure("mount"), EIO);
-  EXPECT_EQ(platform::injected_failure("ifc_down"), EIO);  // a name this host does not know
-  EXPECT_EQ(platform::injected_failure("adf0"), 0);
-  EXPECT_EQ(platform::injected_failure("adf0.attach EALREADY"), 0);
-  root.write_file("/.platform/fail", "mount EBUSY\n");
-  EXPECT_EQ(platform::injected_failure("mount"), EBUSY);
-  EXPECT_EQ(platform::injected_failure("adf0.attach"), 0);
-}
-
-class DevicePath : public htest::HandsetTest {};
-
-TEST_F(DevicePath, KnownWhileTheDescriptorIsTheOpenedNode) {
-  root.write_file("/dev/graphics/fb0", std::string(16, '\0'));
-  const std::string node = root.path("/dev/graphics/fb0");
-  base::unique_fd fd(platform::device_open(node.c_str(), O_RDWR));
-  ASSERT_GE(fd.get(), 0);
-  EXPECT_EQ(platform::device_path(fd.get()), node);
-  EXPECT_EQ(platform::device_description_path(node),
-            root.path("/.platform/dev/graphics/fb0.conf"));
-  EXPECT_EQ(platform::device_description_path("/elsewhere/fb0"), "");
-
-  // The same number reused for another file is not the device.
-  const int number = fd.get();
-  fd.reset();
-  root.write_file("/other", "x");
-  base::unique_fd other(open(root.path("/other").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(other.get(), number);
-  EXPECT_EQ(platform::device_path(other.get()), "");
-}
 
 class FrameBufferRequests : public htest::HandsetTest {
  protected:

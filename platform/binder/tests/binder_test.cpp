@@ -20,7 +20,7 @@
 #include "binder/IServiceManager.h"
 #include "binder/Parcel.h"
 #include "binder/ProcessState.h"
-#include "bounds.h"
+#include "htest/bounds.h"
 #include "htest/handset_root.h"
 
 namespace {
