@@ -267,13 +267,13 @@ int32_t raw_ping(int fd) {
 
 TEST_F(Binder, ConnectionsThatSendNothingAreClosedAfterTheIdleLimit) {
   const std::string path = root.path("/dev/binder/probe");
-  const base::unique_fd silent = platform_test::connect_silently(path);
-  base::unique_fd once = platform_test::seqpacket_socket();
-  ASSERT_TRUE(platform_test::connect_to(once.get(), path));
+  const base::unique_fd silent = htest::connect_silently(path);
+  base::unique_fd once = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(once.get(), path));
   EXPECT_EQ(raw_ping(once.get()), android::NO_ERROR);
   // 10 s without a packet, and the next look a second later at most.
-  EXPECT_TRUE(platform_test::closed_within(silent.get(), 15000));
-  EXPECT_TRUE(platform_test::closed_within(once.get(), 5000));
+  EXPECT_TRUE(htest::closed_within(silent.get(), 15000));
+  EXPECT_TRUE(htest::closed_within(once.get(), 5000));
 }
 
 // The most connections the process's services hold.
@@ -283,34 +283,34 @@ TEST_F(Binder, ConnectionsAreBoundedTheIdlestMakesRoom) {
   const std::string path = root.path("/dev/binder/probe");
   std::vector<base::unique_fd> silent;
   for (size_t i = 0; i < kMaxConnections; ++i) {
-    silent.push_back(platform_test::seqpacket_socket());
-    ASSERT_TRUE(platform_test::connect_to(silent.back().get(), path)) << i;
+    silent.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(silent.back().get(), path)) << i;
   }
-  base::unique_fd caller = platform_test::seqpacket_socket();
-  ASSERT_TRUE(platform_test::connect_to(caller.get(), path));
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
   EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
-  EXPECT_TRUE(platform_test::closed_within(silent.front().get(), 5000));
-  EXPECT_FALSE(platform_test::closed_within(silent.back().get(), 0));
+  EXPECT_TRUE(htest::closed_within(silent.front().get(), 5000));
+  EXPECT_FALSE(htest::closed_within(silent.back().get(), 0));
 }
 
 TEST_F(Binder, OutOfDescriptorsTheIdlestConnectionMakesRoom) {
   const std::string path = root.path("/dev/binder/probe");
-  base::unique_fd early = platform_test::seqpacket_socket();
-  ASSERT_TRUE(platform_test::connect_to(early.get(), path));
+  base::unique_fd early = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(early.get(), path));
   EXPECT_EQ(raw_ping(early.get()), android::NO_ERROR);
-  base::unique_fd late = platform_test::seqpacket_socket();
-  const platform_test::DescriptorLimit limit(0);
-  ASSERT_TRUE(platform_test::connect_to(late.get(), path));
+  base::unique_fd late = htest::seqpacket_socket();
+  const htest::DescriptorLimit limit(0);
+  ASSERT_TRUE(htest::connect_to(late.get(), path));
   EXPECT_EQ(raw_ping(late.get()), android::NO_ERROR);
-  EXPECT_TRUE(platform_test::closed_within(early.get(), 0));
+  EXPECT_TRUE(htest::closed_within(early.get(), 0));
 }
 
 TEST_F(Binder, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
-  base::unique_fd waiting = platform_test::seqpacket_socket();
+  base::unique_fd waiting = htest::seqpacket_socket();
   {
-    const platform_test::DescriptorLimit limit(0);
-    ASSERT_TRUE(platform_test::connect_to(waiting.get(), root.path("/dev/binder/probe")));
-    EXPECT_TRUE(platform_test::waits_without_spinning([] { usleep(1500 * 1000); }));
+    const htest::DescriptorLimit limit(0);
+    ASSERT_TRUE(htest::connect_to(waiting.get(), root.path("/dev/binder/probe")));
+    EXPECT_TRUE(htest::waits_without_spinning([] { usleep(1500 * 1000); }));
   }
   // Taken at the next look, a second later at the most.
   EXPECT_EQ(raw_ping(waiting.get()), android::NO_ERROR);

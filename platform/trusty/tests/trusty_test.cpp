@@ -29,8 +29,8 @@ namespace {
 
 using namespace trusty;
 using base::le32_bytes;
-using platform_test::closed_within;
-using platform_test::connect_silently;
+using htest::closed_within;
+using htest::connect_silently;
 
 std::string greeting(uint32_t type, uint32_t flags, uint32_t bufs, uint32_t size) {
   return le32_bytes(type) + le32_bytes(flags) + std::string(16, '\0') + le32_bytes(bufs) +
@@ -269,7 +269,7 @@ TEST_F(SecureWorld, OutOfDescriptorsTheSilentMakeRoomAndNothingSpins) {
   for (int i = 0; i < 6; ++i) greeting.push_back(RawPeer::client(path, 1, 64));
   {
     // Room for four connections.
-    const platform_test::DescriptorLimit limit(4);
+    const htest::DescriptorLimit limit(4);
     uevent_t event{};
     // The silent ones are taken first; the greeting ones take their places.
     ASSERT_EQ(wait(port_, &event, 1000), NO_ERROR);
@@ -281,7 +281,7 @@ TEST_F(SecureWorld, OutOfDescriptorsTheSilentMakeRoomAndNothingSpins) {
     for (const base::unique_fd& fd : silent) EXPECT_TRUE(closed_within(fd.get(), 0));
     // Every descriptor is a channel now; the two left wait without the port looking again at
     // once.
-    EXPECT_TRUE(platform_test::waits_without_spinning(
+    EXPECT_TRUE(htest::waits_without_spinning(
         [&] { EXPECT_EQ(wait(port_, &event, 500), ERR_TIMED_OUT); }));
     for (int chan : channels) trusty::close(chan);
   }

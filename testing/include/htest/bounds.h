@@ -20,7 +20,7 @@
 
 #include "base/unique_fd.h"
 
-namespace platform_test {
+namespace htest {
 
 // A sequenced-packet socket, not connected yet.
 inline base::unique_fd seqpacket_socket(bool nonblocking = false) {
@@ -98,4 +98,4 @@ inline bool waits_without_spinning(const std::function<void()>& wait) {
   return now(CLOCK_PROCESS_CPUTIME_ID) - cpu0 < (now(CLOCK_MONOTONIC) - real0) / 2;
 }
 
-}  // namespace platform_test
+}  // namespace htest
