@@ -1,6 +1,6 @@
 // Requests to the secure kernel's devices. On this host they go to the peer that serves
 // "<root>/secure/kernel"; the argument's size and direction come from a table of the known
-// (device, request) pairs (platform README).
+// (device, request) pairs (platform/trusty/README.md).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The secure world's IPC calls: ports, channels, messages and waits. On this host a port is a
 // sequenced-packet socket below "<root>/secure/port" and every message is one packet; the
-// platform README describes the frames, so that a test or a person can play either side.
+// family's README describes the frames, so that a test or a person can play either side.
 //
 // The calls live in namespace trusty. Code that says "using namespace trusty" still has to
 // write trusty::close(), because the C library's close() takes the same argument.

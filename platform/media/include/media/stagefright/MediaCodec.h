@@ -4,7 +4,7 @@
 //
 // Every call the video-call library relies on is journalled one line each in
 // "<root>/.platform/media_codec", and the property "host.media.fail" fails chosen calls once
-// each (see platform/README.md).
+// each (see platform/media/README.md).
 #pragma once
 
 #include <cstddef>
