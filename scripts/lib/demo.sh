@@ -2,13 +2,14 @@
 # a temporary folder, numbered steps, background processes stopped by their process id,
 # bounded waits, and the closing line.
 #
-#   demo_begin NAME          makes $work (/tmp/NAME-demo.XXXXXX) and arranges the clean-up
+#   demo_begin NAME          makes $work ($TMPDIR or /tmp, NAME-demo.XXXXXX), arranges the clean-up
 #   step TEXT                prints a step heading
 #   start LABEL CMD...       runs CMD in the background, output in $work/LABEL.out; sets $pid
-#   stop PID                 SIGTERM, then SIGKILL after 5 s; waits for it
+#   stop PID                 SIGTERM to its process group, SIGKILL after 5 s; waits for it
 #   wait_until SECONDS WHAT CMD...   polls CMD every 0.1 s; fails the demonstration at the end
 #   wait_exit SECONDS PID WHAT       waits for a background process's end; sets $exit_status
-#   run SECONDS CMD...       runs CMD in the foreground, killed when it takes longer
+#   run SECONDS CMD...       runs CMD and waits for it; it is killed when it takes longer, or when
+#                            the demonstration is interrupted (redirect, never pipe, its output)
 #   show FILE...             prints each file under a heading with its path
 #   keep_dir BUILD           makes $kept, BUILD/demo/NAME (emptied first), for pictures a person
 #                            may open after the run
@@ -18,15 +19,19 @@
 # one line says that the demonstration is done, with its outcome.
 
 demo_name=demo
+demo_out=1
 work=
 demo_pids=()
 demo_failed=
 
 demo_begin() {
   demo_name=$1
-  work=$(mktemp -d "/tmp/$1-demo.XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1-demo.XXXXXX")
   # Python peers imported from the source tree must not leave caches there.
   export PYTHONDONTWRITEBYTECODE=1
+  # The closing line goes where the demonstration's output went, even when an interrupt comes
+  # while a command's output is redirected into a file.
+  exec {demo_out}>&1
   trap demo_end EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -34,15 +39,18 @@ demo_begin() {
 
 demo_end() {
   local status=$?
-  trap - EXIT INT TERM
+  # A second interrupt (a signal sent to the whole process group, say) must not cut the
+  # clean-up short.
+  trap - EXIT
+  trap '' INT TERM
   local i
   for ((i = ${#demo_pids[@]} - 1; i >= 0; i--)); do stop "${demo_pids[i]}"; done
   [ -n "$work" ] && rm -rf "$work"
   if [ "$status" -eq 0 ]; then
-    printf '\n== The %s demonstration is done: it did its job.\n' "$demo_name"
+    printf '\n== The %s demonstration is done: it did its job.\n' "$demo_name" >&"$demo_out"
   else
     printf '\n== The %s demonstration is done: FAILED (status %d)%s.\n' "$demo_name" "$status" \
-      "${demo_failed:+: $demo_failed}"
+      "${demo_failed:+: $demo_failed}" >&"$demo_out"
   fi
   exit "$status"
 }
@@ -51,27 +59,32 @@ step() { printf '\n== %s\n' "$*"; }
 
 fail() {
   demo_failed=$*
-  printf 'FAILED: %s\n' "$*"
+  printf 'FAILED: %s\n' "$*" >&"$demo_out"
   exit 1
 }
 
+# Each process started here leads a process group of its own (monitor mode while it starts),
+# so that stopping it by its id also stops whatever it started itself.
 start() {
   local label=$1
   shift
-  "$@" >"$work/$label.out" 2>&1 &
+  set -m
+  "$@" </dev/null >"$work/$label.out" 2>&1 &
   pid=$!
+  set +m
   demo_pids+=("$pid")
 }
 
 stop() {
   local p=$1 _
-  kill -0 "$p" 2>/dev/null || { wait "$p" 2>/dev/null || true; return 0; }
-  kill -TERM "$p" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$p" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$p" 2>/dev/null || true
+  if kill -0 "$p" 2>/dev/null; then
+    kill -TERM -- "-$p" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  kill -KILL -- "-$p" 2>/dev/null || true
   wait "$p" 2>/dev/null || true
 }
 
@@ -94,9 +107,16 @@ wait_exit() {
 }
 
 run() {
-  local seconds=$1
+  local seconds=$1 p status=0
   shift
-  timeout -k 2 "$seconds" "$@"
+  set -m
+  timeout -k 2 "$seconds" "$@" </dev/null &
+  p=$!
+  set +m
+  demo_pids+=("$p")
+  wait "$p" || status=$?
+  unset 'demo_pids[-1]'
+  return "$status"
 }
 
 keep_dir() {
