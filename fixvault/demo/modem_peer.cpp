@@ -91,11 +91,13 @@ int write_requests(const std::string& channel, const std::vector<std::string>& r
     }
     std::string data = request.substr(static_cast<size_t>(text_at));
     data.resize(512, '\0');
-    const std::string payload = nvtest::head(sequence, part) + nvtest::body(sequence + 1, sector, 1) +
-                                data + nvtest::tail(sequence + 2);
-    printf("modem -> group %u sub 0: head (partition %u), body (sector %u, 1 sector: \"%s\"), "
-           "tail; %zu bytes\n",
-           group, part, sector, request.c_str() + text_at, payload.size() + 20);
+    const std::string payload = nvtest::head(sequence, part) +
+                                nvtest::body(sequence + 1, sector, 1) + data +
+                                nvtest::tail(sequence + 2);
+    printf(
+        "modem -> group %u sub 0: head (partition %u), body (sector %u, 1 sector: \"%s\"), "
+        "tail; %zu bytes\n",
+        group, part, sector, request.c_str() + text_at, payload.size() + 20);
     modem.send(nvtest::packet(group, 0, payload));
     const auto r = nvtest::reply(modem);
     if (!r) {

@@ -53,10 +53,11 @@ class Demo {
     w1_.reply("AT+CGSN", reply_lines({"861234567890123", "OK"}));
     w1_.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
     w0_.send("a line the read-back channel carries\r\n");
-    printf("handset root %s: PCBA.conf (every item with a test supported; keys power,\n"
-           "volume-down, volume-up), fonts, fb0 720x1280,\n"
-           "the modem's channels /dev/stty_w0..w3 (ptys), the key device /dev/input/event0\n",
-           root_.dir().c_str());
+    printf(
+        "handset root %s: PCBA.conf (every item with a test supported; keys power,\n"
+        "volume-down, volume-up), fonts, fb0 720x1280,\n"
+        "the modem's channels /dev/stty_w0..w3 (ptys), the key device /dev/input/event0\n",
+        root_.dir().c_str());
   }
 
   void start(const std::string& program) {
@@ -86,22 +87,15 @@ class Demo {
 
   void run() {
     step("Volume-down twice moves to \"PCBA单项测试\", volume-up opens it");
-    press(kVolumeDown);
-    press(kVolumeDown);
-    press(kVolumeUp);
-    require(program_->wait_for_containing("set_menu: PCBA_TEST_MENU"), "the board's menu did not open");
-    keep_frame("board-single-tests");
-
+    select_row(2, "set_menu: PCBA_TEST_MENU", "board-single-tests");
     step("Volume-down four times moves to \"按键\" (the key test), volume-up runs it");
-    for (int i = 0; i < 4; ++i) press(kVolumeDown);
-    press(kVolumeUp);
-    require(program_->wait_for("test_key_start: mmitest start"), "the key test did not start");
-    keep_frame("key-test");
+    select_row(4, "test_key_start: mmitest start", "key-test");
     step("The operator presses each key of PCBA.conf: power, volume-down, volume-up");
     for (const int code : {kPower, kVolumeDown, kVolumeUp}) {
       keys_.key(code, 1);
-      require(program_->wait_for_containing("test_key_start: mmitest key = " + std::to_string(code)),
-              "the key test did not take key " + std::to_string(code));
+      require(
+          program_->wait_for_containing("test_key_start: mmitest key = " + std::to_string(code)),
+          "the key test did not take key " + std::to_string(code));
       printf("key %d taken by the key test\n", code);
     }
     require(program_->wait_for("test_key_start: mmitest key over"), "the key test did not end");
@@ -112,13 +106,11 @@ class Demo {
     printf("item 3 (the key test) is recorded as passed in /productinfo/PCBAtest.txt\n");
 
     step("Down to \"PCBA测试结果\", volume-up: the result page");
-    for (int i = 0; i < 4; ++i) press(kVolumeDown);
-    press(kVolumeUp);
-    require(program_->wait_for_containing("set_menu: PCBA_RESULT_MENU"), "the result page did not open");
-    keep_frame("board-results");
+    select_row(4, "set_menu: PCBA_RESULT_MENU", "board-results");
 
-    step("The board's result file /productinfo/PCBAtest.txt: 64 records {kind, id, supported, "
-         "result}, byte 255 the overall result");
+    step(
+        "The board's result file /productinfo/PCBAtest.txt: 64 records {kind, id, supported, "
+        "result}, byte 255 the overall result");
     const std::string set = root_.read_file("/productinfo/PCBAtest.txt");
     printf("%zu bytes; ", set.size());
     int supported = 0;
@@ -126,7 +118,8 @@ class Demo {
     printf("%d items supported; tested:", supported);
     for (size_t i = 0; i + 4 <= 256 && i + 4 <= set.size(); i += 4) {
       if (set[i + 3] != 0) {
-        printf(" id %d result %d (%s)", set[i + 1], set[i + 3], set[i + 3] == 1 ? "passed" : "failed");
+        printf(" id %d result %d (%s)", set[i + 1], set[i + 3],
+               set[i + 3] == 1 ? "passed" : "failed");
       }
     }
     printf("\n");
@@ -159,14 +152,16 @@ class Demo {
 
   void keep(const std::string& frame, const std::string& name) {
     // The program may still be writing the file: wait until it reads as a whole picture.
-    htest::eventually([&] {
-      try {
-        htest::Display::read_png(frame);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, 5s);
+    htest::eventually(
+        [&] {
+          try {
+            htest::Display::read_png(frame);
+            return true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        5s);
     const fs::path to = fs::path(keep_) / (name + ".png");
     fs::copy_file(frame, to, fs::copy_options::overwrite_existing);
     printf("picture: %s\n", to.c_str());
@@ -182,6 +177,15 @@ class Demo {
     }
     require(count > 0, "no frame presented");
     keep(frames().back(), name);
+  }
+
+  // Moves the highlight down `downs` rows and runs the row (volume-up), then waits for the log
+  // line that shows it ran and keeps the picture.
+  void select_row(int downs, const std::string& logged, const std::string& picture) {
+    for (int i = 0; i < downs; ++i) press(kVolumeDown);
+    press(kVolumeUp);
+    require(program_->wait_for_containing(logged), "no \"" + logged + "\" in the log");
+    keep_frame(picture);
   }
 
   // A key for a menu loop: sent again when the loop has not taken it within 3 s.
@@ -200,7 +204,9 @@ class Demo {
       keys_.key(code, 1);
       if (htest::eventually([&] { return count() > before; }, 3s)) {
         printf("key %d (%s) taken\n", code,
-               code == kVolumeDown ? "volume-down" : code == kVolumeUp ? "volume-up" : "power");
+               code == kVolumeDown ? "volume-down"
+               : code == kVolumeUp ? "volume-up"
+                                   : "power");
         return;
       }
     }

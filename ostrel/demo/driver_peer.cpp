@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   for (const ostrel_test::SentRequest& r : driver.requests()) {
     ++n;
     std::ofstream(out_dir + "/request-" + std::to_string(n) + ".bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(r.raw.data()), static_cast<std::streamsize>(r.raw.size()));
+        .write(reinterpret_cast<const char*>(r.raw.data()),
+               static_cast<std::streamsize>(r.raw.size()));
     printf("driver <- request %d: generic netlink command %u, family %u", n, r.cmd, r.type);
     for (const auto& [type, bytes] : r.attrs) {
       printf(", attribute %d: %s", type, ostrel_test::hex_text(bytes).c_str());

@@ -2,6 +2,7 @@
 # a temporary folder, numbered steps, background processes stopped by their process id,
 # bounded waits, and the closing line.
 #
+#   need PROGRAM...          ends at once, saying so, when a program is not built
 #   demo_begin NAME          makes $work ($TMPDIR or /tmp, NAME-demo.XXXXXX), arranges the clean-up
 #   step TEXT                prints a step heading
 #   start LABEL CMD...       runs CMD in the background, output in $work/LABEL.out; sets $pid
@@ -23,6 +24,13 @@ demo_out=1
 work=
 demo_pids=()
 demo_failed=
+
+need() {
+  local f
+  for f; do
+    [ -x "$f" ] || { echo "$f is not built (scripts/demo or scripts/build builds it)" >&2; exit 1; }
+  done
+}
 
 demo_begin() {
   demo_name=$1

@@ -51,10 +51,11 @@ int main(int argc, char** argv) {
     if (chip.boots() > boots) {
       boots = chip.boots();
       const std::string image = chip.image();
-      printf("chip: EXEC: boot %d, %d DATA_CHUNKs, %zu of %u declared bytes, load 0x%x exec 0x%x, "
-             "%d frames with a bad CRC\n",
-             boots, chip.chunks(), image.size(), chip.declared_size(), chip.load_addr(),
-             chip.exec_addr(), chip.bad_crc_frames());
+      printf(
+          "chip: EXEC: boot %d, %d DATA_CHUNKs, %zu of %u declared bytes, load 0x%x exec 0x%x, "
+          "%d frames with a bad CRC\n",
+          boots, chip.chunks(), image.size(), chip.declared_size(), chip.load_addr(),
+          chip.exec_addr(), chip.bad_crc_frames());
       std::ofstream(argv[2], std::ios::binary | std::ios::trunc) << image;
     }
   }

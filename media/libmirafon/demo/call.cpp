@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : out) {
       printf("encoder: frame %2zu (time %4u ms) -> %5zu bytes%s\n", i, timestamp, f.bytes.size(),
-             f.is_config ? ", SPS and PPS" : f.is_key ? ", key frame (SPS and PPS in front)" : "");
+             f.is_config ? ", SPS and PPS"
+             : f.is_key  ? ", key frame (SPS and PPS in front)"
+                         : "");
       stream += f.bytes;
     }
   }
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
   }
   if (decoder.Release() != 0) return 1;
   std::ofstream(argv[6], std::ios::binary) << decoded;
-  printf("decoder: %zu frames of %dx%d I420 (%zu bytes) in %s\n", decoded.size() / frame_size, w,
-         h, decoded.size(), argv[6]);
+  printf("decoder: %zu frames of %dx%d I420 (%zu bytes) in %s\n", decoded.size() / frame_size, w, h,
+         decoded.size(), argv[6]);
   return decoded.size() == count * frame_size ? 0 : 1;
 }

@@ -80,8 +80,7 @@ ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device,
                  ChipOptions options)
     : ChipSim(root.dir().string(), uart_device, std::move(options)) {}
 
-ChipSim::ChipSim(const std::string& root_dir, const std::string& uart_device,
-                 ChipOptions options)
+ChipSim::ChipSim(const std::string& root_dir, const std::string& uart_device, ChipOptions options)
     : options_(std::move(options)) {
   namespace fs = std::filesystem;
   power_path_ = root_dir + "/dev/power_ctl";
