@@ -1,6 +1,6 @@
 // Audio tests judged by ear: the two microphone-to-speaker loop-backs switched in the modem,
 // and the receiver playing the test file through the audio service.
-#include "audio.h"
+#include "audio/audio.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "at.h"
-#include "audio.h"
+#include "audio/audio.h"
 #include "base/unique_fd.h"
-#include "log.h"
+#include "core/log.h"
+#include "modem/at.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 

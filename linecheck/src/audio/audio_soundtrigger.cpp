@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
+#include "audio/audio.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_io.h"
 #include "platform/device_ioctl.h"
 #include "platform/handset_root.h"
 #include "platform/mixer.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bt.h"
-#include "families.h"
-#include "log.h"
+#include "bluetooth/bt.h"
+#include "core/families.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

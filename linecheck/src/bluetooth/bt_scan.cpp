@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "bt.h"
-#include "families.h"
-#include "log.h"
+#include "bluetooth/bt.h"
+#include "core/families.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/hw/bluetooth.h"

@@ -1,7 +1,7 @@
 // The sensor-hub calibrations: acceleration, gyroscope, magnetic and automatic proximity (the
 // hub calibrates while a worker shows the live values), and the manual proximity calibration
 // in two stages started by the operator.
-#include "calibration.h"
+#include "calibration/calibration.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,18 +12,18 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/nodes.h"
-#include "registry.h"
-#include "sensor_hal.h"
-#include "sensors_common.h"
-#include "sensors_worker.h"
-#include "ui.h"
+#include "sensors/sensor_hal.h"
+#include "sensors/sensors_common.h"
+#include "sensors/sensors_worker.h"
 
 namespace linecheck {
 

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "calibration.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "calibration/calibration.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

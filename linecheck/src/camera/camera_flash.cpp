@@ -5,15 +5,15 @@
 #include <string>
 #include <thread>
 
-#include "camera.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "camera/camera.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/shell.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

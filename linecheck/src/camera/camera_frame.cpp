@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "camera.h"
-#include "graphics.h"
-#include "log.h"
+#include "camera/camera.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "core/config.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/handset_root.h"
 
 namespace linecheck {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "graphics.h"
-#include "graphics_backends.h"
-#include "log.h"
+#include "core/graphics.h"
+#include "core/graphics_backends.h"
+#include "core/log.h"
 #include "platform/handset_root.h"
 #include FT_FREETYPE_H
 #include FT_GLYPH_H

@@ -1,10 +1,10 @@
-#include "graphics.h"
+#include "core/graphics.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "graphics_backends.h"
-#include "log.h"
+#include "core/graphics_backends.h"
+#include "core/log.h"
 #include "platform/properties.h"
 
 namespace linecheck {

@@ -14,8 +14,8 @@
 #include <new>
 #include <vector>
 
-#include "graphics_backends.h"
-#include "log.h"
+#include "core/graphics_backends.h"
+#include "core/log.h"
 #include "platform/adf.h"
 
 namespace linecheck {

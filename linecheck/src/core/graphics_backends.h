@@ -1,7 +1,7 @@
 // The two display back ends and the layer's flags they follow.
 #pragma once
 
-#include "graphics.h"
+#include "core/graphics.h"
 
 namespace linecheck {
 

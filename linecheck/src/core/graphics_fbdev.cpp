@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "graphics_backends.h"
+#include "core/graphics_backends.h"
 #include "platform/device_ioctl.h"
 #include "platform/display.h"
 #include "platform/handset_root.h"

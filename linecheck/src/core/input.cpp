@@ -1,6 +1,6 @@
 // Event devices, the input thread, touch tracking with the panel's virtual keys, and the key
 // queue.
-#include "input.h"
+#include "core/input.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_ioctl.h"
 #include "platform/handset_root.h"
 #include "platform/input.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -1,4 +1,4 @@
-#include "registry.h"
+#include "core/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,14 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
-#include "families.h"
-#include "info.h"
-#include "log.h"
-#include "modem.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/log.h"
+#include "core/startup.h"
+#include "info/info.h"
+#include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
-#include "startup.h"
 
 namespace linecheck {
 

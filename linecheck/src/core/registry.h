@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "ui.h"
+#include "core/ui.h"
 
 namespace linecheck {
 

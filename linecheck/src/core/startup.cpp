@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "core/startup.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,17 +16,17 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "log.h"
-#include "config.h"
-#include "modem.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
+#include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
 #include "platform/reboot.h"
 #include "platform/shell.h"
 #include "platform/sockets.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

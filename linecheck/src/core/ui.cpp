@@ -1,13 +1,13 @@
 // The UI core's pages, menus and button waits.
-#include "ui.h"
+#include "core/ui.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "input.h"
-#include "log.h"
+#include "core/input.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace linecheck {

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "graphics.h"
+#include "core/graphics.h"
 
 namespace linecheck {
 

@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <vector>
 
-#include "config.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

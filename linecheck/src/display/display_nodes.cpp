@@ -1,5 +1,5 @@
 // Writers and readers of the backlight, vibrator and LED nodes.
-#include "display_nodes.h"
+#include "display/display_nodes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/handset_root.h"
 #include "platform/nodes.h"
 

@@ -3,13 +3,13 @@
 #include <atomic>
 #include <thread>
 
-#include "display_nodes.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
+#include "display/display_nodes.h"
 #include "platform/clock.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

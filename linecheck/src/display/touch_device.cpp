@@ -1,14 +1,14 @@
 // The touch panel of the touch tests.
-#include "touch_device.h"
+#include "display/touch_device.h"
 
 #include <linux/input.h>
 #include <unistd.h>
 
-#include "config.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_ioctl.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <thread>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
+#include "display/touch_device.h"
 #include "platform/clock.h"
-#include "registry.h"
-#include "touch_device.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -16,16 +16,16 @@
 #include <cstring>
 
 #include "base/endian.h"
-#include "config.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_ioctl.h"
 #include "platform/handset_root.h"
 #include "platform/input.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

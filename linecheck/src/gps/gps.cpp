@@ -13,16 +13,16 @@
 #include <mutex>
 #include <string>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/hw/gps.h"
 #include "platform/shell.h"
 #include "platform/wake_lock.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

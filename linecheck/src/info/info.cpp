@@ -1,5 +1,5 @@
 // The software version page and the phone information page.
-#include "info.h"
+#include "info/info.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "log.h"
-#include "modem.h"
+#include "core/log.h"
+#include "core/ui.h"
+#include "modem/modem.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "info.h"
-#include "log.h"
+#include "core/log.h"
+#include "info/info.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/shell.h"

@@ -11,8 +11,8 @@
 #include "base/endian.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "info.h"
-#include "log.h"
+#include "core/log.h"
+#include "info/info.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
 

@@ -1,4 +1,4 @@
-#include "at.h"
+#include "modem/at.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/file_io.h"
-#include "log.h"
+#include "core/log.h"
 #include "platform/clock.h"
 
 namespace linecheck {

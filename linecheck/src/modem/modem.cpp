@@ -1,4 +1,4 @@
-#include "modem.h"
+#include "modem/modem.h"
 
 #include <fcntl.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "at.h"
-#include "log.h"
+#include "core/log.h"
+#include "modem/at.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"

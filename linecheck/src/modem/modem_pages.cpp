@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "at.h"
-#include "info.h"
-#include "log.h"
-#include "modem.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
+#include "info/info.h"
+#include "modem/at.h"
+#include "modem/modem.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

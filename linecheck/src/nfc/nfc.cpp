@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_io.h"
 #include "platform/device_ioctl.h"
 #include "platform/handset_root.h"
 #include "platform/hw/nfc.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

@@ -9,15 +9,15 @@
 #include <cstring>
 #include <thread>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/nodes.h"
-#include "power_storage.h"
-#include "registry.h"
-#include "ui.h"
+#include "power/power_storage.h"
 
 namespace linecheck {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "log.h"
+#include "core/log.h"
 #include "platform/handset_root.h"
 #include "platform/nodes.h"
-#include "power_storage.h"
+#include "power/power_storage.h"
 
 namespace linecheck {
 

@@ -1,6 +1,6 @@
 // The internal storage (item 45), real-time clock (item 24) and SD card (item 14) tests: each
 // runs to its verdict on the main thread without the operator.
-#include "power_storage.h"
+#include "power/power_storage.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -16,15 +16,15 @@
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/mount.h"
 #include "platform/shell.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 

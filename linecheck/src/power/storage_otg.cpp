@@ -6,13 +6,13 @@
 #include <cstring>
 #include <thread>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
-#include "power_storage.h"
-#include "registry.h"
-#include "ui.h"
+#include "power/power_storage.h"
 
 namespace linecheck {
 

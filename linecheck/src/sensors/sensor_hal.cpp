@@ -1,9 +1,9 @@
-#include "sensor_hal.h"
+#include "sensors/sensor_hal.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace linecheck {
 

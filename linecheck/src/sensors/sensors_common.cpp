@@ -1,13 +1,13 @@
-#include "sensors_common.h"
+#include "sensors/sensors_common.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "graphics.h"
-#include "log.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/ui.h"
 #include "platform/clock.h"
-#include "sensor_hal.h"
-#include "ui.h"
+#include "sensors/sensor_hal.h"
 
 namespace linecheck {
 

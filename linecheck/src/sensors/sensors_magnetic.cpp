@@ -9,15 +9,15 @@
 #include <mutex>
 #include <thread>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
-#include "registry.h"
-#include "sensor_hal.h"
-#include "sensors_common.h"
-#include "sensors_worker.h"
-#include "ui.h"
+#include "sensors/sensor_hal.h"
+#include "sensors/sensors_common.h"
+#include "sensors/sensors_worker.h"
 
 namespace linecheck {
 

@@ -1,11 +1,11 @@
-#include "sensors_worker.h"
+#include "sensors/sensors_worker.h"
 
 #include <pthread.h>
 
 #include <csignal>
 #include <utility>
 
-#include "log.h"
+#include "core/log.h"
 
 namespace linecheck {
 

@@ -1,13 +1,13 @@
 // The Wi-Fi test (item 22) and its pre-test.
 #include <cstdio>
 
-#include "families.h"
-#include "graphics.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/graphics.h"
+#include "core/log.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "platform/clock.h"
-#include "registry.h"
-#include "ui.h"
-#include "wifi_scan.h"
+#include "wifi/wifi_scan.h"
 
 namespace linecheck {
 

@@ -1,5 +1,5 @@
 // The Wi-Fi scan engine over the platform's Wi-Fi control library.
-#include "wifi_scan.h"
+#include "wifi/wifi_scan.h"
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "families.h"
-#include "log.h"
+#include "core/families.h"
+#include "core/log.h"
 #include "platform/clock.h"
 #include "platform/ifc.h"
 #include "platform/wifi.h"

@@ -1,7 +1,7 @@
 // The audio tests run in process with the real UI core: loop-backs against the fake modem,
 // playback commands read from the audio test pipe, the headset followed through its state node
 // or its input devices.
-#include "audio.h"
+#include "audio/audio.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,17 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "at.h"
 #include "audio_pipe.h"
-#include "config.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "fake_modem.h"
-#include "families.h"
 #include "htest/input_device.h"
 #include "htest/socket_peer.h"
-#include "modem.h"
+#include "modem/at.h"
+#include "modem/modem.h"
 #include "page_test.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 namespace {

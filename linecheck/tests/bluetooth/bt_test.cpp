@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
 #include "htest/socket_peer.h"
 #include "page_test.h"
-#include "registry.h"
 
 namespace {
 

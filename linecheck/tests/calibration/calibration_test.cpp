@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "calibration.h"
-#include "config.h"
-#include "families.h"
+#include "calibration/calibration.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
 #include "htest/socket_peer.h"
 #include "page_test.h"
 #include "platform/hw/sensors.h"
-#include "registry.h"
 #include "sensor_hub.h"
 #include "sensor_module.h"
 

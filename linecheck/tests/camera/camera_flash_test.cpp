@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "families.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "flash_nodes.h"
 #include "page_test.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "camera.h"
+#include "camera/camera.h"
 #include "htest/log_capture.h"
 
 namespace linecheck {

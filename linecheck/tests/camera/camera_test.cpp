@@ -12,15 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "camera.h"
-#include "config.h"
-#include "families.h"
+#include "camera/camera.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "flash_nodes.h"
 #include "htest/display.h"
 #include "htest/socket_peer.h"
 #include "page_test.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 namespace {

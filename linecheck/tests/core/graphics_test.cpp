@@ -1,6 +1,6 @@
 // The display back ends: frame buffer and ADF on the stand-ins of a temporary root, read back
 // from the memory file, the display record and the kept PNG frames.
-#include "graphics.h"
+#include "core/graphics.h"
 
 #include <gtest/gtest.h>
 

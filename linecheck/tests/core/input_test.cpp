@@ -1,5 +1,5 @@
 // The input side of the UI core with its real input thread, played by input device peers.
-#include "input.h"
+#include "core/input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 #include <ctime>
 #include <thread>
 
-#include "config.h"
+#include "core/config.h"
+#include "core/ui.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
 #include "platform/handset_root.h"
-#include "ui.h"
 #include "ui_harness.h"
 
 namespace {

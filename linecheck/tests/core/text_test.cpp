@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "graphics.h"
+#include "core/graphics.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"

@@ -1,17 +1,17 @@
 // Pages, menus and button waits of the UI core, drawn on the fb0 stand-in and driven by an
 // input device peer.
-#include "ui.h"
+#include "core/ui.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 
+#include "core/input.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
-#include "input.h"
 #include "screen.h"
 #include "ui_harness.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "display/display_nodes.h"
 #include "display_family.h"
-#include "display_nodes.h"
-#include "families.h"
 #include "page_test.h"
-#include "registry.h"
 
 namespace linecheck {
 namespace {

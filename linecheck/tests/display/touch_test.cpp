@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
 #include "display_family.h"
-#include "families.h"
 #include "htest/input_device.h"
 #include "page_test.h"
-#include "registry.h"
 
 namespace linecheck {
 namespace {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/endian.h"
-#include "config.h"
-#include "families.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "gps_fm_nfc_support.h"
 #include "htest/input_device.h"
 #include "page_test.h"
-#include "registry.h"
-#include "ui.h"
 #include "ui_harness.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "gps_fm_nfc_support.h"
 #include "page_test.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace {
 

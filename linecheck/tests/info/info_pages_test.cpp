@@ -5,16 +5,16 @@
 #include <future>
 #include <string>
 
+#include "core/ui.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
-#include "info.h"
-#include "modem.h"
+#include "info/info.h"
+#include "modem/modem.h"
 #include "page_test.h"
 #include "phase_check_record.h"
 #include "screen.h"
-#include "ui.h"
 #include "ui_harness.h"
 
 namespace linecheck {

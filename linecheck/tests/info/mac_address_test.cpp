@@ -6,7 +6,7 @@
 
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
-#include "info.h"
+#include "info/info.h"
 
 namespace linecheck {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
-#include "info.h"
+#include "info/info.h"
 #include "phase_check_record.h"
 
 namespace linecheck {

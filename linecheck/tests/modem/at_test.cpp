@@ -1,4 +1,4 @@
-#include "at.h"
+#include "modem/at.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -4,11 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "at.h"
 #include "fake_modem.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
-#include "modem.h"
+#include "modem/at.h"
+#include "modem/modem.h"
 #include "platform/clock.h"
 
 namespace linecheck {

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "at.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "fake_modem.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
-#include "modem.h"
+#include "modem/at.h"
+#include "modem/modem.h"
 #include "page_test.h"
-#include "registry.h"
 #include "screen.h"
-#include "ui.h"
 #include "ui_harness.h"
 
 namespace linecheck {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/endian.h"
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "gps_fm_nfc_support.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace {
 

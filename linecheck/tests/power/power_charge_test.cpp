@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "htest/socket_peer.h"
 #include "power_screen.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 namespace {

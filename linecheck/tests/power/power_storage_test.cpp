@@ -1,6 +1,6 @@
 // The internal storage, RTC and SD card tests in process with the real UI core: storage and
 // card nodes in the handset root, the mount record and the failure list.
-#include "power_storage.h"
+#include "power/power_storage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "power_screen.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 namespace {

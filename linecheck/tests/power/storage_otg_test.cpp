@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
+#include "power/power_storage.h"
 #include "power_screen.h"
-#include "power_storage.h"
-#include "registry.h"
-#include "ui.h"
 
 namespace linecheck {
 namespace {

@@ -1,6 +1,6 @@
 // The sensor wrapper against the fake sensors module and a socket peer in the handset root.
 // The module is opened once per process, so the whole life of the wrapper is one test.
-#include "sensor_hal.h"
+#include "sensors/sensor_hal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

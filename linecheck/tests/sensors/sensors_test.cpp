@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "core/ui.h"
 #include "htest/socket_peer.h"
 #include "page_test.h"
-#include "registry.h"
 #include "sensor_module.h"
-#include "sensor_hal.h"
-#include "ui.h"
+#include "sensors/sensor_hal.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
-#include "families.h"
-#include "input.h"
+#include "core/config.h"
+#include "core/families.h"
+#include "core/input.h"
+#include "core/registry.h"
 #include "page_test.h"
 #include "platform/clock.h"
 #include "platform/hw/sensors.h"
-#include "registry.h"
 #include "sensor_module.h"
 
 namespace {

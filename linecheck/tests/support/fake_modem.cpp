@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "at.h"
-#include "modem.h"
+#include "modem/at.h"
+#include "modem/modem.h"
 
 namespace linecheck_test {
 

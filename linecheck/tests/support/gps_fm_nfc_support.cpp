@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "base/endian.h"
-#include "graphics.h"
-#include "ui.h"
+#include "core/graphics.h"
+#include "core/ui.h"
 
 namespace linecheck_test {
 

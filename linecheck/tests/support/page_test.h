@@ -6,12 +6,12 @@
 
 #include <string_view>
 
+#include "core/ui.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
 #include "screen.h"
-#include "ui.h"
 #include "ui_harness.h"
 
 namespace linecheck_test {

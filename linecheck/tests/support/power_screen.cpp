@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "graphics.h"
-#include "ui.h"
+#include "core/graphics.h"
+#include "core/ui.h"
 
 namespace linecheck_test {
 

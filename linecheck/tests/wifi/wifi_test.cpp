@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "families.h"
+#include "core/families.h"
+#include "core/registry.h"
 #include "htest/fake_supplicant.h"
 #include "page_test.h"
-#include "registry.h"
-#include "wifi_scan.h"
+#include "wifi/wifi_scan.h"
 
 namespace {
 

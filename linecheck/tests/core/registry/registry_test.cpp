@@ -1,6 +1,6 @@
 // The registry with scripted test functions: result sets and files in a temporary root, menus
 // and automatic runs driven through a real key device.
-#include "registry.h"
+#include "core/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 #include <future>
 #include <string>
 
-#include "config.h"
+#include "core/config.h"
+#include "core/ui.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
 #include "scripted_tests.h"
-#include "ui.h"
 #include "ui_harness.h"
 
 namespace {

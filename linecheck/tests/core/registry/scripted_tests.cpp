@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "registry.h"
+#include "core/registry.h"
 
 namespace registry_test {
 
