@@ -65,11 +65,11 @@ void* receiver_thread(void* mode) {
 }
 
 int test_mainloopback_start() {
-  return loopback_case("- 回环主路测试", "麦克风与扬声器回路测试中...", kInMainMic, 1, 9);
+  return loopback_case("- 回环主路测试", "麦克风与扬声器回路测试中...", kInMainMic, 1, ITEM_MAINLOOPBACK);
 }
 
 int test_assisloopback_start() {
-  return loopback_case("- 回环辅路测试", "麦克风与SPK回路测试中...", kInAuxMic, 3, 10);
+  return loopback_case("- 回环辅路测试", "麦克风与SPK回路测试中...", kInAuxMic, 3, ITEM_ASSISLOOPBACK);
 }
 
 int test_receiver_start() {
@@ -88,7 +88,7 @@ int test_receiver_start() {
   sem_post(&receiver_sem);
   pthread_join(thread, nullptr);
   sem_destroy(&receiver_sem);
-  save_result(12, ret);
+  save_result(ITEM_RECEIVER, ret);
   platform::usleep(500 * 1000);
   return ret;
 }

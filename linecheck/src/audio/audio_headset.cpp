@@ -284,7 +284,7 @@ int test_headset_start() {
   const int ret = ui_handle_button("成功", nullptr, "失败");
   headset_run = 0;
   pthread_join(worker, nullptr);
-  save_result(13, ret);
+  save_result(ITEM_HEADSET, ret);
   ui_pass_hidden = 0;
   platform::usleep(500 * 1000);
   return ret;

@@ -219,7 +219,7 @@ int test_soundtrigger_start() {
   micbias = nullptr;
   if (dsp_fd >= 0) close(dsp_fd);
   dsp_fd = -1;
-  save_result(46, ret);
+  save_result(ITEM_SOUNDTRIGGER, ret);
   platform::usleep(500 * 1000);
   return ret;
 }

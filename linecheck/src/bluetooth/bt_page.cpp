@@ -13,7 +13,6 @@ namespace linecheck {
 
 namespace {
 
-constexpr int kBtItem = 21;
 constexpr int kDevicesShown = 5;
 
 }  // namespace
@@ -56,7 +55,7 @@ int test_bt_start() {
   const int result = eng_bt_display() == 0 ? RL_PASS : RL_FAIL;
   eng_bt_clear_list();
   platform::sleep(1);
-  save_result(kBtItem, result);
+  save_result(ITEM_BT, result);
   platform::usleep(500 * 1000);
   return result;
 }
@@ -64,7 +63,7 @@ int test_bt_start() {
 int test_bt_pretest() {
   bt_device list[kBtMaxDevices];
   const int result = eng_bt_devices(list) >= 1 ? RL_PASS : RL_FAIL;
-  save_result(kBtItem, result);
+  save_result(ITEM_BT, result);
   return result;
 }
 

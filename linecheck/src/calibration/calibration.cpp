@@ -319,24 +319,24 @@ void prosensorcali_thread() {
 
 int cali_asensor_start() {
   return hub_calibration(
-      {__func__, 51, "- 加速度传感器校准", sensor_names[SENSOR_ACC], "Accelerometer Sensor",
+      {__func__, ITEM_CALI_ASENSOR, "- 加速度传感器校准", sensor_names[SENSOR_ACC], "Accelerometer Sensor",
        kHubAcceleration, "请将手机水平放置,开始加速度校准...", "asensor_cali_thread", kAxisLabels});
 }
 
 int cali_gsensor_start() {
-  return hub_calibration({__func__, 52, "- 陀螺仪校准", "Gyroscope Sensor", "Gyroscope Sensor",
+  return hub_calibration({__func__, ITEM_CALI_GSENSOR, "- 陀螺仪校准", "Gyroscope Sensor", "Gyroscope Sensor",
                           kHubGyroscope, "请将手机水平放置,开始陀螺仪校准...",
                           "gsensor_cali_thread", kAxisLabels});
 }
 
 int cali_msensor_start() {
-  return hub_calibration({__func__, 53, "- 磁传感器校准", "Magnetic field Sensor",
+  return hub_calibration({__func__, ITEM_CALI_MSENSOR, "- 磁传感器校准", "Magnetic field Sensor",
                           "Magnetic field Sensor", kHubMagnetic, "正在读取磁传感器校准数据",
                           "msensor_cali_thread", kMagneticLabels});
 }
 
 int cali_auto_prosensor_start() {
-  return hub_calibration({__func__, 54, "- 距离传感器自动校准", "Proximity Sensor",
+  return hub_calibration({__func__, ITEM_CALI_PROSENSOR, "- 距离传感器自动校准", "Proximity Sensor",
                           "Proximity Sensor", kHubProximity, "平放手机,上方不要有遮挡",
                           "prosensor_cali_thread", nullptr});
 }
@@ -353,7 +353,7 @@ int cali_prosensor_start() {
   }
   show_cali_result(row, prosensor_result);
   gr_flip();
-  save_result(54, prosensor_result);
+  save_result(ITEM_CALI_PROSENSOR, prosensor_result);
   return prosensor_result;
 }
 

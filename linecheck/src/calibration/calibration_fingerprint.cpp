@@ -20,7 +20,6 @@ namespace linecheck {
 namespace {
 
 constexpr const char* kFactoryLibPath = "/system/lib/libfactorylib.so";
-constexpr int kItem = 41;
 
 void* factory_lib = nullptr;  // stays loaded once loaded
 
@@ -65,7 +64,7 @@ void show_row2(int colour, const char* text) {
 }
 
 int record(int result) {
-  save_result(kItem, result);
+  save_result(ITEM_FINGERPRINT, result);
   platform::usleep(500 * 1000);
   return result;
 }

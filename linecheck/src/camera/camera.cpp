@@ -27,7 +27,6 @@ camera_state camera;
 namespace {
 
 constexpr size_t kLibraryPathSize = 60;  // at most 59 characters
-constexpr int kFlashItem = 8;
 
 void show_failure(const char* text) {
   ui_set_color(CL_RED);
@@ -76,7 +75,7 @@ int camera_case(const char* name, int camera_id, const char* enter_format, const
   }
   close_library();
   save_result(item, result);
-  if (camera_id == 0 && is_item_supported(kFlashItem)) save_result(kFlashItem, result);
+  if (camera_id == 0 && is_item_supported(ITEM_FLASH)) save_result(ITEM_FLASH, result);
   return result;
 }
 
@@ -137,7 +136,7 @@ int test_camera_start() {
     std::thread flash;
     if (camera.camera_id == 0) {
       FLOG("%s: open flash success.\n");
-      if (is_item_supported(kFlashItem)) {
+      if (is_item_supported(ITEM_FLASH)) {
         flash_flag = 1;
         flash = std::thread(flash_thread);
       }
@@ -163,21 +162,23 @@ int test_camera_start() {
 }
 
 int test_bcamera_start() {
-  return camera_case(__func__, 0, "%s: enter back camera test, cameraID= %d\n", "- 后置摄像头", 7);
+  return camera_case(__func__, 0, "%s: enter back camera test, cameraID= %d\n", "- 后置摄像头",
+                     ITEM_BCAMERA);
 }
 
 int test_fcamera_start() {
-  return camera_case(__func__, 1, "%s: enter front camera test, cameraID= %d\n", "- 前置摄像头", 6);
+  return camera_case(__func__, 1, "%s: enter front camera test, cameraID= %d\n", "- 前置摄像头",
+                     ITEM_FCAMERA);
 }
 
 int test_acamera_start() {
   return camera_case(__func__, 2, "%s: enter rear auxiliary camera test, cameraID= %d\n",
-                     "- 后置辅摄像头", 50);
+                     "- 后置辅摄像头", ITEM_ACAMERA);
 }
 
 int test_facamera_start() {
   return camera_case(__func__, 3, "%s: enter front auxiliary camera test, cameraID= %d\n",
-                     "- 前置辅摄像头", 49);
+                     "- 前置辅摄像头", ITEM_FACAMERA);
 }
 
 }  // namespace linecheck

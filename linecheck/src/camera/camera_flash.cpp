@@ -21,8 +21,6 @@ std::atomic<uint8_t> flash_flag{0};
 
 namespace {
 
-constexpr int kFlashItem = 8;
-constexpr int kFlashlightItem = 47;
 constexpr const char* kFlashNode = "/sys/class/misc/qelv_flash/test";
 constexpr const char* kFlashValueNode = "/sys/devices/virtual/flash_test/flash_test/flash_value";
 
@@ -44,7 +42,7 @@ void flash_off() {
 
 void flash_thread() {
   FLOG("%s: flash thread begin...\n");
-  const int mode = is_item_supported(kFlashItem);
+  const int mode = is_item_supported(ITEM_FLASH);
   if (mode == 1) {
     FLOG("%s: flashing light\n");
     for (int step = 1; flash_flag == 1; ++step) {
@@ -80,7 +78,7 @@ int test_flashlight_start() {
   worker.join();
   flash_off();
   gr_flip();
-  save_result(kFlashlightItem, key);
+  save_result(ITEM_FLASHLIGHT, key);
   platform::usleep(500 * 1000);
   return key;
 }

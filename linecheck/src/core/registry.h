@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/items.h"
 #include "core/ui.h"
 
 namespace linecheck {

@@ -94,7 +94,7 @@ int test_key_start() {
   gr_flip();
   platform::sleep(1);
   const int ret = passed ? RL_PASS : RL_FAIL;
-  save_result(3, ret);
+  save_result(ITEM_KEY, ret);
   return ret;
 }
 

@@ -73,7 +73,7 @@ int test_lcd_start() {
   ui_show_text(row, 0, "是否看到了白黑红绿蓝5种颜色？");
   gr_flip();
   const int ret = operator_decision();
-  save_result(0, ret);
+  save_result(ITEM_LCD, ret);
   platform::usleep(kHalfSecondUs);
   return ret;
 }
@@ -99,8 +99,8 @@ int test_vb_bl_start() {
   en_lcd_backlight(lcd_max);
   en_key_backlight(0);
   const int ret = operator_decision();
-  save_result(5, ret);
-  save_result(4, ret);
+  save_result(ITEM_BACKLIGHT, ret);
+  save_result(ITEM_VIBRATOR, ret);
   platform::usleep(kHalfSecondUs);
   return ret;
 }
@@ -116,7 +116,7 @@ int test_led_start() {
   const int ret = operator_decision();
   led_run = 0;
   worker.join();
-  save_result(44, ret);
+  save_result(ITEM_LED, ret);
   platform::usleep(kHalfSecondUs);
   return ret;
 }

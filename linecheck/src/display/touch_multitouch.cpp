@@ -287,7 +287,7 @@ int test_multitouch_start() {
   mt_run = 0;
   gr_set_no_copy_on_flip(0);
   worker.join();
-  save_result(2, ret);
+  save_result(ITEM_MULTITOUCH, ret);
   platform::usleep(500 * 1000);
   return ret;
 }

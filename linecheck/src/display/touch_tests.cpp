@@ -170,7 +170,7 @@ int test_tp_start() {
   tp_run = 0;
   worker.join();
   const int ret = key == KEY_VOLUMEDOWN ? RL_PASS : RL_FAIL;
-  save_result(1, ret);
+  save_result(ITEM_TP, ret);
   gr_set_no_copy_on_flip(0);
   platform::usleep(800 * 1000);
   return ret;

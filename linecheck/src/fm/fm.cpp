@@ -34,7 +34,6 @@ void* fm_start(void*);
 
 namespace {
 
-constexpr int kFmItem = 18;
 constexpr const char* kFmDevice = "/dev/fm";
 constexpr const char* kHeadsetState = "/sys/class/switch/h2w/state";
 
@@ -270,7 +269,7 @@ int test_fm_start() {
   const int result = ui_handle_button("成功", nullptr, "失败");
   fm_running = false;
   pthread_join(thread, nullptr);
-  save_result(kFmItem, result);
+  save_result(ITEM_FM, result);
   platform::usleep(500 * 1000);
   return result;
 }

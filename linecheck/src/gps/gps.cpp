@@ -32,7 +32,6 @@ void gps_show_result(int state);
 
 namespace {
 
-constexpr int kGpsItem = 23;
 constexpr int kWindowSeconds = 30;
 constexpr int kStatusRow = 4;
 constexpr const char* kWakeLock = "gps_native_test";
@@ -290,7 +289,7 @@ int test_gps_start() {
   gps_running = false;
   pthread_join(thread, nullptr);
   gpsClose();
-  save_result(kGpsItem, result);
+  save_result(ITEM_GPS, result);
   platform::usleep(500 * 1000);
   return result;
 }
@@ -303,7 +302,7 @@ int test_gps_pretest() {
   }
   FLOG("%s: pretest:sPreTest = %d\n", seen);
   const int result = seen < 1 ? RL_FAIL : RL_PASS;
-  save_result(kGpsItem, result);
+  save_result(ITEM_GPS, result);
   return result;
 }
 

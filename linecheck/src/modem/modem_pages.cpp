@@ -24,8 +24,6 @@ namespace linecheck {
 
 namespace {
 
-constexpr int kSimItem = 15;
-constexpr int kTelItem = 26;
 constexpr int kReplySize = 512;
 constexpr int kEntryMax = 63;
 constexpr int64_t kRegistrationWaitMs = 101 * 1000;
@@ -131,7 +129,7 @@ int test_sim_start() {
   const int result = ui_handle_button(nullptr, nullptr, nullptr);
   sim_running = 0;
   worker.join();
-  save_result(kSimItem, result);
+  save_result(ITEM_SIM, result);
   platform::usleep(500 * 1000);
   return result;
 }
@@ -146,7 +144,7 @@ int test_sim_pretest() {
     FLOG("%s: mmitest get sim%d, state=%d\n", i + 1, state);
     if (state != 0) result = RL_FAIL;
   }
-  save_result(kSimItem, result);
+  save_result(ITEM_SIM, result);
   return result;
 }
 
@@ -165,7 +163,7 @@ int test_tel_start() {
   const int fd = platform::device_open(path.c_str(), O_RDWR);
   if (fd < 0) {
     FLOG("%s: mmitest tel test failed[%d][%s][%d]\n", errno, std::strerror(errno), __LINE__);
-    save_result(kTelItem, RL_FAIL);
+    save_result(ITEM_TEL, RL_FAIL);
     return RL_FAIL;
   }
 
@@ -202,7 +200,7 @@ int test_tel_start() {
     gr_flip();
     platform::sleep(1);
     close_call_channel(fd);
-    save_result(kTelItem, RL_FAIL);
+    save_result(ITEM_TEL, RL_FAIL);
     return RL_FAIL;
   }
 
@@ -215,7 +213,7 @@ int test_tel_start() {
   tel_send_at(fd, "ATH", nullptr, 0, 0);
   tel_send_at(fd, "AT", nullptr, 0, 0);
   close_call_channel(fd);
-  save_result(kTelItem, result);
+  save_result(ITEM_TEL, result);
   return result;
 }
 

@@ -37,7 +37,6 @@ void hal_context_data_callback(uint16_t length, uint8_t* data);
 
 namespace {
 
-constexpr int kNfcItem = 27;
 constexpr const char* kNfcDevice = "/dev/sec-nfc";
 constexpr const char* kWorker = "check_nfc_hal";
 
@@ -439,7 +438,7 @@ int test_nfc_start() {
     gr_flip();
     result = found ? RL_PASS : RL_FAIL;
   }
-  save_result(kNfcItem, result);
+  save_result(ITEM_NFC, result);
   sleep_ms(1000);
   return result;
 }

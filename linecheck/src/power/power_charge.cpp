@@ -310,7 +310,7 @@ int test_charge_start() {
   const int result = ui_handle_button("成功", nullptr, "失败");
   charge_running = false;
   worker.join();
-  save_result(16, result);
+  save_result(ITEM_CHARGE, result);
   ui_pass_hidden = 0;
   platform::usleep(500 * 1000);
   return result;

@@ -145,7 +145,7 @@ int test_emmc_start() {
   ui_show_title("- FLASH");
   gr_flip();
   const int result = emmc_verdict();
-  save_result(45, result);
+  save_result(ITEM_EMMC, result);
   return result;
 }
 
@@ -175,7 +175,7 @@ int test_rtc_start() {
   // Just over 2 s up to just under 3 s.
   const bool pass = elapsed >= 2000001 && elapsed - 2000001 <= 999997;
   const int result = show_verdict(4, pass);
-  save_result(24, result);
+  save_result(ITEM_RTC, result);
   return result;
 }
 
@@ -233,7 +233,7 @@ int test_sdcard_start() {
   }
   const int result = show_verdict(row, pass);
   fd.reset();
-  save_result(14, result);
+  save_result(ITEM_SDCARD, result);
   platform::usleep(500 * 1000);
   return result;
 }
@@ -245,7 +245,7 @@ int test_sdcard_pretest() {
   platform::shell(command.c_str());
   base::unique_fd fd(platform::device_open(card.c_str(), O_RDWR));
   const int result = fd.valid() ? RL_PASS : RL_FAIL;
-  save_result(14, result);
+  save_result(ITEM_SDCARD, result);
   return result;
 }
 

@@ -235,7 +235,7 @@ int test_otg_start() {
   const int result = ui_handle_button("成功", nullptr, "失败");
   otg_running = false;
   worker.join();
-  save_result(25, result);
+  save_result(ITEM_OTG, result);
   ui_pass_hidden = 0;
   platform::usleep(500 * 1000);
   return result;

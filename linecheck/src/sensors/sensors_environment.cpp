@@ -202,7 +202,7 @@ int test_psensor_start() {
       sensor_disable("Pressure");
     }
   }
-  save_result(36, result);
+  save_result(ITEM_PSENSOR, result);
   FLOG("%s: mmitest casetime lsensor is %ld s\n",
        static_cast<long>(platform::time(nullptr) - start));
   platform::usleep(500 * 1000);
@@ -233,7 +233,7 @@ int test_lsensor_start() {
   lsensor.running = false;
   worker.join();
   sensor_stop();
-  save_result(35, result);
+  save_result(ITEM_LSENSOR, result);
   FLOG("%s: mmitest casetime lsensor is %ld s\n",
        static_cast<long>(platform::time(nullptr) - start));
   platform::usleep(500 * 1000);

@@ -243,7 +243,7 @@ int test_msensor_start() {
       gr_flip();
     }
   }
-  save_result(32, result);
+  save_result(ITEM_MSENSOR, result);
   FLOG("%s: mmitest casetime msensor is %ld s\n",
        static_cast<long>(platform::time(nullptr) - start));
   platform::usleep(500 * 1000);

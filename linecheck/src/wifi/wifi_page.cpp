@@ -13,7 +13,6 @@ namespace linecheck {
 
 namespace {
 
-constexpr int kWifiItem = 22;
 // The longest wait for a scan's end before the test fails.
 constexpr int kScanWaitSeconds = 60;
 
@@ -68,14 +67,14 @@ int test_wifi_start() {
     gr_flip();
   }
   wifiClose();
-  save_result(kWifiItem, result);
+  save_result(ITEM_WIFI, result);
   platform::usleep(500 * 1000);
   return result;
 }
 
 int test_wifi_pretest() {
   const int result = eng_wifi_ap_count() >= 1 ? RL_PASS : RL_FAIL;
-  save_result(kWifiItem, result);
+  save_result(ITEM_WIFI, result);
   return result;
 }
 
