@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "core/worker_page.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/input.h"
@@ -34,7 +34,7 @@ constexpr int kKeyChangesToPass = 3;
 constexpr int kKeyWaitMs = 500;
 
 // The worker's state, reset by each test.
-std::atomic<int> headset_run{0};
+std::atomic<bool> headset_run{false};
 int last_headset = -1;
 int last_key = -1;
 int key_changes = 0;
@@ -127,7 +127,7 @@ void key_changed(int value) {
   gr_flip();
 }
 
-bool headset_running() { return headset_run.load() != 0 && key_changes < kKeyChangesToPass; }
+bool headset_running() { return headset_run && key_changes < kKeyChangesToPass; }
 
 // A configured device that is not there: the fail key, and its name in red for 1 s.
 void report_missing(const char* shown) {
@@ -274,20 +274,16 @@ int test_headset_start() {
   key_row = kFirstRow + 3;
   rows_end = kFirstRow;
   without_mic = false;
-  headset_run = 1;
-  ui_pass_hidden = 1;
   struct stat st {};
   const bool by_node = stat(platform::handset_path(kHeadsetStateNode).c_str(), &st) == 0;
-  pthread_t worker;
-  pthread_create(&worker, nullptr, by_node ? check_headset_by_node : check_headset_by_event,
-                 nullptr);
-  const int ret = ui_handle_button("成功", nullptr, "失败");
-  headset_run = 0;
-  pthread_join(worker, nullptr);
-  save_result(ITEM_HEADSET, ret);
-  ui_pass_hidden = 0;
-  platform::usleep(500 * 1000);
-  return ret;
+  void (*worker)() = [] { check_headset_by_node(nullptr); };
+  if (!by_node) worker = [] { check_headset_by_event(nullptr); };
+  return run_worker_page({.item = ITEM_HEADSET,
+                          .running = headset_run,
+                          .worker = worker,
+                          .pass_label = "成功",
+                          .fail_label = "失败",
+                          .hide_pass = true});
 }
 
 }  // namespace linecheck

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "core/worker_page.h"
 #include "platform/clock.h"
 #include "platform/device_ioctl.h"
 #include "platform/handset_root.h"
@@ -261,17 +261,13 @@ int test_fm_start() {
   ui_clear_screen();
   ui_show_title("- 收音机");
   gr_flip();
-  fm_running = true;
-  ui_pass_hidden = 1;
-  pthread_t thread;
-  pthread_create(&thread, nullptr, fm_start, nullptr);
-  platform::usleep(500 * 1000);
-  const int result = ui_handle_button("成功", nullptr, "失败");
-  fm_running = false;
-  pthread_join(thread, nullptr);
-  save_result(ITEM_FM, result);
-  platform::usleep(500 * 1000);
-  return result;
+  return run_worker_page({.item = ITEM_FM,
+                          .running = fm_running,
+                          .worker = [] { fm_start(nullptr); },
+                          .pass_label = "成功",
+                          .fail_label = "失败",
+                          .settle_ms = 500,
+                          .hide_pass = true});
 }
 
 }  // namespace linecheck

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "core/worker_page.h"
 #include "info/info.h"
 #include "modem/at.h"
 #include "modem/modem.h"
@@ -28,7 +28,7 @@ constexpr int kReplySize = 512;
 constexpr int kEntryMax = 63;
 constexpr int64_t kRegistrationWaitMs = 101 * 1000;
 
-std::atomic<int> sim_running{0};
+std::atomic<bool> sim_running{false};
 
 // The SIM state the configured AT channel reports: the first number after the ':' that follows
 // "EUICC", or -1 when the channel is not open (yet), the command fails or the reply names no
@@ -124,14 +124,11 @@ int test_sim_start() {
   }
   ui_show_text(2, 0, "检测SIM卡中...");
   gr_flip();
-  sim_running = 1;
-  std::thread worker(sim_check_thread);
-  const int result = ui_handle_button(nullptr, nullptr, nullptr);
-  sim_running = 0;
-  worker.join();
-  save_result(ITEM_SIM, result);
-  platform::usleep(500 * 1000);
-  return result;
+  return run_worker_page({.item = ITEM_SIM,
+                          .running = sim_running,
+                          .worker = sim_check_thread,
+                          .pass_label = nullptr,
+                          .fail_label = nullptr});
 }
 
 int test_sim_pretest() {

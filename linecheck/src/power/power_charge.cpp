@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/families.h"
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "core/worker_page.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/nodes.h"
@@ -303,17 +303,13 @@ int test_charge_start() {
   ui_show_title("- 充电");
   gr_flip();
   FLOG("%s: start\n");
-  ui_pass_hidden = 1;
-  charge_running = true;
-  std::thread worker(charge_thread);
-  platform::usleep(10 * 1000);
-  const int result = ui_handle_button("成功", nullptr, "失败");
-  charge_running = false;
-  worker.join();
-  save_result(ITEM_CHARGE, result);
-  ui_pass_hidden = 0;
-  platform::usleep(500 * 1000);
-  return result;
+  return run_worker_page({.item = ITEM_CHARGE,
+                          .running = charge_running,
+                          .worker = charge_thread,
+                          .pass_label = "成功",
+                          .fail_label = "失败",
+                          .settle_ms = 10,
+                          .hide_pass = true});
 }
 
 }  // namespace linecheck

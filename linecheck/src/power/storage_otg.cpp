@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core/families.h"
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "core/worker_page.h"
 #include "platform/clock.h"
 #include "power/power_storage.h"
 
@@ -228,17 +228,13 @@ int test_otg_start() {
   ui_set_color(CL_WHITE);
   ui_show_text(2, 0, "OTG测试开始:");
   gr_flip();
-  ui_pass_hidden = 1;
-  otg_running = true;
-  std::thread worker(otg_check_thread);
-  platform::usleep(10 * 1000);
-  const int result = ui_handle_button("成功", nullptr, "失败");
-  otg_running = false;
-  worker.join();
-  save_result(ITEM_OTG, result);
-  ui_pass_hidden = 0;
-  platform::usleep(500 * 1000);
-  return result;
+  return run_worker_page({.item = ITEM_OTG,
+                          .running = otg_running,
+                          .worker = otg_check_thread,
+                          .pass_label = "成功",
+                          .fail_label = "失败",
+                          .settle_ms = 10,
+                          .hide_pass = true});
 }
 
 }  // namespace linecheck
