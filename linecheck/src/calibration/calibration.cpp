@@ -317,6 +317,8 @@ void prosensorcali_thread() {
 
 }  // namespace
 
+void calibration_reset_for_tests() { proximity_distance = 1.0f; }
+
 int cali_asensor_start() {
   return hub_calibration(
       {__func__, ITEM_CALI_ASENSOR, "- 加速度传感器校准", sensor_names[SENSOR_ACC], "Accelerometer Sensor",

@@ -26,4 +26,10 @@ bool read_cali_data(const char* caller, int& value);
 // of the key that ended the wait (4 for the start key).
 int wait_start_key();
 
+// For tests: what the calibrations and the fingerprint test keep from run to run forgotten, as a
+// new process finds it: the last proximity distance (far) and the factory library (unloaded).
+// The sensors module is reset by sensor_hal_reset_for_tests.
+void calibration_reset_for_tests();
+void fingerprint_reset_for_tests();
+
 }  // namespace linecheck

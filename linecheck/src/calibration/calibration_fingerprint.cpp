@@ -71,6 +71,11 @@ int record(int result) {
 
 }  // namespace
 
+void fingerprint_reset_for_tests() {
+  if (factory_lib != nullptr) dlclose(factory_lib);
+  factory_lib = nullptr;
+}
+
 int test_fingersor_start() {
   ui_clear_screen();
   ui_show_title("- 指纹传感器");

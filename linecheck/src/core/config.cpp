@@ -79,14 +79,6 @@ int64_t number_field(const char* p, char end) {
   return value;
 }
 
-void clear_tables() {
-  std::memset(case_entries, 0, sizeof case_entries);
-  case_entry_count = 0;
-  std::memset(sensor_names, 0, sizeof sensor_names);
-  std::memset(key_infos, 0, sizeof key_infos);
-  key_info_count = 0;
-}
-
 bool starts_with(const char* text, const char* word) {
   return std::strncmp(text, word, std::strlen(word)) == 0;
 }
@@ -165,8 +157,16 @@ int parse_key_entries(const char* line) {
   return 0;
 }
 
+void clear_config_tables() {
+  std::memset(case_entries, 0, sizeof case_entries);
+  case_entry_count = 0;
+  std::memset(sensor_names, 0, sizeof sensor_names);
+  std::memset(key_infos, 0, sizeof key_infos);
+  key_info_count = 0;
+}
+
 int parse_config() {
-  clear_tables();
+  clear_config_tables();
   const std::string path = platform::handset_path(kConfigPath);
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {

@@ -46,6 +46,8 @@ extern char sensor_names[kSensorTypeCount][kConfigNameSize];  // "" when none is
 extern key_info key_infos[kKeyInfoMax];
 extern int key_info_count;
 
+// Empties the tables, as the program finds them before the file is read.
+void clear_config_tables();
 // Reads the file into the tables (emptied first): 0 when it was read to its end, -1 when it
 // cannot be opened or a line is malformed (the tables keep what came before that line).
 int parse_config();

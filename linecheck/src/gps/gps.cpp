@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "gps/gps.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
 #include "platform/hw/gps.h"
@@ -292,6 +293,18 @@ int test_gps_start() {
   save_result(ITEM_GPS, result);
   platform::usleep(500 * 1000);
   return result;
+}
+
+void gps_reset_for_tests() {
+  std::lock_guard lock(open_lock);
+  if (sGpsIntrfc != nullptr) sGpsIntrfc->cleanup();
+  sGpsIntrfc = nullptr;
+  if (sGpsDevice != nullptr) sGpsDevice->common.close(&sGpsDevice->common);
+  sGpsDevice = nullptr;
+  gps_opened = 0;
+  std::lock_guard report_guard(report_lock);
+  report = SatelliteReport{};
+  sPreTest = 0;
 }
 
 int test_gps_pretest() {

@@ -43,6 +43,16 @@ int sensor_load() {
   return 0;
 }
 
+void sensor_hal_reset_for_tests() {
+  std::lock_guard lock(load_mutex);
+  if (poll_device != nullptr) sensors_close(poll_device);
+  poll_device = nullptr;
+  sensor_module = nullptr;
+  sensor_list = nullptr;
+  sensor_count = 0;
+  sensor_loaded = -1;
+}
+
 const sensor_t* sensor_at(int index) {
   if (index < 0 || index >= sensor_count) return nullptr;
   return &sensor_list[index];

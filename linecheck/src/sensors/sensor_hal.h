@@ -25,6 +25,10 @@ int sensor_disable(const char* name);
 void enable_sensor();
 void sensor_stop();
 
+// For tests: closes the device and forgets the module and its list (sensor_loaded back to -1),
+// as a new process finds them; the program itself keeps the module for the process.
+void sensor_hal_reset_for_tests();
+
 // The listed sensor at index (nullptr when there is none).
 const sensor_t* sensor_at(int index);
 // Polls up to count events from the device: their number, or a negated errno (-1 when the

@@ -17,6 +17,11 @@ void show_open_failure(int row);
 // 1e30) is ever a passing reading.
 bool reading_in_int_range(float value);
 
+// For tests: the sensors module closed (sensor_hal_reset_for_tests) and the readings the tests
+// keep from run to run forgotten (the pressure test's last reading), as a new process finds
+// them.
+void sensors_reset_for_tests();
+
 // The version line every polled event gets.
 void log_event(const char* worker, const sensors_event_t& event);
 // "mmitest value=<x,y,z>".

@@ -174,6 +174,11 @@ void lsensor_thread() {
 
 }  // namespace
 
+void sensors_reset_for_tests() {
+  sensor_hal_reset_for_tests();
+  psensor_previous = 0;
+}
+
 int test_psensor_start() {
   const time_t start = platform::time(nullptr);
   int result = RL_NA;

@@ -31,11 +31,8 @@ namespace linecheck {
 namespace {
 
 using linecheck_test::AudioPipe;
-using linecheck_test::kPageRed;
 using Commands = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-constexpr htest::Rgb kPageWhite{255, 255, 255};
 
 // A test page run on its own thread; one left waiting by a failed assertion is ended with the
 // fail key.
@@ -52,8 +49,6 @@ class Page {
  private:
   std::future<int> result_;
 };
-
-int result(int item) { return get_result_item(item)->result; }
 
 int send(const char* cmd) { return SendAudioTestCmd(cmd, static_cast<int>(std::strlen(cmd))); }
 
@@ -98,13 +93,14 @@ TEST_F(AudioPages, LoopVolumeIsCappedAtNine) {
   EXPECT_EQ(at_cmd_audio_loop(1, 1, 12, 2, 3, 0), 0);
   EXPECT_EQ(at_cmd_audio_loop(1, 1, 9, 2, 3, 0), 0);
   EXPECT_EQ(loop_commands(), (Commands{"1,1,9,2,3,0", "1,1,9,2,3,0"}));
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "at_cmd_audio_loop: mmitest en:1,mode:1,vol:12,type:2,format:3,delay:0"));
 }
 
 struct LoopbackCase {
   int (*test)();
   int item;
+  const char* text;  // the page's line
   Commands commands;
 };
 
@@ -116,16 +112,18 @@ TEST_P(Loopbacks, TheLoopRunsUntilTheOperatorPasses) {
   EXPECT_EQ(code.get(), RL_PASS);
   EXPECT_EQ(loop_commands(), GetParam().commands);
   EXPECT_EQ(result(GetParam().item), RL_PASS);
-  EXPECT_GT(in_row(kPageWhite, 2), 0u);
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, GetParam().text}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Audio, Loopbacks,
     ::testing::Values(LoopbackCase{test_mainloopback_start,
-                                   9,
+                                   ITEM_MAINLOOPBACK,
+                                   "麦克风与扬声器回路测试中...",
                                    {"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,2,1", "0,1,8,2,3,0"}},
                       LoopbackCase{test_assisloopback_start,
-                                   10,
+                                   ITEM_ASSISLOOPBACK,
+                                   "麦克风与SPK回路测试中...",
                                    {"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,2,2", "0,3,8,2,3,0"}}));
 
 TEST_F(AudioPages, TheReceiverPlaysTheSampleUntilTheOperatorDecides) {
@@ -137,8 +135,8 @@ TEST_F(AudioPages, TheReceiverPlaysTheSampleUntilTheOperatorDecides) {
   answer(KEY_POWER);
   EXPECT_EQ(code.get(), RL_FAIL);
   EXPECT_EQ(pipe.wait_commands(2), (Commands{play, "out_devices_test=0"}));
-  EXPECT_EQ(result(12), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "receiver_thread: write:" + play));
+  EXPECT_EQ(result(ITEM_RECEIVER), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "receiver_thread: write:" + play));
 }
 
 class AudioPipeCommands : public htest::HandsetTest {
@@ -159,7 +157,8 @@ TEST_F(AudioPipeCommands, AStalledReaderIsWaitedForOneSecondAtMost) {
   AudioPipe pipe(root, kAudioPipePath);
   pipe.fill();
   EXPECT_EQ(send("out_devices_test=0"), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "SendAudioTestCmd: pipe write error ,bytes read is 0"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "SendAudioTestCmd: pipe write error ,bytes read is 0"));
   EXPECT_EQ(
       htest::count_text(log.records(), "FACTORY", "SendAudioTestCmd: pipe_write_warning ret is -1"),
       101u);
@@ -192,9 +191,12 @@ TEST_F(Headset, ThreeKeyChangesPassWithAHeadsetWithMicrophone) {
   headset_keys.key(KEY_MEDIA, 1);
   EXPECT_EQ(code.get(), RL_PASS);
   EXPECT_EQ(loop_commands(), (Commands{"1,2,8,2,3,0", "4,,,,,,4,4", "0,2,8,2,3,0"}));
-  EXPECT_EQ(result(13), RL_PASS);
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_headset_by_node: 1--1"));
-  for (int row = 2; row <= 5; ++row) EXPECT_GT(in_row(kPageWhite, row), 0u) << row;
+  EXPECT_EQ(result(ITEM_HEADSET), RL_PASS);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "check_headset_by_node: 1--1"));
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, "耳机已插入!"},
+                            {CL_WHITE, "耳机带有麦克风"},
+                            {CL_WHITE, "麦克风与耳机回路测试中...."},
+                            {CL_WHITE, "耳机按键状态:按下"}}));
 }
 
 TEST_F(Headset, WithoutMicrophoneTheMainMicrophoneLoopsIntoTheHeadset) {
@@ -214,14 +216,13 @@ TEST_F(Headset, APulledHeadsetRefusesThePassKeyAgain) {
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
   rewrite_in_place(node(), "0");
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=0,0,0,0,0,0"));
-  EXPECT_GT(in_row(kPageRed, 2), 0u);  // "请插入耳机!"
-  EXPECT_EQ(in_row(kPageWhite, 3), 0u);
+  EXPECT_TRUE(rows_show(2, {{CL_RED, "请插入耳机!"}, {CL_WHITE, ""}}));
   keys.press(KEY_VOLUMEDOWN);
   ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));
   keys.press(KEY_POWER);
   EXPECT_EQ(code.get(), RL_FAIL);
-  EXPECT_EQ(result(13), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_headset_by_node: 0-1"));
+  EXPECT_EQ(result(ITEM_HEADSET), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "check_headset_by_node: 0-1"));
 }
 
 TEST_F(Headset, WithoutTheKeyDeviceOnlyFailRemains) {
@@ -251,11 +252,6 @@ class HeadsetEvents : public AudioPages {
     std::strcpy(sensor_names[SENSOR_HDE], "headset-jack");
     std::strcpy(sensor_names[SENSOR_HDK], "headset-keyboard");
   }
-  void TearDown() override {
-    sensor_names[SENSOR_HDE][0] = '\0';
-    sensor_names[SENSOR_HDK][0] = '\0';
-    AudioPages::TearDown();
-  }
 };
 
 class HeadsetJackSync : public HeadsetEvents, public ::testing::WithParamInterface<bool> {};
@@ -273,12 +269,12 @@ TEST_P(HeadsetJackSync, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
   if (GetParam()) {
     jack.sync();
     ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
-    EXPECT_GT(in_row(kPageWhite, 5), 0u);  // the key-state line
+    EXPECT_TRUE(rows_show(5, {{CL_WHITE, "耳机按键状态:释放"}}));
   }
   for (int value : {1, 0, 1}) headset_keys.key(KEY_VOLUMEUP, value);
   EXPECT_EQ(code.get(), RL_PASS);
   EXPECT_EQ(loop_commands(), (Commands{"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,4,4", "0,1,8,2,3,0"}));
-  EXPECT_EQ(result(13), RL_PASS);
+  EXPECT_EQ(result(ITEM_HEADSET), RL_PASS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, HeadsetJackSync, ::testing::Bool());
@@ -333,10 +329,13 @@ TEST_P(FirmwareLoads, ALoadThatFailsFailsTheTest) {
     expect_write("0");
   }
   EXPECT_EQ(code.get(), RL_FAIL);
-  EXPECT_EQ(result(46), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_soundtrigger_start: load dsp firmware fail!"));
+  EXPECT_EQ(result(ITEM_SOUNDTRIGGER), RL_FAIL);
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "test_soundtrigger_start: load dsp firmware fail!"));
   EXPECT_TRUE(log.has_containing("FACTORY", GetParam().logged)) << GetParam().logged;
-  EXPECT_GT(in_row(kPageRed, 3), 0u);  // "初始化失败,尝试重新测试!"
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, "语音唤醒正在初始化..."},
+                            {CL_RED, "初始化失败,尝试重新测试!"},
+                            {CL_RED, "测试失败!"}}));
   if (GetParam().device) expect_write("0");
   EXPECT_EQ(root.records("mixer"), (Commands{"0 0 0 micbias2 power"}));
 }
@@ -360,12 +359,12 @@ TEST_F(SoundTrigger, AWakeUpPassesAndTheSilentDspDoesNotHoldTheEnd) {
   answer_stop();
   expect_write("0");
   EXPECT_EQ(code.get(), RL_PASS);  // the DSP said nothing more and kept the connection
-  EXPECT_EQ(result(46), RL_PASS);
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "soundtrigger_test_load_module: firmware size 3, head: 5a 00 01"));
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "run_recognition: stop recogniton success!"));
+  EXPECT_EQ(result(ITEM_SOUNDTRIGGER), RL_PASS);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "soundtrigger_test_load_module: firmware size 3, head: 5a 00 01"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "run_recognition: stop recogniton success!"));
   EXPECT_EQ(pipe.wait_commands(2), (Commands{stimulus(), "out_devices_test=0"}));
   EXPECT_EQ(root.records("mixer"), (Commands{"0 0 1 micbias2 power", "0 0 0 micbias2 power"}));
   EXPECT_EQ(root.read_file("/dev/snd/controlC0"), "DAC volume=5\nmicbias2 power=0\n");
@@ -379,12 +378,11 @@ TEST_F(SoundTrigger, ThirtySilentSecondsFailWithoutTheMixerControl) {
   start("fw");
   answer_stop();
   EXPECT_EQ(code.get(), RL_FAIL);
-  EXPECT_EQ(result(46), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "soundtrigger_test_init: can't get mixer name!"));
-  EXPECT_FALSE(
-      log.has(3, "FACTORY", "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
-  EXPECT_GT(in_row(kPageRed, 5), 0u);  // "语音识别超时!"
-  EXPECT_GT(in_row(kPageRed, 6), 0u);  // "测试失败!"
+  EXPECT_EQ(result(ITEM_SOUNDTRIGGER), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "soundtrigger_test_init: can't get mixer name!"));
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY",
+                       "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
+  EXPECT_TRUE(rows_show(5, {{CL_RED, "语音识别超时!"}, {CL_RED, "测试失败!"}}));
   EXPECT_TRUE(root.records("mixer").empty());
 }
 

@@ -15,6 +15,8 @@
 
 #include "core/families.h"
 #include "core/registry.h"
+#include "core/ui.h"
+#include "fake_module.h"
 #include "htest/socket_peer.h"
 #include "page_test.h"
 
@@ -23,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using linecheck::CL_GREEN;
+using linecheck::CL_RED;
+using linecheck::CL_WHITE;
 
 std::string hex(std::string_view bytes) {
   std::string text;
@@ -131,18 +136,12 @@ const Lines kWholeScan = {"init 52",          "enable 0",         "set_adapter_p
 
 class BluetoothTest : public linecheck_test::PageTest {
  protected:
-  void install_module() {
-    fs::create_directories(root.path("/system/lib/hw"));
-    fs::copy_file(fs::path(FAKES_DIR) / "bluetooth.default.so",
-                  root.path("/system/lib/hw/bluetooth.default.so"));
-    root.make_dir("/dev/socket");
-  }
   StackPeer& stack(StackScript script) {
-    install_module();
+    linecheck_test::install_fake(root, "bluetooth.default.so");
+    root.make_dir("/dev/socket");
     return peer.emplace(root.path("/dev/socket/hal-bluetooth"), std::move(script));
   }
-  int result() { return linecheck::get_result_item(21)->result; }
-  bool logged(std::string_view text) { return log.has(3, "FACTORY", text); }
+  bool logged(std::string_view text) { return log.has(htest::kDebug, "FACTORY", text); }
 
   // The stack's answers cross threads and sockets: the scan's 3 s waits take 0.3 s.
   linecheck_test::TimeScale slower{10};
@@ -155,7 +154,7 @@ TEST_F(BluetoothTest, OneDeviceFoundPassesWithItsAddressAndName) {
   root.write_file("/data/misc/bluedroid/btmac.txt", "00:11:22:33:44:55");
   StackPeer& p = stack({.reports = {report("Phone A", "0011223344aa")}});
   EXPECT_EQ(linecheck::test_bt_start(), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_BT), 1);
   EXPECT_EQ(p.whole_play(), kWholeScan);
   for (const char* line :
        {"device_found_cb: mmi_bt: Insert the new bt mac : 00:11:22:33:44:AA name: Phone A",
@@ -165,8 +164,11 @@ TEST_F(BluetoothTest, OneDeviceFoundPassesWithItsAddressAndName) {
         "eng_bt_scan_run: mmitest test scan end"}) {
     EXPECT_TRUE(logged(line)) << line;
   }
-  EXPECT_GT(in_row(linecheck_test::kPageGreen, 4), 0u);  // the address
-  EXPECT_GT(in_row(linecheck_test::kPageGreen, 6), 0u);  // the verdict
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, "扫描中..."},
+                            {CL_WHITE, ""},
+                            {CL_GREEN, "00:11:22:33:44:AA"},
+                            {CL_WHITE, "Phone A"},
+                            {CL_GREEN, "测试成功!"}}));
   const std::string folder = root.path("/data/misc/bluedroid/");
   EXPECT_EQ(root.records("shell"), (Lines{"rm -f " + folder + "bt_config.xml",
                                           "rm -f " + folder + "bt_config.new",
@@ -183,8 +185,7 @@ struct ListCase {
   const char* name;
   Lines reports;
   size_t inserted;
-  int verdict_row;
-  int ellipsis_row;  // 0: no "... ..." line
+  std::vector<linecheck_test::PageLine> rows;  // from row 4, and an empty row after them
 };
 
 class BluetoothListTest : public BluetoothTest, public testing::WithParamInterface<ListCase> {};
@@ -197,11 +198,9 @@ TEST_P(BluetoothListTest, DevicesAreListedOnceUpToTenAndReportsWithoutAnAddressI
   size_t inserted = 0;
   for (const auto& r : records) inserted += r.text.starts_with("device_found_cb: mmi_bt: Insert");
   EXPECT_EQ(inserted, c.inserted);
-  EXPECT_GT(in_row(linecheck_test::kPageGreen, c.verdict_row), 0u);
-  if (c.ellipsis_row != 0) {
-    EXPECT_GT(in_row(htest::Rgb{255, 255, 255}, c.ellipsis_row), 0u);
-    EXPECT_EQ(in_row(htest::Rgb{255, 255, 255}, c.ellipsis_row + 2), 0u);
-  }
+  std::vector<linecheck_test::PageLine> rows = c.rows;
+  rows.push_back({CL_WHITE, ""});
+  EXPECT_TRUE(rows_show(4, rows));
 }
 
 Lines twelve_devices() {
@@ -214,25 +213,41 @@ Lines twelve_devices() {
   return reports;
 }
 
+// The first five of the twelve, "... ..." and the verdict.
+std::vector<linecheck_test::PageLine> five_of_twelve() {
+  std::vector<linecheck_test::PageLine> rows;
+  for (int i = 0; i < 5; ++i) {
+    rows.push_back({CL_GREEN, "A0:B0:C0:D0:E0:0" + std::to_string(i)});
+    rows.push_back({CL_WHITE, "dev" + std::to_string(i)});
+  }
+  rows.push_back({CL_WHITE, "... ..."});
+  rows.push_back({CL_GREEN, "测试成功!"});
+  return rows;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lists, BluetoothListTest,
     testing::Values(
-        ListCase{"Twice", {report("A", "010203040506"), report("A again", "010203040506")}, 1, 6,
-                 0},
-        ListCase{"Twelve", twelve_devices(), 10, 15, 14},
-        ListCase{"ShortAddress", {"2:aabb", "1:" + hex("no address"), report("B", "0a0b0c0d0e0f")},
-                 1, 6, 0}),
+        ListCase{"Twice",
+                 {report("A", "010203040506"), report("A again", "010203040506")},
+                 1,
+                 {{CL_GREEN, "01:02:03:04:05:06"}, {CL_WHITE, "A"}, {CL_GREEN, "测试成功!"}}},
+        ListCase{"Twelve", twelve_devices(), 10, five_of_twelve()},
+        ListCase{"ShortAddress",
+                 {"2:aabb", "1:" + hex("no address"), report("B", "0a0b0c0d0e0f")},
+                 1,
+                 {{CL_GREEN, "0A:0B:0C:0D:0E:0F"}, {CL_WHITE, "B"}, {CL_GREEN, "测试成功!"}}}),
     [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 TEST_F(BluetoothTest, AnEnableThatFailsEndsTheScanWithCleanUpAndFails) {
   StackPeer& p = stack({.enable_status = 2, .reports = {}});
   EXPECT_EQ(linecheck::test_bt_start(), 2);
-  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(result(linecheck::ITEM_BT), 2);
   EXPECT_TRUE(
       logged("check_return_status: mmitest HAL REQUEST FAILED status : 2 (BT_STATUS_NOT_READY)"));
   EXPECT_TRUE(logged("eng_bt_disable: Bluetooth is already disabled"));
   EXPECT_EQ(p.whole_play(), (Lines{"init 52", "enable 0", "cleanup"}));
-  EXPECT_GT(in_row(linecheck_test::kPageRed, 4), 0u);
+  EXPECT_TRUE(rows_show(4, {{CL_RED, "测试失败!"}}));
 }
 
 TEST_F(BluetoothTest, NoAdapterOnReportTimesOutAndStillCleansUp) {
@@ -250,20 +265,20 @@ TEST_F(BluetoothTest, WithABackgroundScanRunningTheTestOnlySaysSo) {
   auto background = std::async(std::launch::async, linecheck::eng_bt_scan_start);
   ASSERT_TRUE(p.wait_call("init 52"));
   EXPECT_EQ(linecheck::test_bt_start(), 0);
-  EXPECT_EQ(result(), 0);
-  EXPECT_GT(in_row(htest::Rgb{255, 255, 255}, 3), 0u);
+  EXPECT_EQ(result(linecheck::ITEM_BT), 0);
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, ""}, {CL_WHITE, "蓝牙正在后台测试,请稍候测试"}}));
   p.hold_init = false;
   EXPECT_EQ(background.get(), 0);
   EXPECT_EQ(p.whole_play(), kWholeScan);
   // The pre-test judges what the background scan found.
   EXPECT_EQ(linecheck::test_bt_pretest(), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_BT), 1);
 }
 
 TEST_F(BluetoothTest, WithoutAModuleTheScanFails) {
   EXPECT_EQ(linecheck::test_bt_start(), 2);
   EXPECT_TRUE(logged("eng_bt_open: mmitest BT MMI:HAL failed to initialize, exit"));
-  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(result(linecheck::ITEM_BT), 2);
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ class FlashlightTests : public linecheck_test::PageTest {
     }
     return false;
   }
-  // With item 8 set to `mode` and only `node` present, runs the test until the worker has
+  // With the flash item set to `mode` and only `node` present, runs the test until the worker has
   // done `commands` commands, then passes it.
   std::vector<std::string> run_until(int mode, const char* node, size_t commands) {
-    case_entries[8].supported = static_cast<unsigned char>(mode);
+    case_entries[ITEM_FLASH].supported = static_cast<unsigned char>(mode);
     root.write_file(node, "");
     auto code = std::async(std::launch::async, test_flashlight_start);
     EXPECT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
@@ -42,8 +42,8 @@ class FlashlightTests : public linecheck_test::PageTest {
     keys.key(KEY_VOLUMEUP, 1);  // not taken here
     keys.key(KEY_VOLUMEDOWN, 1);
     EXPECT_EQ(code.get(), 1);
-    EXPECT_EQ(get_result_item(47)->result, 1);
-    EXPECT_TRUE(log.has(3, "FACTORY", "flash_thread: flash thread end..."));
+    EXPECT_EQ(result(ITEM_FLASHLIGHT), 1);
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "flash_thread: flash thread end..."));
     return root.records("shell");
   }
 };
@@ -56,9 +56,9 @@ TEST_F(FlashlightTests, ModeOneBlinksOnAndOffAndEndsOff) {
     EXPECT_EQ(shell[i], i % 2 == 0 ? flash.on : flash.off) << i;
   }
   EXPECT_EQ(shell.back(), flash.off);
-  EXPECT_TRUE(log.has(3, "FACTORY", "flash_thread: flashing light"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "flash_thread: 1 is on"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "flash_thread: 0 is off"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "flash_thread: flashing light"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "flash_thread: 1 is on"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "flash_thread: 0 is off"));
   EXPECT_EQ(root.read_file(linecheck_test::kFlashNode), "0x31\n");
 }
 
@@ -68,7 +68,7 @@ TEST_F(FlashlightTests, ModeTwoStaysOnUntilTheEnd) {
   ASSERT_GE(shell.size(), 4u);
   for (size_t i = 0; i + 1 < shell.size(); ++i) EXPECT_EQ(shell[i], flash.on) << i;
   EXPECT_EQ(shell.back(), flash.off);
-  EXPECT_TRUE(log.has(3, "FACTORY", "flash_thread: always light on"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "flash_thread: always light on"));
 }
 
 TEST_F(FlashlightTests, WithoutTheFirstNodeEveryCommandFallsBack) {

@@ -76,7 +76,7 @@ TEST_P(PicRotate, NullImagesAreLoggedAndLeftAlone) {
   const auto records = log.records();
   EXPECT_EQ(htest::count_text(records, "FACTORY", "pic_rotate: pic rotate error, data is NULL"),
             2u);
-  EXPECT_TRUE(log.has(3, "FACTORY", "pic_mirror: pic mirror error, data is NULL"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "pic_mirror: pic mirror error, data is NULL"));
 }
 
 // Images of several tiles with ragged edges: each pixel lands where the mapping puts it.

@@ -1,22 +1,23 @@
 // The camera tests against the fake camera library, its socket peer playing the camera, on the
 // fb0 stand-in with a key device.
+#include "camera/camera.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
-#include "camera/camera.h"
 #include "core/config.h"
 #include "core/families.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "fake_module.h"
 #include "flash_nodes.h"
 #include "htest/display.h"
 #include "htest/socket_peer.h"
@@ -25,9 +26,7 @@
 namespace linecheck {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using linecheck_test::kPageRed;
 
 constexpr uint32_t kSeed = 0x404040;
 
@@ -48,7 +47,7 @@ class CameraTests : public linecheck_test::PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    case_entries[8].supported = 0;
+    case_entries[ITEM_FLASH].supported = 0;
     root.set_property("ro.board.platform", "fake");
     install_library("camera.fake.so", "/system/lib/hw/camera.fake.so");
   }
@@ -64,9 +63,7 @@ class CameraTests : public linecheck_test::PageTest {
   }
 
   void install_library(const char* fake, const std::string& device_path) {
-    fs::create_directories(fs::path(root.path(device_path)).parent_path());
-    fs::copy_file(fs::path(FAKES_DIR) / fake, root.path(device_path),
-                  fs::copy_options::overwrite_existing);
+    linecheck_test::install_fake(root, fake, device_path);
   }
   void start(int (*test)()) { running_ = std::async(std::launch::async, test); }
   int code() { return running_.get(); }
@@ -91,7 +88,6 @@ class CameraTests : public linecheck_test::PageTest {
               std::to_string(seed));
     EXPECT_EQ(peer.read_message(), "drawn " + std::to_string(number) + " 0");
   }
-  int result(int item) { return get_result_item(item)->result; }
 
   htest::SocketPeer peer{camera_socket(root), SOCK_SEQPACKET};
   std::future<int> running_;
@@ -107,11 +103,13 @@ struct PreviewCase {
 
 TEST_F(CameraTests, EachCameraShowsItsFramesTurnedBelowTheTitleBar) {
   const PreviewCase cases[] = {
-      {test_bcamera_start, 0, 7, [](int x, int y, int, int h) { return std::pair(h - 1 - x, y); }},
-      {test_fcamera_start, 1, 6,
+      {test_bcamera_start, 0, ITEM_BCAMERA,
+       [](int x, int y, int, int h) { return std::pair(h - 1 - x, y); }},
+      {test_fcamera_start, 1, ITEM_FCAMERA,
        [](int x, int y, int w, int h) { return std::pair(h - 1 - x, w - 1 - y); }},
-      {test_acamera_start, 2, 50, [](int x, int y, int, int h) { return std::pair(h - 1 - x, y); }},
-      {test_facamera_start, 3, 49,
+      {test_acamera_start, 2, ITEM_ACAMERA,
+       [](int x, int y, int, int h) { return std::pair(h - 1 - x, y); }},
+      {test_facamera_start, 3, ITEM_FACAMERA,
        [](int x, int y, int w, int) { return std::pair(x, w - 1 - y); }},
   };
   const int w = 10, h = 7;  // the frame; the picture is h wide and w high
@@ -141,21 +139,21 @@ TEST_F(CameraTests, EachCameraShowsItsFramesTurnedBelowTheTitleBar) {
     answer("close", 0);
     EXPECT_EQ(code(), 1);
     EXPECT_EQ(result(camera_case.item), 1);
-    EXPECT_TRUE(log.has(3, "FACTORY", "camera_draw_cb: fram size=(10, 7)"));
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "camera_draw_cb: fram size=(10, 7)"));
     peer.hang_up();
     log.clear();
   }
-  EXPECT_EQ(result(8), 0);  // the flash is not configured
+  EXPECT_EQ(result(ITEM_FLASH), 0);  // the flash is not configured
 }
 
 TEST_F(CameraTests, ALibraryWithoutTheStopEntryPointFailsBeforeAnyCall) {
   install_library("camera.fake-nodeinit.so", "/system/lib/hw/camera.fake.so");
   EXPECT_EQ(test_fcamera_start(), 2);
-  EXPECT_EQ(result(6), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_EQ(result(ITEM_FCAMERA), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "camera_test_init: can't find eng_tst_camera_deinit in the camera lib"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_fcamera_start: camera test fail"));
-  EXPECT_GT(in_row(kPageRed, 3), 0u);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_fcamera_start: camera test fail"));
+  EXPECT_TRUE(rows_show({{3, CL_RED, "动态库中未找到测试接口"}}));
   EXPECT_FALSE(peer.accept(100ms));
 }
 
@@ -165,9 +163,10 @@ TEST_F(CameraTests, APreviewThatDoesNotStartFailsAndReleasesTheCamera) {
   answer(init_call(2), -1);
   answer("close", 0);
   EXPECT_EQ(code(), 2);
-  EXPECT_EQ(result(50), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_camera_start: fail to call eng_test_camera_init"));
-  EXPECT_GT(in_row(kPageRed, 3), 0u);
+  EXPECT_EQ(result(ITEM_ACAMERA), 2);
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "test_camera_start: fail to call eng_test_camera_init"));
+  EXPECT_TRUE(rows_show({{3, CL_RED, "预览失败"}}));
 }
 
 TEST_F(CameraTests, APlatformNameOutsideTheLibraryFolderLoadsNothing) {
@@ -182,11 +181,11 @@ TEST_F(CameraTests, APlatformNameOutsideTheLibraryFolderLoadsNothing) {
     }
     root.set_property("ro.board.platform", board);
     EXPECT_EQ(test_bcamera_start(), 2);
-    EXPECT_TRUE(log.has(3, "FACTORY", "camera_test_init: lib dlopen fail"));
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "camera_test_init: lib dlopen fail"));
     EXPECT_FALSE(peer.accept(50ms));
     log.clear();
   }
-  EXPECT_EQ(result(7), 2);
+  EXPECT_EQ(result(ITEM_BCAMERA), 2);
 
   // The bound is the handset path's: a name that makes it 59 characters loads.
   const std::string longest(59 - folder.size() - 3, 'f');
@@ -200,7 +199,7 @@ TEST_F(CameraTests, APlatformNameOutsideTheLibraryFolderLoadsNothing) {
 }
 
 TEST_F(CameraTests, NextRestartsThePreviewAndItsSteadyFlashAndVolumeUpFails) {
-  case_entries[8].supported = 2;
+  case_entries[ITEM_FLASH].supported = 2;
   root.write_file(linecheck_test::kFlashNode, "");
   const auto flash = linecheck_test::flash_commands(root);
   start(test_bcamera_start);
@@ -209,14 +208,14 @@ TEST_F(CameraTests, NextRestartsThePreviewAndItsSteadyFlashAndVolumeUpFails) {
   keys.key(KEY_VIR_NEXT_PAGE, 1);
   answer("deinit", 0);
   preview_running(0, 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_camera_start: switch to capture"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_camera_start: switch to capture"));
   EXPECT_TRUE(wait_for("flash_thread: flash thread begin...", 2));
   keys.key(KEY_VOLUMEUP, 1);
   answer("deinit", 0);
   answer("close", 0);
   EXPECT_EQ(code(), 2);
-  EXPECT_EQ(result(7), 2);
-  EXPECT_EQ(result(8), 2);
+  EXPECT_EQ(result(ITEM_BCAMERA), 2);
+  EXPECT_EQ(result(ITEM_FLASH), 2);
   // On while the previews ran; off after each.
   const auto shell = root.records("shell");
   ASSERT_FALSE(shell.empty());
@@ -237,7 +236,8 @@ TEST_F(CameraTests, FramesWithoutPixelsOrBeyondTheScreenAreDroppedOnce) {
   const auto records = log.records();
   size_t dropped = 0;
   for (const auto& record : records) {
-    if (record.text.starts_with("camera_draw_cb: frame (") && record.prio == 6) ++dropped;
+    if (record.text.starts_with("camera_draw_cb: frame (") && record.prio == htest::kError)
+      ++dropped;
   }
   EXPECT_EQ(dropped, 1u);
   EXPECT_EQ(camera.frame_count, 0);

@@ -10,9 +10,6 @@
 namespace linecheck {
 namespace {
 
-constexpr int kError = 6;
-constexpr int kDebug = 3;
-
 class Config : public htest::HandsetTest {
  protected:
   int parse(const std::string& text) {
@@ -47,9 +44,9 @@ TEST_F(Config, AnItemLineWithoutItsSecondTabStopsTheParse) {
   EXPECT_EQ(parse("0\t1\tx\n1\t1\tx\n5\t1\n6\t1\tx\n"), -1);
   EXPECT_EQ(case_entry_count, 2);
   EXPECT_EQ(case_entries[1].supported, 1);
-  EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_string_ptr: 1  is null!"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "parse_string_ptr: 1  is null!"));
   EXPECT_TRUE(
-      log.has(kDebug, "FACTORY",
+      log.has(htest::kDebug, "FACTORY",
               "parse_config: mmitest parse " + conf_path() + ",buffer=5\t1  return -1.  reload"));
 }
 
@@ -68,19 +65,19 @@ TEST_F(Config, SensorLinesFillTheDeviceNameTable) {
   EXPECT_EQ(std::string(sensor_names[SENSOR_TEMPERATURE]), std::string(63, 't'));
   EXPECT_STREQ(sensor_names[SENSOR_HDE], "");
   EXPECT_STREQ(sensor_names[SENSOR_PXY], "");
-  EXPECT_TRUE(
-      log.has(kDebug, "FACTORY", "parse_sensor_entries: sensor type = Ts; sensor name = qelv-ts"));
-  EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_sensor_entries: type:0, :qelv-ts"));
-  EXPECT_TRUE(log.has(kDebug, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "parse_sensor_entries: sensor type = Ts; sensor name = qelv-ts"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "parse_sensor_entries: type:0, :qelv-ts"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "parse_sensor_entries: sensor type = Unknown; sensor name = thing"));
   EXPECT_FALSE(log.has_containing("FACTORY", ":thing"));
 }
 
 TEST_F(Config, LinesOfNoKnownKindAreLoggedAndSkipped) {
   ASSERT_EQ(parse(" 3\t1\tx\n\nsensors\tTs\tx\nkeyboard\tPower\t116\nother\n0\t1\tx\n"), 0);
-  EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_config: can't check line =  3\t1\tx"));
-  EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_config: can't check line = "));
-  EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_config: can't check line = other"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "parse_config: can't check line =  3\t1\tx"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "parse_config: can't check line = "));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "parse_config: can't check line = other"));
   ASSERT_EQ(case_entry_count, 1);
   EXPECT_EQ(case_entries[0].supported, 1);
   // "sensors" and "keyboard" begin with a known word and are read as such.
@@ -112,9 +109,9 @@ TEST_F(Config, KeyLinesFillTheKeyTableWithLabels) {
   ASSERT_NE(find_key_info("Menu"), nullptr);
   EXPECT_EQ(find_key_info("Menu")->key, 139);
   EXPECT_EQ(find_key_info("Home"), nullptr);
-  EXPECT_TRUE(
-      log.has(kDebug, "FACTORY", "parse_key_entries: key_info[0].key:Menu,key_info[0].key:139"));
-  EXPECT_TRUE(log.has(kDebug, "FACTORY", "parse_key_entries: invalid key"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "parse_key_entries: key_info[0].key:Menu,key_info[0].key:139"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "parse_key_entries: invalid key"));
   EXPECT_EQ(parse("key\tMenu\n"), -1);
 }
 
@@ -143,7 +140,7 @@ TEST_F(Config, AMissingFileLeavesNothingConfigured) {
       log.has_containing("FACTORY", "parse_config: mmitest open " + conf_path() + " failed! "));
   const auto records = log.records();
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().prio, kError);
+  EXPECT_EQ(records.back().prio, htest::kError);
 }
 
 TEST_F(Config, LongLinesArriveInPieces) {

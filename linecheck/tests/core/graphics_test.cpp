@@ -171,7 +171,7 @@ TEST_F(Graphics, AdfPostsBothBuffersInTurn) {
 TEST_F(Graphics, AdfWithOneBufferPostsItAgainWithoutCopyingItOntoItself) {
   display.describe_adf(0, 40, 30);
   display.keep_frames();
-  root.write_file("/.platform/fail", "adf0.buffer1\n");
+  root.set_failures({"adf0.buffer1"});
   testing::internal::CaptureStderr();
   ASSERT_EQ(gr_init(), 0);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -188,7 +188,7 @@ TEST_F(Graphics, AdfWithOneBufferPostsItAgainWithoutCopyingItOntoItself) {
 
 struct AdfChoice {
   const char* name;
-  const char* fail;
+  const char* fail;     // the failing step
   const char* used;     // the device whose posts are recorded
   const char* message;  // on standard error, or ""
 };
@@ -199,7 +199,7 @@ TEST_P(AdfDeviceChoice, TakesTheFirstDeviceThatSetsUp) {
   const AdfChoice& c = GetParam();
   display.describe_adf(0, 40, 30);
   display.describe_adf(1, 20, 10);
-  root.write_file("/.platform/fail", c.fail);
+  root.set_failures({c.fail});
   testing::internal::CaptureStderr();
   ASSERT_EQ(gr_init(), 0);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -211,12 +211,12 @@ TEST_P(AdfDeviceChoice, TakesTheFirstDeviceThatSetsUp) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, AdfDeviceChoice,
     testing::Values(
-        AdfChoice{"OpenFails", "adf0.open\n", "adf1", "opening adf device 0 failed: "},
-        AdfChoice{"AlreadyAttached", "adf0.attach EALREADY\n", "adf0", ""},
-        AdfChoice{"AttachFails", "adf0.attach\n", "adf1", "initializing adf device 0 failed"},
-        AdfChoice{"InterfaceFails", "adf0.interface EBUSY\n", "adf1",
+        AdfChoice{"OpenFails", "adf0.open", "adf1", "opening adf device 0 failed: "},
+        AdfChoice{"AlreadyAttached", "adf0.attach EALREADY", "adf0", ""},
+        AdfChoice{"AttachFails", "adf0.attach", "adf1", "initializing adf device 0 failed"},
+        AdfChoice{"InterfaceFails", "adf0.interface EBUSY", "adf1",
                   "initializing adf device 0 failed: Device or resource busy"},
-        AdfChoice{"NoFirstBuffer", "adf0.buffer0\n", "adf1", "allocating surface 0 failed"}),
+        AdfChoice{"NoFirstBuffer", "adf0.buffer0", "adf1", "allocating surface 0 failed"}),
     [](const testing::TestParamInfo<AdfChoice>& info) { return std::string(info.param.name); });
 
 TEST_F(Graphics, AdfWithoutTheFormatOrWithANarrowPitchFallsBackToTheFrameBuffer) {
@@ -266,7 +266,7 @@ TEST_F(Graphics, AdfPitchesBeyondTheIntRangeFailTheirDeviceAndTheNextIsUsed) {
 TEST_F(Graphics, AdfListingFailureIsReportedAndTheFrameBufferUsed) {
   display.describe_adf(0, 40, 30);
   display.make_fb0(16, 8);
-  root.write_file("/.platform/fail", "adf_list ENOMEM\n");
+  root.set_failures({"adf_list ENOMEM"});
   testing::internal::CaptureStderr();
   ASSERT_EQ(gr_init(), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(

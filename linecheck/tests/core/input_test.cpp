@@ -161,7 +161,7 @@ TEST_F(SensorName, FindsADeviceByPartOfItsNameUpToTheFirstMissingNode) {
   EXPECT_EQ(platform::device_path(fd), root.path("/dev/input/event1"));
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   close(fd);
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "get_sensor_name: input evt name = touch, dev name = qelv-accelerometer"));
   EXPECT_EQ(get_sensor_name("gyro"), -1);
   EXPECT_TRUE(log.has_containing(

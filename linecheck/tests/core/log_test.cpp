@@ -18,19 +18,20 @@ void mmitest_step() {
 TEST(FactoryLog, FunctionNameFirstErrorTripleAtPriority6OneLineEach) {
   htest::LogCapture log;
   mmitest_step();
-  EXPECT_EQ(log.records(), (std::vector<htest::LogRecord>{
-                               {3, "FACTORY", "mmitest_step: ==== factory test start ===="},
-                               {6, "FACTORY",
-                                "mmitest_step: open /dev/stty_w0 faild[2][No such file or "
-                                "directory][77]"},
-                               {3, "FACTORY", "mmitest_step: ro.crypto.state=NONE"},
-                               {3, "FACTORY", "mmitest_step: cmdline console=ttyS1 modem=shutdown"},
-                           }));
+  EXPECT_EQ(log.records(),
+            (std::vector<htest::LogRecord>{
+                {htest::kDebug, "FACTORY", "mmitest_step: ==== factory test start ===="},
+                {htest::kError, "FACTORY",
+                 "mmitest_step: open /dev/stty_w0 faild[2][No such file or "
+                 "directory][77]"},
+                {htest::kDebug, "FACTORY", "mmitest_step: ro.crypto.state=NONE"},
+                {htest::kDebug, "FACTORY", "mmitest_step: cmdline console=ttyS1 modem=shutdown"},
+            }));
 }
 
 TEST(FactoryLog, PriorityFollowsTheFormatsEnd) {
-  EXPECT_EQ(linecheck::factory_log_priority("%s: x[%d][%s][%d]\n"), 6);
-  EXPECT_EQ(linecheck::factory_log_priority("%s: x[%d][%s][%d]"), 6);
-  EXPECT_EQ(linecheck::factory_log_priority("%s: x[%d][%s][%d] more\n"), 3);
-  EXPECT_EQ(linecheck::factory_log_priority("%s: room_size = %d\n"), 3);
+  EXPECT_EQ(linecheck::factory_log_priority("%s: x[%d][%s][%d]\n"), htest::kError);
+  EXPECT_EQ(linecheck::factory_log_priority("%s: x[%d][%s][%d]"), htest::kError);
+  EXPECT_EQ(linecheck::factory_log_priority("%s: x[%d][%s][%d] more\n"), htest::kDebug);
+  EXPECT_EQ(linecheck::factory_log_priority("%s: room_size = %d\n"), htest::kDebug);
 }

@@ -48,7 +48,8 @@ TEST_F(Startup, TheCommandLineAsksForTheModemWaitOnlyWithModemShutdown) {
     if (c.text != nullptr) root.write_file("/proc/cmdline", c.text);
     log.clear();
     EXPECT_EQ(factrory_parse_cmdline(), c.result);
-    EXPECT_TRUE(log.has(3, "FACTORY", std::string("factrory_parse_cmdline: ") + c.line));
+    EXPECT_TRUE(
+        log.has(htest::kDebug, "FACTORY", std::string("factrory_parse_cmdline: ") + c.line));
   }
 }
 
@@ -65,8 +66,9 @@ TEST_F(Startup, TheModemWaitReconnectsUntilModemAlive) {
   ASSERT_TRUE(second.valid());
   ASSERT_TRUE(base::write_fully(second.get(), "Modem Alive"));
   waiter.join();
-  EXPECT_TRUE(log.has(3, "FACTORY", "detect_modem_control: read numRead=12, buf=Modem Assert"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "detect_modem_control: Modem is Alive"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "detect_modem_control: read numRead=12, buf=Modem Assert"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "detect_modem_control: Modem is Alive"));
   EXPECT_EQ(htest::count_text(log.records(), "FACTORY",
                               "detect_modem_control: connect socket <control_modem> success"),
             2u);
@@ -88,7 +90,7 @@ TEST_F(Startup, TheFactoryLogIsRotatedAndFedByTheLogReader) {
   EXPECT_EQ(st.st_mode & 0777, 0664u);
   ASSERT_EQ(stat(root.path("/data/vmark/linecheck_log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0775u);
-  __android_log_write(3, "FACTORY", "main: after the start");
+  __android_log_write(ANDROID_LOG_DEBUG, "FACTORY", "main: after the start");
   EXPECT_TRUE(htest::eventually(
       [&] { return htest::read_file(current) == "3 FACTORY: main: after the start\n"; }));
 }
@@ -99,7 +101,7 @@ TEST_F(Startup, AnEncryptedDeviceLogsToTheCache) {
   test_printlog_thread();
   EXPECT_TRUE(root.exists("/cache/linecheck_log/linecheck.log"));
   EXPECT_FALSE(root.exists("/data/vmark/linecheck_log"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_printlog_thread: ro.crypto.state=encrypted"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_printlog_thread: ro.crypto.state=encrypted"));
 }
 
 TEST_F(Startup, AFailedStepEndsTheLogSetUp) {
@@ -122,7 +124,7 @@ TEST_F(Startup, RebootAndFactoryReset) {
             "--wipe_data\n--locale=zh_CN\n--reason=wipe_data_via_recovery\n");
   EXPECT_EQ(root.records("reboot"),
             (std::vector<std::string>{"0xDEAD0003 0 normal", "0xDEAD0003 0 recovery"}));
-  EXPECT_TRUE(log.has(3, "FACTORY", "phone_reboot: ==== phone_reboot enter ===="));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "phone_reboot: ==== phone_reboot enter ===="));
   // The time consumed depends on how loaded the machine is.
   EXPECT_TRUE(log.has_containing(
       "FACTORY", "phone_shutdown: mmitest select menu = << 恢复出厂设置> consume time = "));
@@ -143,7 +145,7 @@ TEST_F(Startup, TheReadBackChannelsAreDrained) {
   w0.send(std::string(3000, 'a'));
   w3.send("+CREG: 1\r\n");
   EXPECT_TRUE(htest::eventually([&] { return w0.unread() == 0 && w3.unread() == 0; }));
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "test_tel_init: n=2 tel_autofeedback_port[1] =" + root.path("/dev/stty_w3")));
 }
 

@@ -128,7 +128,7 @@ TEST_F(Drawing, BlanksAdvanceHalfTheFontSizeAndInvalidUtf8EndsTheText) {
   start(400, 300);  // font size 15
   htest::LogCapture log;
   EXPECT_EQ(get_string_room_size("  "), 14);
-  EXPECT_TRUE(log.has(3, "FACTORY", "get_string_room_size: room_size = 7"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "get_string_room_size: room_size = 7"));
   const int a = get_string_room_size("A");
   const int b = get_string_room_size("B");
   EXPECT_EQ(get_string_room_size("A B"), a + 7 + b);

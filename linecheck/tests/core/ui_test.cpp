@@ -12,6 +12,7 @@
 #include "htest/handset_root.h"
 #include "htest/input_device.h"
 #include "htest/log_capture.h"
+#include "page_test.h"
 #include "screen.h"
 #include "ui_harness.h"
 
@@ -41,8 +42,8 @@ TEST_F(Ui, MetricsComeFromTheScreen) {
   EXPECT_EQ(title_height, 118);
   EXPECT_EQ(max_items, 14);
   EXPECT_EQ(max_rows, 25);
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_init: mmitest lcd_size=720*1280"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_init: mmitest max_rows=25,max_items=14"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_init: mmitest lcd_size=720*1280"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_init: mmitest max_rows=25,max_items=14"));
 }
 
 TEST_F(Ui, WithoutADisplayOrOnATinyOneEveryPageHoldsARow) {
@@ -98,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // name, total, hl, first, end, page, action, result, hl, first, end, page
         MenuCase{"RowOnPage", 8, 0, 3, 6, 2, 2, 4, 4, 3, 6, 2},
+        MenuCase{"LastRowOnPage", 8, 0, 3, 6, 2, 3, 5, 5, 3, 6, 2},
+        MenuCase{"LastRowOnTheLastPage", 8, 0, 6, 8, 3, 2, 7, 7, 6, 8, 3},
         MenuCase{"RowPastThePage", 8, 6, 6, 8, 3, 3, -1, 6, 6, 8, 3},
         MenuCase{"NextPage", 8, 1, 0, 3, 1, NEXT_PAGE, -1, 3, 3, 6, 2},
         MenuCase{"NextPageCut", 8, 3, 3, 6, 2, NEXT_PAGE, -1, 6, 6, 8, 3},
@@ -127,8 +130,9 @@ TEST(DeviceHandleKey, MapsKeysToMenuActions) {
   EXPECT_EQ(device_handle_key(KEY_VOLUMEUP), SELECT_ITEM);
   EXPECT_EQ(device_handle_key(KEY_POWER), GO_BACK);
   EXPECT_EQ(device_handle_key(KEY_TIMEOUT), NO_ACTION);
-  EXPECT_TRUE(log.has(3, "FACTORY", "device_handle_key: press item No = 3"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "device_handle_key: press KEY_POWER, the action: GO_BACK"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "device_handle_key: press item No = 3"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "device_handle_key: press KEY_POWER, the action: GO_BACK"));
   max_items = 1;
 }
 
@@ -195,22 +199,15 @@ TEST_F(Buttons, WaitButtonGivesTheKeyThatEndedIt) {
   keys.key(KEY_VOLUMEUP, 1);  // refused: no next label
   keys.key(KEY_VIR_FAIL, 1);
   EXPECT_EQ(wait.get(), KEY_VIR_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_wait_button: mmitest VIR_FAIL solved"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_wait_button: mmitest key=115"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_wait_button: mmitest VIR_FAIL solved"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_wait_button: mmitest key=115"));
 }
 
 constexpr Rgb kTitleBg{62, 30, 51};
 constexpr Rgb kTitleFg{235, 214, 228};
 constexpr Rgb kHighlight{201, 143, 182};
 constexpr Rgb kScreenBg{33, 16, 28};
-constexpr Rgb kGreen{0, 255, 0};
-constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
-
-// Pixels of a colour in a menu row (0-based on the page) of the shown screen.
-size_t in_row(const htest::Image& shown, int row, Rgb colour) {
-  return shown.count(colour, 0, 118 + 79 * row, 720, 118 + 79 * (row + 1));
-}
 
 TEST_F(Ui, AMenuPageShowsTitleHighlightRowColoursAndSeparator) {
   start();
@@ -228,11 +225,11 @@ TEST_F(Ui, AMenuPageShowsTitleHighlightRowColoursAndSeparator) {
   EXPECT_EQ(shown.at(719, 118), kHighlight);
   EXPECT_EQ(shown.at(719, 197), kHighlight);
   EXPECT_EQ(shown.at(719, 198), kScreenBg);
-  EXPECT_GT(in_row(shown, 0, kGreen), 100u);
-  EXPECT_EQ(in_row(shown, 0, kRed), 0u);
-  EXPECT_GT(in_row(shown, 1, kRed), 100u);
-  EXPECT_GT(in_row(shown, 2, kTitleFg), 100u);
-  EXPECT_EQ(in_row(shown, 3, kTitleFg), 0u);  // an empty title is not drawn
+  // Titles with a pass are green, with a failure red; an empty title is not drawn.
+  EXPECT_TRUE(linecheck_test::menu_rows_show(display, {{CL_GREEN, "- 屏幕:成功", true},
+                                                       {CL_RED, "- 触摸屏:失败"},
+                                                       {CL_TITLE_FG, "- 按键"},
+                                                       {CL_TITLE_FG, ""}}));
   const int below = 118 + 79 * 4;
   EXPECT_EQ(shown.at(0, below + 1), kScreenBg);
   EXPECT_EQ(shown.at(0, below + 2), kWhite);
@@ -246,6 +243,9 @@ TEST_F(Ui, AMenuPageShowsTitleHighlightRowColoursAndSeparator) {
   EXPECT_GT(second.count(kTitleFg, 600, 0, 720, 118), 20u);  // "1/2页"
   EXPECT_EQ(second.at(719, 118), kScreenBg);
   EXPECT_EQ(second.at(719, 197), kHighlight);
+  EXPECT_TRUE(linecheck_test::menu_rows_show(
+      display,
+      {{CL_GREEN, "- 屏幕:成功"}, {CL_RED, "- 触摸屏:失败", true}, {CL_TITLE_FG, "- 按键"}}));
 }
 
 TEST_F(Ui, LinesStepAlongTheLongerAxis) {

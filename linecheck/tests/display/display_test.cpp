@@ -22,10 +22,7 @@ using linecheck_test::kPageRed;
 using linecheck_test::node_writes;
 using Values = std::vector<std::string>;
 
-class DisplayFamily : public linecheck_test::PageTest {
- protected:
-  int result(int item) { return get_result_item(item)->result; }
-};
+using DisplayFamily = linecheck_test::PageTest;
 
 struct BacklightCase {
   const char* lcd_max;  // nullptr: no maximum nodes
@@ -55,9 +52,9 @@ TEST_P(Backlights, VibratorRunsWhileTheBacklightsStepDown) {
   keys.key(c.key, 1);
   const int code = page.get();
   EXPECT_EQ(code, c.key == KEY_VOLUMEDOWN ? 1 : 2);
-  EXPECT_EQ(result(4), code);
-  EXPECT_EQ(result(5), code);
-  EXPECT_TRUE(log.has(3, "FACTORY", c.log_line));
+  EXPECT_EQ(result(ITEM_VIBRATOR), code);
+  EXPECT_EQ(result(ITEM_BACKLIGHT), code);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", c.log_line));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +75,7 @@ TEST_F(DisplayFamily, LedsLightBlueRedGreenInTurn) {
   ASSERT_TRUE(linecheck_test::eventually([&] { return root.records("sysfs").size() >= 6; }));
   keys.key(KEY_VOLUMEDOWN, 1);
   EXPECT_EQ(page.get(), 1);
-  EXPECT_EQ(result(44), 1);
+  EXPECT_EQ(result(ITEM_LED), 1);
   const std::vector<std::string> journal = root.records("sysfs");
   const Values expected = {root.path(kBlueLedNode) + " 200",  root.path(kBlueLedNode) + " 0",
                            root.path(kRedLedNode) + " 200",   root.path(kRedLedNode) + " 0",
@@ -100,7 +97,7 @@ TEST_F(DisplayFamily, TheLcdShowsFiveColoursBeforeTheQuestion) {
   ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(page.get(), 2);
-  EXPECT_EQ(result(0), 2);
+  EXPECT_EQ(result(ITEM_LCD), 2);
   const std::vector<std::string> frames = display.frame_files();
   ASSERT_GE(frames.size(), 6u);
   const htest::Rgb colours[] = {{255, 255, 255}, {0, 0, 0}, kPageRed, kPageGreen, {0, 0, 255}};
@@ -116,8 +113,7 @@ struct KeyCase {
   std::string key_lines;
   std::vector<int> pressed;
   int code;
-  int message_row;  // "测试成功!" or "测试失败!"
-  int green_rows;   // list rows shown green below the instruction
+  std::vector<linecheck_test::PageLine> rows;  // from row 2 to the verdict
 };
 
 class KeyTest : public DisplayFamily, public testing::WithParamInterface<KeyCase> {};
@@ -130,36 +126,45 @@ TEST_P(KeyTest, EveryConfiguredKeyMustBePressed) {
   ASSERT_TRUE(wait_for("test_key_start: mmitest start"));
   for (int key : c.pressed) keys.key(key, 1);
   EXPECT_EQ(page.get(), c.code);
-  EXPECT_EQ(result(3), c.code);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_key_start: mmitest key over"));
-  const htest::Image shown = display.shown_fb0();
-  const auto in_shown_row = [&](htest::Rgb colour, int r) {
-    const int top = title_height + line_height * (r - 2);
-    return shown.count(colour, 0, top, shown.width, top + line_height);
-  };
-  EXPECT_GT(in_shown_row(c.code == 1 ? kPageGreen : kPageRed, c.message_row), 0u);
-  for (int row = 3; row < c.message_row; ++row) {
-    EXPECT_EQ(in_shown_row(kPageGreen, row) > 0, row < 3 + c.green_rows) << "row " << row;
-    EXPECT_EQ(in_shown_row(kPageRed, row), 0u) << "row " << row;
-  }
+  EXPECT_EQ(result(ITEM_KEY), c.code);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_key_start: mmitest key over"));
+  EXPECT_TRUE(rows_show(2, c.rows));
 }
+
+constexpr const char* kKeyPrompt = "请分别点击如下按键:";
 
 INSTANTIATE_TEST_SUITE_P(
     KeyTables, KeyTest,
     testing::Values(
         // No keys: passes at once.
-        KeyCase{"", {}, 1, 5, 0},
-        // The menu key is reported as volume-up.
-        KeyCase{"key\tVolumeUp\t115\nkey\tPower\t116\n", {KEY_MENU, KEY_POWER}, 1, 7, 2},
+        KeyCase{"", {}, 1, {{CL_GREEN, kKeyPrompt}, {}, {}, {CL_GREEN, "测试成功!"}}},
+        // The menu key is reported as volume-up; the key pressed last comes first.
+        KeyCase{"key\tVolumeUp\t115\nkey\tPower\t116\n",
+                {KEY_MENU, KEY_POWER},
+                1,
+                {{CL_GREEN, kKeyPrompt},
+                 {CL_GREEN, "电源键"},
+                 {CL_GREEN, "音量上键"},
+                 {},
+                 {},
+                 {CL_GREEN, "测试成功!"}}},
         // Five keys: the list keeps the three pressed last.
         KeyCase{"key\tPower\t116\nkey\tVolumeDown\t114\nkey\tVolumeUp\t115\nkey\tCamera\t212\n"
                 "key\tHome\t102\n",
                 {KEY_HOME, KEY_POWER, KEY_CAMERA, KEY_VOLUMEUP, KEY_VOLUMEDOWN},
                 1,
-                8,
-                3},
+                {{CL_GREEN, kKeyPrompt},
+                 {CL_GREEN, "音量下键"},
+                 {CL_GREEN, "音量上键"},
+                 {CL_GREEN, "相机键"},
+                 {},
+                 {},
+                 {CL_GREEN, "测试成功!"}}},
         // Nothing for 20 s: the whole screen is cleared for the failure.
-        KeyCase{"key\tVolumeUp\t115\nkey\tPower\t116\n", {}, 2, 7, 0}));
+        KeyCase{"key\tVolumeUp\t115\nkey\tPower\t116\n",
+                {},
+                2,
+                {{}, {}, {}, {}, {}, {CL_RED, "测试失败!"}}}));
 
 }  // namespace
 }  // namespace linecheck

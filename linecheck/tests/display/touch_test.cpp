@@ -86,8 +86,6 @@ class TouchFamily : public linecheck_test::PageTest {
     }
     return lines;
   }
-  int result(int item) { return get_result_item(item)->result; }
-
   std::optional<htest::InputDevice> panel;
 };
 
@@ -109,14 +107,15 @@ TEST_F(TouchFamily, SweepingBothColumnsAndTheEdgeMiddlesPassesWithoutAKey) {
   }
   for (Point p : stroke) move(p);
   EXPECT_EQ(page.get(), 1);
-  EXPECT_EQ(result(1), 1);
+  EXPECT_EQ(result(ITEM_TP), 1);
   const std::vector<std::string> cells = cells_log();
   ASSERT_EQ(cells.size(), 28u);
   EXPECT_EQ(cells[0], cell("rect_r1", 1));
   EXPECT_EQ(cells[11], cell("rect_r2", 12));
   EXPECT_EQ(cells[22], cell("rect_c1", 23));
   EXPECT_EQ(cells[27], cell("rect_c2", 28));
-  EXPECT_TRUE(log.has(3, "FACTORY", "tp_thread: mmitest tp_width=1440, tp_height=2560"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "tp_thread: mmitest tp_width=1440, tp_height=2560"));
   EXPECT_EQ(display.shown_fb0().at(50, 0), kPageGreen);  // the top-left cell's outline
 }
 
@@ -137,7 +136,7 @@ TEST_P(Strokes, OnlyCellsOnTheScreenCount) {
                        std::to_string(last.y) + ")"));
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(page.get(), 2);
-  EXPECT_EQ(result(1), 2);
+  EXPECT_EQ(result(ITEM_TP), 2);
   EXPECT_EQ(cells_log(), GetParam().cells);
 }
 
@@ -166,7 +165,7 @@ TEST_P(Unusable, FailsWithoutTheOperator) {
   const UnusablePanel& c = GetParam();
   add_panel(c.axes);
   EXPECT_EQ(c.test(), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", std::string(c.worker) + ": " + c.line));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", std::string(c.worker) + ": " + c.line));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,10 +209,10 @@ TEST_F(TouchFamily, TypeBContactsClosingByAThirdPassAndLiftingBothStartsAgain) {
   panel->send(EV_ABS, ABS_MT_SLOT, 1);
   move({100, 600});
   EXPECT_EQ(page.get(), 1);
-  EXPECT_EQ(result(2), 1);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
   EXPECT_EQ(display.shown_fb0().at(100, 600), kPageGreen);
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "multitouch_thread: mmitest: ratio_x = 0.500000  ratio_y = 0.500000"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "multitouch_thread: mmitest: ratio_x = 0.500000  ratio_y = 0.500000"));
 }
 
 TEST_F(TouchFamily, TypeAFramesOfThreeContactsAreDataErrors) {
@@ -225,8 +224,8 @@ TEST_F(TouchFamily, TypeAFramesOfThreeContactsAreDataErrors) {
   frame_a({{100, 300}, {100, 1200}});  // 900 apart
   frame_a({{100, 300}, {100, 700}});   // closer by 500: at least half
   EXPECT_EQ(page.get(), 1);
-  EXPECT_EQ(result(2), 1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "distance_step: multi_touch successfull"));
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "distance_step: multi_touch successfull"));
 }
 
 }  // namespace

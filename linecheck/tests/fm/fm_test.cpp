@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::string_literals;
 using linecheck_test::RequestDevicePeer;
-using linecheck_test::rows_show;
 
 constexpr uint32_t kPowerUp = 0xC004F500, kPowerDown = 0xC004F501, kTune = 0xC004F502,
                    kSeek = 0xC004F503, kRssi = 0xC004F507;
@@ -38,11 +37,6 @@ struct Driver {
 
 class FmTest : public linecheck_test::RadioPageTest {
  protected:
-  void SetUp() override {
-    RadioPageTest::SetUp();
-    std::memset(linecheck::sensor_names, 0, sizeof linecheck::sensor_names);
-  }
-  int result() { return linecheck::get_result_item(18)->result; }
   void headset(bool in) { root.write_file("/sys/class/switch/h2w/state", in ? "1\n" : "0\n"); }
 
   linecheck_test::TimeScale scale{20};
@@ -81,7 +75,7 @@ TEST_F(FmTest, TheSignalAtTheStationFoundDecides) {
     // empties the queue: the operator fails the test.
     if (c.driver.power_up != 0) keys.key(KEY_POWER, 1);
     EXPECT_EQ(code.get(), c.code) << c.driver.rssi << " " << c.driver.power_up;
-    EXPECT_EQ(result(), c.code);
+    EXPECT_EQ(result(linecheck::ITEM_FM), c.code);
     EXPECT_EQ(fm.requests().size() - before, c.requests);
   }
   // The requests of the first run, in order, with their records.
@@ -94,25 +88,25 @@ TEST_F(FmTest, TheSignalAtTheStationFoundDecides) {
                        {kTune, "\0\1\1\0\xf7\3"s},
                        {kRssi, "\0\0\0\0"s},
                        {kPowerDown, "\0\0\0\0"s}}));
-  EXPECT_TRUE(log.has(3, "FACTORY", "fm_start: mmitest new freq write=1015"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "fm_start: mmitest open " + root.path("/dev/fm") + " failed"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "fm_start: mmitest get rssi failed"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "fm_start: mmitest new freq write=1015"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "fm_start: mmitest open " + root.path("/dev/fm") + " failed"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "fm_start: mmitest get rssi failed"));
   EXPECT_TRUE(rows_show(
-      display, 4, {{linecheck::CL_RED, "弱信号,搜台超时"}, {linecheck::CL_RED, "收音机测试失败"}}));
+      4, {{linecheck::CL_RED, "弱信号,搜台超时"}, {linecheck::CL_RED, "收音机测试失败"}}));
 }
 
 TEST_F(FmTest, TheStationAndSignalAreShown) {
   headset(true);
   EXPECT_EQ(linecheck::test_fm_start(), 1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "fm_start: mmitest headset in, 1 IN"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "fm_start: mmitest headset in, 1 IN"));
   const int green = linecheck::CL_GREEN;
-  EXPECT_TRUE(rows_show(display, 2,
-                        {{green, "耳机已插入!"},
-                         {green, "正在搜台..."},
-                         {green, "设置接收频率:101.5MHz"},
-                         {green, "当前信号强度:-105(dBm)"},
-                         {green, "当前信号强度>=-105(dBm)"},
-                         {green, "收音机测试通过"}}));
+  EXPECT_TRUE(rows_show(2, {{green, "耳机已插入!"},
+                            {green, "正在搜台..."},
+                            {green, "设置接收频率:101.5MHz"},
+                            {green, "当前信号强度:-105(dBm)"},
+                            {green, "当前信号强度>=-105(dBm)"},
+                            {green, "收音机测试通过"}}));
 }
 
 TEST_F(FmTest, WithoutAHeadsetOnlyTheFailKeyCountsUntilItIsPluggedIn) {
@@ -124,10 +118,11 @@ TEST_F(FmTest, WithoutAHeadsetOnlyTheFailKeyCountsUntilItIsPluggedIn) {
   keys.key(KEY_VOLUMEDOWN, 1);
   ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_FALSE(log.has(3, "FACTORY", "ui_handle_button: mmitest keyVD solved"));
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY", "ui_handle_button: mmitest keyVD solved"));
   const size_t rounds =
       htest::count_text(log.records(), "FACTORY", "fm_start: mmitest headset out, 0 IN");
   EXPECT_LE(rounds, 25u);
+  // The worker draws this line over itself once a round: its edges depend on the rounds.
   EXPECT_GT(in_row(linecheck_test::kPageRed, 2), 0u);  // "请插入耳机!"
   headset(true);
   EXPECT_EQ(code.get(), 1);
@@ -154,9 +149,9 @@ TEST_F(FmTest, AConfiguredHeadsetDeviceThatIsMissingFails) {
   keys.key(KEY_VOLUMEDOWN, 1);
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(code.get(), 2);
-  EXPECT_FALSE(log.has(3, "FACTORY", "ui_handle_button: mmitest keyVD solved"));
-  EXPECT_EQ(result(), 2);
-  EXPECT_TRUE(rows_show(display, 2, {{linecheck::CL_RED, "qelvphone-Jack"}}));
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY", "ui_handle_button: mmitest keyVD solved"));
+  EXPECT_EQ(result(linecheck::ITEM_FM), 2);
+  EXPECT_TRUE(rows_show(2, {{linecheck::CL_RED, "qelvphone-Jack"}}));
   EXPECT_TRUE(fm.requests().empty());
 }
 

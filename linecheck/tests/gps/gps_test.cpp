@@ -9,6 +9,8 @@
 #include "core/families.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "fake_module.h"
+#include "gps/gps.h"
 #include "gps_fm_nfc_support.h"
 #include "page_test.h"
 
@@ -21,11 +23,12 @@ class GpsTest : public linecheck_test::RadioPageTest {
  protected:
   void SetUp() override {
     RadioPageTest::SetUp();
-    fs::create_directories(root.path("/system/lib/hw"));
-    fs::copy_file(fs::path(FAKES_DIR) / "gps.default.so",
-                  root.path("/system/lib/hw/gps.default.so"));
+    linecheck_test::install_fake(root, "gps.default.so");
   }
-  int result() { return linecheck::get_result_item(23)->result; }
+  void TearDown() override {
+    linecheck::gps_reset_for_tests();
+    RadioPageTest::TearDown();
+  }
   // Reports satellites once this test's worker has started searching (an earlier test may
   // have logged any number of searching rounds).
   int run_test(const std::string& report) {
@@ -41,28 +44,27 @@ class GpsTest : public linecheck_test::RadioPageTest {
 
 TEST_F(GpsTest, FourSatellitesOneStrongPassAndTheReceiverStops) {
   EXPECT_EQ(run_test("cb sv_status 4 10 20 30 35.9"), 1);
-  EXPECT_EQ(result(), 1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "processThread_show: mmitest GPS Test PASS Catch the Star"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "sv_status_callback: gps callback: sPreTest = 4"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "create_thread_callback: fake-gps called"));
+  EXPECT_EQ(result(linecheck::ITEM_GPS), 1);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "processThread_show: mmitest GPS Test PASS Catch the Star"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sv_status_callback: gps callback: sPreTest = 4"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "create_thread_callback: fake-gps called"));
   EXPECT_EQ(peer.messages(), (std::vector<std::string>{"init 40", "start", "stop"}));
   const int white = linecheck::CL_WHITE;
-  EXPECT_TRUE(linecheck_test::rows_show(display, 4,
-                                        {{white, "测试成功!"},
-                                         {white, "GPS NUM: 4"},
-                                         {white, "GPS SNR: 10"},
-                                         {white, "GPS SNR: 20"},
-                                         {white, "GPS SNR: 30"},
-                                         {white, "GPS SNR: 35"}}));
+  EXPECT_TRUE(rows_show(4, {{white, "测试成功!"},
+                            {white, "GPS NUM: 4"},
+                            {white, "GPS SNR: 10"},
+                            {white, "GPS SNR: 20"},
+                            {white, "GPS SNR: 30"},
+                            {white, "GPS SNR: 35"}}));
 }
 
 TEST_F(GpsTest, ThreeStrongSatellitesNeverPassAndTheWindowFails) {
   EXPECT_EQ(run_test("cb sv_status 3 40 45 50"), 2);
-  EXPECT_EQ(result(), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "processThread_show: mmitest GPS Test FAILED"));
+  EXPECT_EQ(result(linecheck::ITEM_GPS), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "processThread_show: mmitest GPS Test FAILED"));
   const int white = linecheck::CL_WHITE;
-  EXPECT_TRUE(
-      linecheck_test::rows_show(display, 4, {{white, "测试失败!"}, {white, "GPS NUM: 3"}}));
+  EXPECT_TRUE(rows_show(4, {{white, "测试失败!"}, {white, "GPS NUM: 3"}}));
 }
 
 // The 32nd satellite is the strong one: 32 are kept, and nothing past them is read.
@@ -70,11 +72,10 @@ TEST_F(GpsTest, FortySatellitesAreCountedAndThirtyTwoKept) {
   std::string report = "cb sv_status 40";
   for (int i = 0; i < 40; ++i) report += i == 31 ? " 36" : " 12";
   EXPECT_EQ(run_test(report), 1);
-  EXPECT_TRUE(linecheck_test::rows_show(display, 4,
-                                        {{linecheck::CL_WHITE, "测试成功!"},
-                                         {linecheck::CL_WHITE, "GPS NUM: 40"},
-                                         {linecheck::CL_WHITE, "GPS SNR: 12"}}));
-  EXPECT_TRUE(log.has(3, "FACTORY", "sv_status_callback: gps callback: sPreTest = 40"));
+  EXPECT_TRUE(rows_show(4, {{linecheck::CL_WHITE, "测试成功!"},
+                            {linecheck::CL_WHITE, "GPS NUM: 40"},
+                            {linecheck::CL_WHITE, "GPS SNR: 12"}}));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sv_status_callback: gps callback: sPreTest = 40"));
 }
 
 TEST_F(GpsTest, ASecondTestStartsTheReceiverAgainWithoutAnotherInit) {
@@ -93,21 +94,21 @@ TEST_F(GpsTest, ThePretestJudgesTheLastReportOfTheBackgroundOpen) {
   EXPECT_EQ(root.records("shell"),
             (std::vector<std::string>{"rm " + root.path("/data/gps/log") + "/*"}));
   EXPECT_EQ(linecheck::gpsOpen(), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "gpsOpen: Gps is already enabled"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "gpsOpen: Gps is already enabled"));
 
   peer.send("cb acquire_wakelock");
   peer.send("cb sv_status 1 3.5");
   peer.send("cb release_wakelock");
   ASSERT_TRUE(wait_for("sv_status_callback: gps callback: sPreTest = 1"));
   EXPECT_EQ(linecheck::test_gps_pretest(), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_GPS), 1);
   peer.send("cb sv_status -3");
   ASSERT_TRUE(wait_for("sv_status_callback: gps callback: sPreTest = 0"));
   EXPECT_EQ(linecheck::test_gps_pretest(), 2);
-  EXPECT_EQ(result(), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_gps_pretest: pretest:sPreTest = 0"));
+  EXPECT_EQ(result(linecheck::ITEM_GPS), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_gps_pretest: pretest:sPreTest = 0"));
   EXPECT_EQ(linecheck::gpsClose(), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "gpsClose: sGpsIntrfc->stop() ret=0"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "gpsClose: sGpsIntrfc->stop() ret=0"));
   EXPECT_EQ(root.records("wake_lock"),
             (std::vector<std::string>{"acquire 1 gps_native_test", "release gps_native_test"}));
 }
@@ -115,15 +116,17 @@ TEST_F(GpsTest, ThePretestJudgesTheLastReportOfTheBackgroundOpen) {
 TEST_F(GpsTest, WithoutAReceiverTheOpenFailsAndNothingIsSaved) {
   fs::remove(root.path("/dev/socket/hal-gps"));
   EXPECT_EQ(linecheck::test_gps_start(), -1);
-  EXPECT_EQ(result(), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "gpsOpen: mmitest call get_gps_interface() failed"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_gps_start: gps open failed ret = -1"));
+  EXPECT_EQ(result(linecheck::ITEM_GPS), 0);
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "gpsOpen: mmitest call get_gps_interface() failed"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_gps_start: gps open failed ret = -1"));
 }
 
 TEST_F(GpsTest, AFailedInitFailsTheOpen) {
   peer.set_reply("init", "1");
   EXPECT_EQ(linecheck::test_gps_start(), -1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "gpsOpen: mmitest sGpsIntrfc->init(&sGpsCallbacks) failed"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "gpsOpen: mmitest sGpsIntrfc->init(&sGpsCallbacks) failed"));
   EXPECT_EQ(peer.messages(), std::vector<std::string>{"init 40"});
 }
 

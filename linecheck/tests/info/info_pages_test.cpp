@@ -20,9 +20,6 @@
 namespace linecheck {
 namespace {
 
-using linecheck_test::kPageGreen;
-using linecheck_test::kPageRed;
-
 class InfoPages : public linecheck_test::PageTest {
  protected:
   void SetUp() override {
@@ -43,9 +40,17 @@ TEST_F(InfoPages, TheVersionPageWaitsForTheFailKeyOnly) {
   ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key", 2));
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(page.get(), 0);
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "test_version_show: kernelver: Linux version 4.14.98 (builder@host)"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_version_show: modemver: +CGMR: BOOK-1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "test_version_show: kernelver: Linux version 4.14.98 (builder@host)"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_version_show: modemver: +CGMR: BOOK-1"));
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, "BB Chip: QL9863"},
+                            {},
+                            {CL_WHITE, "Android Version:9"},
+                            {},
+                            {CL_WHITE, "Linux version 4.14.98 (builder@host)"},
+                            {},
+                            {CL_WHITE, "+CGMR: BOOK-1"},
+                            {}}));
 }
 
 TEST_F(InfoPages, ThePhoneInfoPageShowsRecordAddressesAndId) {
@@ -60,20 +65,33 @@ TEST_F(InfoPages, ThePhoneInfoPageShowsRecordAddressesAndId) {
   root.write_file("/productinfo/wifimac.txt",
                   "01:22:33:44:55:66\n");  // odd: multicast
   root.write_file("/sys/class/misc/qelv_efuse_otp/uid", "uid: 7F00AA\n");
+  root.write_file("/productinfo/btmac.txt", "00:11:22:aa:bb:cc\n");
   auto page = std::async(std::launch::async, test_phone_info_show);
   ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: mmitest sn1=SN1-0001"));
-  EXPECT_GT(in_row(kPageGreen, 3), 0u);  // SN1
-  EXPECT_GT(in_row(kPageRed, 11), 0u);   // "Invalid WIFI Mac"
-  EXPECT_EQ(in_row(kPageGreen, 11), 0u);
-  EXPECT_GT(in_row(kPageGreen, 13), 0u);  // "BBAT PASS"
-  EXPECT_GT(in_row(kPageRed, 14), 0u);    // "RFCAL FAILED"
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_phone_info_show: mmitest sn1=SN1-0001"));
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, "SN:"},
+                            {CL_GREEN, "SN1-0001"},
+                            {CL_GREEN, "SN2-0002"},
+                            {CL_WHITE, "IMEI:"},
+                            {CL_GREEN, ""},
+                            {CL_GREEN, ""},
+                            {CL_WHITE, "Bluetooth Mac Address:"},
+                            {CL_GREEN, "00:11:22:aa:bb:cc"},
+                            {CL_WHITE, "Wifi Mac Address:"},
+                            {CL_RED, "Invalid WIFI Mac"},  // odd: multicast
+                            {CL_WHITE, "Phasecheck Result:"},
+                            {CL_GREEN, "BBAT PASS"},
+                            {CL_RED, "RFCAL FAILED"},
+                            {CL_GREEN, "MMI PASS"},
+                            {CL_WHITE, "UID:"},
+                            {CL_GREEN, "7F00AA"},
+                            {}}));
   keys.key(KEY_VOLUMEDOWN, 1);            // everything fits: back to the first line
   ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key", 2));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: turn to the first page"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_phone_info_show: turn to the first page"));
   keys.key(KEY_VIR_FAIL, 1);
   EXPECT_EQ(page.get(), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_phone_info_show: exist"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_phone_info_show: exist"));
   EXPECT_EQ(root.read_file("/data/misc/wifi/wifimac.txt"), "01:22:33:44:55:66\n");
 }
 

@@ -42,7 +42,7 @@ TEST_F(MacAddress, ARandomBluetoothAddressIsCreatedOnceAndKept) {
             std::vector<std::string>{"chmod 664 " + root.path("/data/misc/bluedroid/btmac.txt")});
   EXPECT_EQ(mode_of("/data/misc/bluedroid/btmac.txt"), 0664);
   EXPECT_EQ(bt(), first);
-  EXPECT_TRUE(log.has(3, "FACTORY", "generate_bt_mac: bt configuration file exists"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "generate_bt_mac: bt configuration file exists"));
 }
 
 TEST_F(MacAddress, TheStackCopyWinsForBluetoothTheFactoryCopyForWifi) {
@@ -60,8 +60,9 @@ TEST_F(MacAddress, FactoryCopiesAreCopiedForTheStacks) {
   root.write_file("/productinfo/btmac.txt", "00:11:22:33:44:55\nsecond line\n");
   EXPECT_EQ(bt(), "00:11:22:33:44:55");
   EXPECT_EQ(root.read_file("/data/misc/bluedroid/btmac.txt"), "00:11:22:33:44:55\n");
-  EXPECT_TRUE(log.has(3, "FACTORY", "force_replace_file: force_replace_config_file: "
-                                    "00:11:22:33:44:55"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "force_replace_file: force_replace_config_file: "
+                      "00:11:22:33:44:55"));
   // A stack file holding no address is replaced.
   root.write_file("/data/misc/wifi/wifimac.txt", "not an address");
   const std::string made = wifi();
@@ -74,7 +75,8 @@ TEST_F(MacAddress, WithoutTheStacksFolderParentNothingIsWritten) {
   const std::string made = bt();
   EXPECT_EQ(made.substr(0, 9), "40:45:da:");
   EXPECT_FALSE(root.exists("/data/misc/bluedroid/btmac.txt"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "write_mac_to_file: mkdir /data/misc/bluedroid/ failed."));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "write_mac_to_file: mkdir /data/misc/bluedroid/ failed."));
 }
 
 TEST(MacText, LowerCaseHexPairs) {

@@ -56,7 +56,7 @@ TEST_F(PhaseCheck, Version09StationsPassFailAndNotTested) {
   EXPECT_EQ(lines[1].color, kRed);
   EXPECT_EQ(lines[2].text, "MMI NOT TEST\n");
   EXPECT_EQ(lines[2].color, kWhite);
-  EXPECT_TRUE(log.has(3, "FACTORY", "checkPhaseValue: mmitest phase_check=Valid"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "checkPhaseValue: mmitest phase_check=Valid"));
   EXPECT_TRUE(log.has_containing("FACTORY", "checkPhaseValue: mmitest magic: 0x544b3039!;"));
 }
 
@@ -71,8 +71,8 @@ TEST_F(PhaseCheck, Version15ShowsAtMostTwentyStations) {
   ASSERT_EQ(checkPhaseValue(), 1);
   EXPECT_EQ(sn1(), std::string(64, 'B'));
   EXPECT_EQ(sn2(), "Invalid sn2");
-  EXPECT_TRUE(log.has(3, "FACTORY", "getSn2: mmitest out of sn22"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "getSn1: mmitest out of sn13"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "getSn2: mmitest out of sn22"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "getSn1: mmitest out of sn13"));
   const std::vector<page_line> lines = getTestsAndResult();
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[19].text, "STATION19XXXXXX PASS\n");  // 15 bytes, the field's whole

@@ -67,9 +67,9 @@ TEST_F(AtChannel, RepliesEndAtAFinalResultLine) {
     EXPECT_EQ(modem_send_at(fd.get(), c.command, reply, sizeof reply, 0), c.result) << c.command;
     EXPECT_EQ(std::string(reply), c.stored) << c.command;
   }
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "modem_send_at: [fd:" + std::to_string(fd.get()) + "] >>>> at_cmd: AT+CGMR"));
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "modem_send_at: mmitest AT+CGMR [fd:" + std::to_string(fd.get()) +
                           "] <<<< at_rsp: +CGMR: BOOK-1"));
   EXPECT_EQ(modem.commands().front(), "AT+CGMR");
@@ -89,9 +89,9 @@ TEST_F(AtChannel, AReplyThatStopsMidwayFailsAfterTheTimeOut) {
     EXPECT_LT(program_ms() - start, 5000 + 20 * 1000);
   }
   // The unfinished line of the reply that timed out was dropped before the next command.
-  EXPECT_TRUE(log.has(3, "FACTORY",
-                      "tel_send_at: [fd:" + std::to_string(fd.get()) +
-                          "] drop stale at_rsp: +CGMR: part"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY",
+              "tel_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: +CGMR: part"));
   // The modem's prompt alone is a line.
   modem.reply("AT+CMGS=1", "\r\n> ");
   char reply[32];
@@ -121,8 +121,8 @@ TEST_F(AtChannel, AReplyThatComesAfterItsCommandTimedOutIsNotTheNextOnesReply) {
   EXPECT_EQ(modem_send_at(fd.get(), "AT+CGMR", reply, sizeof reply, 0), 10);
   EXPECT_STREQ(reply, "+CGMR: 1.0");
   const std::string dropped = "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
-  EXPECT_TRUE(log.has(3, "FACTORY", dropped + "+EUICC: 1"));
-  EXPECT_TRUE(log.has(3, "FACTORY", dropped + "OK"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "+EUICC: 1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "OK"));
 }
 
 TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {
@@ -140,9 +140,9 @@ TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {
   EXPECT_FALSE(log.has_containing("FACTORY", "drop stale"));  // the other channel kept it
   EXPECT_EQ(modem_send_at(fd1.get(), "AT", reply, sizeof reply, 0), 0);
   EXPECT_STREQ(reply, "");
-  EXPECT_TRUE(log.has(3, "FACTORY",
-                      "modem_send_at: [fd:" + std::to_string(fd1.get()) +
-                          "] drop stale at_rsp: +CREG: 2,5"));
+  EXPECT_TRUE(log.has(
+      htest::kDebug, "FACTORY",
+      "modem_send_at: [fd:" + std::to_string(fd1.get()) + "] drop stale at_rsp: +CREG: 2,5"));
   // A channel forgotten before its close starts afresh.
   w1.reply("AT+X", reply_lines({"OK", "left over"}));
   EXPECT_EQ(modem_send_at(fd1.get(), "AT+X", reply, sizeof reply, 0), 0);
@@ -158,7 +158,8 @@ TEST_F(AtChannel, ARepliesLongerThanItsBufferFails) {
   modem.reply("AT+LONG", reply_lines({"0123456789", "abcdef", "OK"}));
   char reply[16];
   EXPECT_EQ(modem_send_at(fd.get(), "AT+LONG", reply, sizeof reply, 0), -1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "modem_send_at: mmitest  recv too many word, (16) > (16)"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "modem_send_at: mmitest  recv too many word, (16) > (16)"));
   EXPECT_STREQ(reply, "0123456789");
 }
 
@@ -168,7 +169,7 @@ TEST_F(AtChannel, TheDefaultChannelAndMissingOnes) {
   EXPECT_EQ(modem_send_at(-1, "AT", nullptr, 0, 0), -1);  // no channel open
   EXPECT_TRUE(log.has_containing("FACTORY", "modem_send_at: mmitest write err, ret=-1, cmd_len=3"));
   EXPECT_EQ(tel_send_at(fd.get(), nullptr, nullptr, 0, 0), -1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "tel_send_at: error param"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "tel_send_at: error param"));
   modem_fds[0] = fd.get();
   EXPECT_EQ(modem_send_at(-1, "AT", nullptr, 0, 0), 0);
   EXPECT_EQ(tel_send_at(-1, "AT", nullptr, 0, 0), -1);  // no default for the caller's channel

@@ -36,7 +36,8 @@ TEST_F(ModemInit, AChannelCountOtherThanOneOrTwoOpensNothing) {
     EXPECT_EQ(modem_fds[0], -1);
   }
   EXPECT_TRUE(w1.commands().empty());
-  EXPECT_TRUE(log.has(3, "FACTORY", "modem_init_func: mmitest get ro.modem.w.count = 3"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "modem_init_func: mmitest get ro.modem.w.count = 3"));
 }
 
 TEST_F(ModemInit, TwoChannelsAreSetUpAndTheRepliesKept) {
@@ -59,8 +60,10 @@ TEST_F(ModemInit, TwoChannelsAreSetUpAndTheRepliesKept) {
   EXPECT_STREQ(cali_info1, "+SGMR: BAND1 Not calibratedBIT");
   EXPECT_STREQ(imei1, "861234567890123");
   EXPECT_STREQ(imei2, "861234567890456");
-  EXPECT_TRUE(log.has(3, "FACTORY", "modem_init_func: AT+SFUN=2 open sim card 1 failed"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "modem_init_func: get modem version[13]: +CGMR: BOOK-1"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "modem_init_func: AT+SFUN=2 open sim card 1 failed"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "modem_init_func: get modem version[13]: +CGMR: BOOK-1"));
 }
 
 TEST_F(ModemInit, TheLteChannelsAskForTheSecondBandList) {

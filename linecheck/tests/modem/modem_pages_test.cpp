@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,6 @@ using linecheck_test::ModemChannel;
 using linecheck_test::reply_lines;
 using Commands = std::vector<std::string>;
 
-using linecheck_test::kPageGreen;
-using linecheck_test::kPageRed;
-
 class ModemPages : public linecheck_test::PageTest {
  protected:
   void TearDown() override {
@@ -44,38 +42,72 @@ class ModemPages : public linecheck_test::PageTest {
   }
 };
 
-TEST_F(ModemPages, TheSimTestPassesWhenEveryCardAnswersReady) {
-  ModemChannel w1(root, "/dev/stty_w1");
-  ModemChannel w4(root, "/dev/stty_w4");
-  open_channels(2);
-  w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
-  w4.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
-  EXPECT_EQ(test_sim_start(), RL_PASS);
-  EXPECT_EQ(get_result_state(15), RL_PASS);
-  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim2, state=0"));
-  EXPECT_GT(in_row(kPageGreen, 7), 0u);  // "成功" under "检测SIM卡1"
-  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+// The SIM test and its pre-test with one or two cards: each card's state is shown under its
+// heading, and only every card ready ("+EUICC: 0") passes.
+struct SimCase {
+  const char* name;
+  std::vector<int> states;  // the state each AT channel reports
+  int code;
+  std::vector<linecheck_test::PageLine> rows;  // from row 2
+};
+
+class SimTest : public ModemPages, public ::testing::WithParamInterface<SimCase> {};
+
+TEST_P(SimTest, EachCardIsShownAndOnlyEveryCardReadyPasses) {
+  const SimCase& c = GetParam();
+  const char* paths[] = {"/dev/stty_w1", "/dev/stty_w4"};
+  std::vector<std::unique_ptr<ModemChannel>> channels;
+  for (size_t i = 0; i < c.states.size(); ++i) {
+    channels.push_back(std::make_unique<ModemChannel>(root, paths[i]));
+  }
+  open_channels(static_cast<int>(c.states.size()));
+  for (size_t i = 0; i < c.states.size(); ++i) {
+    channels[i]->reply("AT+EUICC?", reply_lines({"+EUICC: " + std::to_string(c.states[i]), "OK"}));
+  }
+  EXPECT_EQ(test_sim_start(), c.code);
+  EXPECT_EQ(result(ITEM_SIM), c.code);
+  EXPECT_TRUE(rows_show(2, c.rows));
+  EXPECT_EQ(test_sim_pretest(), c.code);
+  for (size_t i = 0; i < c.states.size(); ++i) {
+    const std::string sim =
+        "sim" + std::to_string(i + 1) + ", state=" + std::to_string(c.states[i]);
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get " + sim)) << sim;
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_sim_pretest: mmitest get " + sim)) << sim;
+  }
 }
 
-TEST_F(ModemPages, OneCardNotReadyFailsTheSimTest) {
-  ModemChannel w1(root, "/dev/stty_w1");
-  ModemChannel w4(root, "/dev/stty_w4");
-  open_channels(2);
-  w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
-  w4.reply("AT+EUICC?", reply_lines({"+EUICC: 1", "OK"}));
-  EXPECT_EQ(test_sim_start(), RL_FAIL);
-  EXPECT_EQ(get_result_state(15), RL_FAIL);
-  EXPECT_GT(in_row(kPageRed, 10), 0u);  // "失败" under "检测SIM卡2"
-  EXPECT_EQ(test_sim_pretest(), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_sim_pretest: mmitest get sim2, state=1"));
+// The page: the heading rows 2 and 4, then per card its heading and state with a blank row
+// after, then the verdict.
+std::vector<linecheck_test::PageLine> sim_page(const std::vector<bool>& ready) {
+  std::vector<linecheck_test::PageLine> rows = {
+      {CL_WHITE, "检测SIM卡中..."}, {}, {CL_WHITE, "检测结果:"}, {}};
+  bool all = true;
+  for (size_t i = 0; i < ready.size(); ++i) {
+    rows.push_back({CL_WHITE, i == 0 ? "检测SIM卡1" : "检测SIM卡2"});
+    rows.push_back({ready[i] ? CL_GREEN : CL_RED, ready[i] ? "成功" : "失败"});
+    rows.push_back({});
+    all = all && ready[i];
+  }
+  rows.push_back({all ? CL_GREEN : CL_RED, all ? "测试成功!" : "测试失败!"});
+  return rows;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, SimTest,
+    ::testing::Values(SimCase{"OneReady", {0}, RL_PASS, sim_page({true})},
+                      SimCase{"OneNotReady", {1}, RL_FAIL, sim_page({false})},
+                      SimCase{"BothReady", {0, 0}, RL_PASS, sim_page({true, true})},
+                      SimCase{"SecondNotReady", {0, 1}, RL_FAIL, sim_page({true, false})},
+                      SimCase{"FirstNotReady", {2, 0}, RL_FAIL, sim_page({false, true})}),
+    [](const ::testing::TestParamInfo<SimCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
   root.set_property("ro.modem.w.count", "1");  // the initialisation is still opening it
   EXPECT_EQ(test_sim_start(), RL_FAIL);
-  EXPECT_EQ(get_result_state(15), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim1, state=-1"));
-  EXPECT_GT(in_row(kPageRed, 7), 0u);  // "失败" under "检测SIM卡1"
+  EXPECT_EQ(result(ITEM_SIM), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim1, state=-1"));
+  EXPECT_TRUE(
+      rows_show(6, {{CL_WHITE, "检测SIM卡1"}, {CL_RED, "失败"}, {}, {CL_RED, "测试失败!"}}));
   EXPECT_EQ(test_sim_pretest(), RL_FAIL);
 
   ModemChannel w1(root, "/dev/stty_w1");
@@ -83,10 +115,10 @@ TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
   w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
   root.set_property("ro.modem.w.count", "2");  // the second channel has not opened
   EXPECT_EQ(test_sim_start(), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim1, state=0"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "sim_check_thread: get sim2, state=-1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim1, state=0"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim2, state=-1"));
   EXPECT_EQ(test_sim_pretest(), RL_FAIL);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_sim_pretest: mmitest get sim2, state=-1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_sim_pretest: mmitest get sim2, state=-1"));
   EXPECT_EQ(w1.commands(), (Commands{"AT", "AT+CGMR", "AT+SGMR=1,0,3,0", "AT+SGMR=1,0,3,1",
                                      "AT+CGSN", "AT+SFUN=2", "AT+EUICC?", "AT+EUICC?"}));
 }
@@ -101,7 +133,7 @@ TEST_F(ModemPages, ALateSimStateIsNotCreditedToTheNextSimTest) {
   w1.send(reply_lines({"+EUICC: 1", "OK"}));  // the first test's reply, late
   ASSERT_TRUE(htest::eventually([&] { return w1.unread() > 0; }));
   EXPECT_EQ(test_sim_start(), RL_PASS);
-  EXPECT_EQ(get_result_state(15), RL_PASS);
+  EXPECT_EQ(result(ITEM_SIM), RL_PASS);
   EXPECT_EQ(test_sim_pretest(), RL_PASS);
 }
 
@@ -109,9 +141,9 @@ TEST_F(ModemPages, WithoutChannelsTheSimTestPassesUnlessTheLteModemIsNotReady) {
   EXPECT_EQ(test_sim_start(), RL_PASS);
   EXPECT_EQ(test_sim_pretest(), RL_PASS);
   root.set_property("persist.modem.l.enable", "1");
-  save_result(15, RL_FAIL);
+  save_result(ITEM_SIM, RL_FAIL);
   EXPECT_EQ(test_sim_start(), RL_NA);  // only the waiting text; nothing recorded
-  EXPECT_EQ(get_result_state(15), RL_FAIL);
+  EXPECT_EQ(result(ITEM_SIM), RL_FAIL);
 }
 
 TEST_F(ModemPages, TheTelephoneTestRegistersCallsAndHangsUp) {
@@ -128,8 +160,8 @@ TEST_F(ModemPages, TheTelephoneTestRegistersCallsAndHangsUp) {
   EXPECT_EQ(w2.commands(),
             (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4", "AT+CREG?",
                       "AT+CREG?", "AT+CREG?", "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"}));
-  EXPECT_EQ(get_result_state(26), RL_PASS);
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_tel_start: get ps state=5"));
+  EXPECT_EQ(result(ITEM_TEL), RL_PASS);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_tel_start: get ps state=5"));
 }
 
 TEST_F(ModemPages, InTestModeThreeTheTelephoneTestCallsTheOperator) {
@@ -177,7 +209,9 @@ TEST_F(ModemPages, NoRegistrationWithinTheTimeFailsTheTelephoneTest) {
     EXPECT_TRUE(log.has_containing("FACTORY", "test_tel_start: mmitest tel test failed["));
     const Commands sent = w2.commands();
     EXPECT_EQ(sent.back(), "AT+CREG?");
-    EXPECT_GT(in_row(kPageRed, 4), 0u);  // "打开协议栈失败,请稍后测试"
+    EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
+                              {CL_GREEN, "请注意通话语音"},
+                              {CL_RED, "打开协议栈失败,请稍后测试"}}));
   }
   // No call channel at all.
   EXPECT_EQ(test_tel_start(), RL_FAIL);
@@ -197,9 +231,8 @@ TEST_F(ModemPages, TheRfPageColoursEntriesAndTurnsPages) {
     keys.key(key, 1);
   };
   ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_cali_info: gsm_num = 2,0,30"));
-  EXPECT_GT(in_row(kPageGreen, 2), 0u);
-  EXPECT_GT(in_row(kPageRed, 3), 0u);  // "Not cali"
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_cali_info: gsm_num = 2,0,30"));
+  EXPECT_TRUE(rows_show(2, {{CL_GREEN, "GSM850 cali "}, {CL_RED, "Not cali "}, {}}));
   press_when_waiting(KEY_VOLUMEDOWN);
   press_when_waiting(KEY_VIR_NEXT_PAGE);
   press_when_waiting(KEY_VOLUMEDOWN);
@@ -207,7 +240,7 @@ TEST_F(ModemPages, TheRfPageColoursEntriesAndTurnsPages) {
   press_when_waiting(KEY_POWER);
   EXPECT_EQ(page.get(), 0);
   EXPECT_TRUE(log.has_containing("FACTORY", "test_cali_info: the key is unexpected!"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_cali_info: exist"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_cali_info: exist"));
   EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "test_cali_info: turn to the next page"),
             2u);
   EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "test_cali_info: turn to the first page"),

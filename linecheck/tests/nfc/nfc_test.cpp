@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -16,11 +15,11 @@
 #include "core/families.h"
 #include "core/registry.h"
 #include "core/ui.h"
+#include "fake_module.h"
 #include "gps_fm_nfc_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using linecheck_test::HalCallPeer;
@@ -50,9 +49,7 @@ class NfcTest : public linecheck_test::RadioPageTest {
  protected:
   void SetUp() override {
     RadioPageTest::SetUp();
-    fs::create_directories(root.path("/system/lib/hw"));
-    fs::copy_file(fs::path(FAKES_DIR) / "nfc_nci.default.so",
-                  root.path("/system/lib/hw/nfc_nci.default.so"));
+    linecheck_test::install_fake(root, "nfc_nci.default.so");
     // The module brings the controller up as a controller with firmware answers.
     hal.set_follow_up("open", {"cb event 0 0"});
     hal.set_follow_up("write 20000101", {"cb data " + hex(kResetRsp)});
@@ -62,7 +59,6 @@ class NfcTest : public linecheck_test::RadioPageTest {
     hal.set_follow_up("write 21031b0d0001010102010301050180018101820183018501060174017001",
                       {"cb data 41030100"});
   }
-  int result() { return linecheck::get_result_item(27)->result; }
   // The module's answers cross a socket and a callback thread: the program's 1 s wait for the
   // discovery answer must stay long enough for that on a busy host.
   linecheck_test::TimeScale scale{5};
@@ -95,19 +91,19 @@ class NfcTest : public linecheck_test::RadioPageTest {
 
 TEST_F(NfcTest, AnActivatedTagIsClassifiedByItsInterfaceAndProtocol) {
   EXPECT_EQ(run(activation(1, 2)), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_NFC), 1);
   const int green = linecheck::CL_GREEN;
-  EXPECT_TRUE(
-      linecheck_test::rows_show(display, 7, {{green, "Type 2 Tag."}, {green, "测试成功!"}}));
+  EXPECT_TRUE(rows_show(7, {{green, "Type 2 Tag."}, {green, "测试成功!"}}));
   EXPECT_EQ(controller.requests(), (std::vector<std::pair<uint32_t, std::string>>{
                                        {0x40045301, base::le32_bytes(2)},
                                        {0x40045301, base::le32_bytes(1)},
                                        {0x40045302, base::le32_bytes(0)},
                                        {0x40045303, base::le32_bytes(0)}}));
   EXPECT_EQ(controller.packets().size(), 7u);  // four requests, three writes
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc: F/W version: 1.2.258"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: F/W version: 1.2.258"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: HAL reported open completed event!"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "check_nfc: F/W version: 1.2.258"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "check_nfc_hal: F/W version: 1.2.258"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "check_nfc_hal: HAL reported open completed event!"));
   const std::vector<std::string> messages = hal.messages();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages.front(), "open");
@@ -119,9 +115,9 @@ TEST_F(NfcTest, AnActivatedTagIsClassifiedByItsInterfaceAndProtocol) {
   size_t run_no = 1;
   for (const auto& [tag, text] : others) {
     EXPECT_EQ(run(activation(tag.first, tag.second), ++run_no), 1) << text;
-    EXPECT_TRUE(linecheck_test::rows_show(display, 7, {{green, text}, {green, "测试成功!"}}));
+    EXPECT_TRUE(rows_show(7, {{green, text}, {green, "测试成功!"}}));
   }
-  EXPECT_TRUE(log.has(3, "FACTORY", "check_nfc_hal: detect known tags."));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "check_nfc_hal: detect known tags."));
 }
 
 TEST_F(NfcTest, OtherNotificationsAreLoggedAndThePollingTimesOut) {
@@ -132,11 +128,11 @@ TEST_F(NfcTest, OtherNotificationsAreLoggedAndThePollingTimesOut) {
   ASSERT_TRUE(wait_for("check_nfc_hal: no tag activation (60 07, 4 bytes), still polling"));
   hal.send("cb data 6105");  // too short for an activation
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(), 2);
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "check_nfc_hal: no tag activation (61 05, 2 bytes), still polling"));
+  EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "check_nfc_hal: no tag activation (61 05, 2 bytes), still polling"));
   const int red = linecheck::CL_RED;
-  EXPECT_TRUE(linecheck_test::rows_show(display, 7, {{red, "timeout"}, {red, "测试失败!"}}));
+  EXPECT_TRUE(rows_show(7, {{red, "timeout"}, {red, "测试失败!"}}));
 }
 
 TEST_F(NfcTest, AWrongControllerAnswerFailsTheDriverCheck) {
@@ -153,9 +149,9 @@ TEST_F(NfcTest, AWrongControllerAnswerFailsTheDriverCheck) {
     answers[answer.first] = answer.second;
     EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
     answers[answer.first] = good;
-    EXPECT_EQ(result(), 2);
-    EXPECT_TRUE(log.has(3, "FACTORY", message));
-    EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
+    EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", message));
+    EXPECT_TRUE(rows_show(3, {{linecheck::CL_RED, "失败"}}));
   }
   EXPECT_TRUE(hal.messages().empty());
 }
@@ -169,9 +165,9 @@ TEST_F(NfcTest, AControllerThatDoesNotAnswerInTimeFailsTheDriverCheck) {
   for (const auto& [command, message] : cases) {
     late = command;
     EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
-    EXPECT_EQ(result(), 2);
+    EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
     EXPECT_TRUE(log.has_containing("FACTORY", message)) << message;
-    EXPECT_TRUE(linecheck_test::rows_show(display, 3, {{linecheck::CL_RED, "失败"}}));
+    EXPECT_TRUE(rows_show(3, {{linecheck::CL_RED, "失败"}}));
   }
   EXPECT_TRUE(hal.messages().empty());
 }
@@ -186,8 +182,8 @@ TEST_F(NfcTest, AModuleThatFailsItsOpenFails) {
     const size_t before = hal.messages().size();
     hal.set_follow_up("open", follow_up);
     EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
-    EXPECT_EQ(result(), 2);
-    EXPECT_TRUE(log.has(3, "FACTORY", message));
+    EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", message));
     const std::vector<std::string> messages = hal.messages();
     EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<ptrdiff_t>(before),
                                        messages.end()),

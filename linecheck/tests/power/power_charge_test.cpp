@@ -12,7 +12,7 @@
 #include "core/registry.h"
 #include "core/ui.h"
 #include "htest/socket_peer.h"
-#include "power_screen.h"
+#include "power_page.h"
 
 namespace linecheck {
 namespace {
@@ -72,9 +72,9 @@ TEST_P(SampledCurrent, TwoHundredMilliampsPass) {
   battery("real_time_current", GetParam().current);
   battery("health", GetParam().health);
   EXPECT_EQ(run_plugging_usb_in(), GetParam().result);
-  EXPECT_EQ(get_result_state(16), GetParam().result);
+  EXPECT_EQ(result(ITEM_CHARGE), GetParam().result);
   EXPECT_EQ(stop_charge_writes().back(), "1\\x00");  // switched off at the end
-  EXPECT_EQ(not_shown(GetParam().rows), std::vector<std::string>{});
+  EXPECT_TRUE(rows_show(GetParam().rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Charge, SampledCurrent,
@@ -127,23 +127,22 @@ TEST_F(Charging, ExternalChargerPassesWhenSwitchingChangesTheFuelGaugeCurrentEno
   });
   EXPECT_EQ(run_plugging_usb_in(), RL_PASS);
   EXPECT_TRUE(peer.get());
-  EXPECT_EQ(get_result_state(16), RL_PASS);
-  EXPECT_TRUE(log.has(3, "FACTORY", "charge_thread: mmitest cur_diff1=400,cur_diff2=450"));
+  EXPECT_EQ(result(ITEM_CHARGE), RL_PASS);
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "charge_thread: mmitest cur_diff1=400,cur_diff2=450"));
   const std::vector<std::string> writes = stop_charge_writes();
   ASSERT_GE(writes.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(writes.end() - 4, writes.end()),
             (std::vector<std::string>{"0\\x00", "1\\x00", "0\\x00", "1\\x00"}));
-  EXPECT_EQ(not_shown({{6, CL_GREEN, "流入电池电流:-50 mA"}, {7, CL_GREEN, "测试成功!"}}),
-            std::vector<std::string>{});
+  EXPECT_TRUE(rows_show({{6, CL_GREEN, "流入电池电流:-50 mA"}, {7, CL_GREEN, "测试成功!"}}));
 }
 
 TEST_F(Charging, ExternalChargerWithoutAFuelGaugeFails) {
   battery("real_time_current", "ext charge ic\n");
   EXPECT_EQ(run_plugging_usb_in(), RL_FAIL);
-  EXPECT_EQ(get_result_state(16), RL_FAIL);
+  EXPECT_EQ(result(ITEM_CHARGE), RL_FAIL);
   EXPECT_EQ(stop_charge_writes().back(), "1\\x00");
-  EXPECT_EQ(not_shown({{5, CL_WHITE, "充电电压:5.00 V"}, {6, CL_RED, "测试失败!"}}),
-            std::vector<std::string>{});
+  EXPECT_TRUE(rows_show({{5, CL_WHITE, "充电电压:5.00 V"}, {6, CL_RED, "测试失败!"}}));
 }
 
 }  // namespace

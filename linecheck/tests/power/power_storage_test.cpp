@@ -13,7 +13,7 @@
 #include "core/families.h"
 #include "core/registry.h"
 #include "core/ui.h"
-#include "power_screen.h"
+#include "power_page.h"
 
 namespace linecheck {
 namespace {
@@ -42,8 +42,8 @@ TEST_P(InternalStorage, SizeAndVerdict) {
     }
   }
   EXPECT_EQ(test_emmc_start(), GetParam().result);
-  EXPECT_EQ(get_result_state(45), GetParam().result);
-  EXPECT_EQ(not_shown(GetParam().rows), std::vector<std::string>{});
+  EXPECT_EQ(result(ITEM_EMMC), GetParam().result);
+  EXPECT_TRUE(rows_show(GetParam().rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,11 +103,11 @@ class RealTimeClock : public PowerStoragePage, public ::testing::WithParamInterf
 TEST_P(RealTimeClock, ThirdChangeOfTheSecondBetweenTwoAndThreeSecondsPasses) {
   const bool pass = GetParam().result == RL_PASS;
   EXPECT_EQ(test_rtc_start(), GetParam().result);
-  EXPECT_EQ(get_result_state(24), GetParam().result);
-  EXPECT_TRUE(log.has(3, "FACTORY", GetParam().elapsed_log));
-  EXPECT_TRUE(log.has(3, "FACTORY", "test_rtc_start: start gettimeofday time last is 1700000000"));
-  EXPECT_EQ(not_shown({{4, pass ? CL_GREEN : CL_RED, pass ? "测试成功!" : "测试失败!"}}),
-            std::vector<std::string>{});
+  EXPECT_EQ(result(ITEM_RTC), GetParam().result);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", GetParam().elapsed_log));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "test_rtc_start: start gettimeofday time last is 1700000000"));
+  EXPECT_TRUE(rows_show({{4, pass ? CL_GREEN : CL_RED, pass ? "测试成功!" : "测试失败!"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,28 +170,26 @@ std::string test_pattern() {
 
 TEST_F(SdCard, TheCardIsMountedWrittenAndReadBack) {
   EXPECT_EQ(test_sdcard_start(), RL_PASS);
-  EXPECT_EQ(get_result_state(14), RL_PASS);
+  EXPECT_EQ(result(ITEM_SDCARD), RL_PASS);
   EXPECT_EQ(root.read_file("/storage/sdcard0/test.txt"), test_pattern());
   EXPECT_EQ(root.records("mount"), std::vector<std::string>{mount_record("0")});
-  EXPECT_EQ(not_shown({{3, CL_GREEN, "检测到存储卡"},
-                       {4, CL_GREEN, "存储卡容量:"},
-                       {5, CL_GREEN, "1000 MB"},
-                       {6, CL_GREEN, "读写测试成功!"},
-                       {7, CL_GREEN, "测试成功!"}}),
-            std::vector<std::string>{});
+  EXPECT_TRUE(rows_show({{3, CL_GREEN, "检测到存储卡"},
+                         {4, CL_GREEN, "存储卡容量:"},
+                         {5, CL_GREEN, "1000 MB"},
+                         {6, CL_GREEN, "读写测试成功!"},
+                         {7, CL_GREEN, "测试成功!"}}));
 }
 
 TEST_F(SdCard, AFailedMountFailsUnlessTheCardIsAlreadyMounted) {
-  root.write_file("/.platform/fail", "mount EINVAL\n");
+  root.set_failures({"mount EINVAL"});
   EXPECT_EQ(test_sdcard_start(), RL_FAIL);
-  EXPECT_EQ(get_result_state(14), RL_FAIL);
+  EXPECT_EQ(result(ITEM_SDCARD), RL_FAIL);
   EXPECT_FALSE(root.exists("/storage/sdcard0/test.txt"));
-  EXPECT_EQ(not_shown({{4, CL_RED, "读写测试失败!"}, {5, CL_RED, "测试失败!"}}),
-            std::vector<std::string>{});
+  EXPECT_TRUE(rows_show({{4, CL_RED, "读写测试失败!"}, {5, CL_RED, "测试失败!"}}));
 
-  root.write_file("/.platform/fail", "mount EBUSY\n");
+  root.set_failures({"mount EBUSY"});
   EXPECT_EQ(test_sdcard_start(), RL_PASS);
-  EXPECT_EQ(get_result_state(14), RL_PASS);
+  EXPECT_EQ(result(ITEM_SDCARD), RL_PASS);
   EXPECT_EQ(root.records("mount"),
             (std::vector<std::string>{mount_record("EINVAL"), mount_record("EBUSY")}));
 }
@@ -199,8 +197,7 @@ TEST_F(SdCard, AFailedMountFailsUnlessTheCardIsAlreadyMounted) {
 TEST_F(SdCard, ALinkInPlaceOfTheTestFileIsNotFollowed) {
   fs::create_symlink("/dev/zero", root.path("/storage/sdcard0/test.txt"));
   EXPECT_EQ(test_sdcard_start(), RL_FAIL);
-  EXPECT_EQ(not_shown({{6, CL_RED, "读写测试失败!"}, {7, CL_RED, "测试失败!"}}),
-            std::vector<std::string>{});
+  EXPECT_TRUE(rows_show({{6, CL_RED, "读写测试失败!"}, {7, CL_RED, "测试失败!"}}));
 
   fs::remove(root.path("/storage/sdcard0/test.txt"));
   root.write_file("/outside.txt", "kept");
@@ -213,23 +210,22 @@ TEST_F(SdCard, WithoutACardOrAStorageFolderTheTestFails) {
   {
     ScopedEnv no_external{"EXTERNAL_STORAGE", nullptr};
     EXPECT_EQ(test_sdcard_start(), RL_FAIL);
-    EXPECT_TRUE(
-        log.has(3, "FACTORY", "sdcard_rw: mmitest Can't find the external storage environment"));
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                        "sdcard_rw: mmitest Can't find the external storage environment"));
   }
   fs::remove(card);
   EXPECT_EQ(test_sdcard_start(), RL_FAIL);
-  EXPECT_EQ(get_result_state(14), RL_FAIL);
+  EXPECT_EQ(result(ITEM_SDCARD), RL_FAIL);
   EXPECT_EQ(root.records("mount").size(), 1u);  // only the first run mounted
-  EXPECT_EQ(not_shown({{3, CL_RED, "未检测到存储卡"}, {4, CL_RED, "测试失败!"}}),
-            std::vector<std::string>{});
+  EXPECT_TRUE(rows_show({{3, CL_RED, "未检测到存储卡"}, {4, CL_RED, "测试失败!"}}));
 }
 
 TEST_F(SdCard, ThePreTestMountsThroughTheShellAndOpensTheCard) {
   EXPECT_EQ(test_sdcard_pretest(), RL_PASS);
-  EXPECT_EQ(get_result_state(14), RL_PASS);
+  EXPECT_EQ(result(ITEM_SDCARD), RL_PASS);
   fs::remove(card);
   EXPECT_EQ(test_sdcard_pretest(), RL_FAIL);
-  EXPECT_EQ(get_result_state(14), RL_FAIL);
+  EXPECT_EQ(result(ITEM_SDCARD), RL_FAIL);
   const std::string command =
       "mount -t vfat -o nosuid,nodev,noexec " + card + "  " + root.path("/sdcard");
   EXPECT_EQ(root.records("shell"), (std::vector<std::string>{command, command}));

@@ -12,7 +12,7 @@
 #include "core/registry.h"
 #include "core/ui.h"
 #include "power/power_storage.h"
-#include "power_screen.h"
+#include "power_page.h"
 
 namespace linecheck {
 namespace {
@@ -37,7 +37,8 @@ class OtgSupport : public Otg, public ::testing::WithParamInterface<SupportCase>
 TEST_P(OtgSupport, TypeAThenUsb3ThenTypeC) {
   for (const auto& [path, contents] : GetParam().nodes) root.write_file(path, contents);
   EXPECT_EQ(is_support_otg(), GetParam().type);
-  EXPECT_TRUE(log.has(3, "FACTORY", "is_support_otg: " + std::to_string(GetParam().type)));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "is_support_otg: " + std::to_string(GetParam().type)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,8 +61,8 @@ TEST_P(TypeCRole, HostDeviceOrNoCable) {
   if (GetParam().role != nullptr) root.write_file(kTypeCRole, GetParam().role);
   EXPECT_EQ(check_typeC_otg_status(), GetParam().result);
   if (GetParam().result < 0) {
-    EXPECT_EQ(not_shown({{3, CL_RED, "OTG线未插入"}, {4, CL_RED, "请在30s内插入OTG线及U盘, 30s"}}),
-              std::vector<std::string>{});
+    EXPECT_TRUE(
+        rows_show({{3, CL_RED, "OTG线未插入"}, {4, CL_RED, "请在30s内插入OTG线及U盘, 30s"}}));
   }
 }
 
@@ -87,13 +88,12 @@ TEST_F(Otg, TypeCHostWithADiskShowsItsSizeAndTakesThePassKey) {
     if (in_row(linecheck_test::kPageGreen, 6) > 0) keys.press(KEY_VOLUMEDOWN);
   }
   EXPECT_EQ(verdict(code), RL_PASS);
-  EXPECT_EQ(get_result_state(25), RL_PASS);
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_handle_button: mmitest keyVD solved"));
-  EXPECT_EQ(not_shown({{3, CL_GREEN, "OTG线已插入"},
-                       {4, CL_GREEN, "HOST端"},
-                       {5, CL_GREEN, "检测到U盘"},
-                       {6, CL_GREEN, "U盘容量: 1000 MB"}}),
-            std::vector<std::string>{});
+  EXPECT_EQ(result(ITEM_OTG), RL_PASS);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_handle_button: mmitest keyVD solved"));
+  EXPECT_TRUE(rows_show({{3, CL_GREEN, "OTG线已插入"},
+                         {4, CL_GREEN, "HOST端"},
+                         {5, CL_GREEN, "检测到U盘"},
+                         {6, CL_GREEN, "U盘容量: 1000 MB"}}));
 }
 
 TEST_F(Otg, TypeAWithoutACableFailsAfterThirtySeconds) {
@@ -103,8 +103,8 @@ TEST_F(Otg, TypeAWithoutACableFailsAfterThirtySeconds) {
   root.write_file("/sys/devices/20200000.usb/mode", "Mode = 0x1\n");
   auto code = std::async(std::launch::async, test_otg_start);
   EXPECT_EQ(verdict(code), RL_FAIL);
-  EXPECT_EQ(get_result_state(25), RL_FAIL);
-  EXPECT_EQ(not_shown({{3, CL_RED, "未检测到U盘"}}), std::vector<std::string>{});
+  EXPECT_EQ(result(ITEM_OTG), RL_FAIL);
+  EXPECT_TRUE(rows_show({{3, CL_RED, "未检测到U盘"}}));
 }
 
 }  // namespace

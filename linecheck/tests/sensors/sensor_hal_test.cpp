@@ -6,26 +6,22 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fake_module.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/socket_peer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class SensorHal : public htest::HandsetTest {
  protected:
-  void install_module() {
-    fs::create_directories(root.path("/system/lib/hw"));
-    fs::copy_file(fs::path(FAKES_DIR) / "sensors.default.so",
-                  root.path("/system/lib/hw/sensors.default.so"));
-  }
+  void TearDown() override { linecheck::sensor_hal_reset_for_tests(); }
+  void install_module() { linecheck_test::install_fake(root, "sensors.default.so"); }
   std::vector<std::string> messages(htest::SocketPeer& peer, size_t count) {
     std::vector<std::string> got;
     while (got.size() < count) {
@@ -42,38 +38,41 @@ TEST_F(SensorHal, LoadsOnceRetryingFailuresFindsAndSwitchesSensors) {
   root.write_file("/.platform/hal/sensors.list",
                   "0 1 BMA Accelerometer Sensor\n4 4 Gyroscope Sensor\n7 6 Pressure\n");
   EXPECT_EQ(linecheck::sensor_load(), -1);
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "sensor_load: mmitest hw_get_module() failed (No such file or directory)"));
   install_module();
   EXPECT_EQ(linecheck::sensor_load(), -1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "sensor_load: mmitest sensors_open() failed (No such device)"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "sensor_load: mmitest sensors_open() failed (No such device)"));
 
   root.make_dir("/dev/socket");
   htest::SocketPeer peer(root.path("/dev/socket/hal-sensors"), SOCK_SEQPACKET);
   ASSERT_EQ(linecheck::sensor_load(), 0);
   ASSERT_TRUE(peer.accept());
   EXPECT_EQ(peer.read_message(), "open poll");
-  EXPECT_TRUE(log.has(3, "FACTORY", "sensor_load: sensor open success"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "sensor_load: sensor list get success!!count = 3!"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sensor_load: sensor open success"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "sensor_load: sensor list get success!!count = 3!"));
   EXPECT_EQ(linecheck::sensor_load(), 0);
   EXPECT_TRUE(peer.quiet(100ms));  // no second open
 
   EXPECT_EQ(linecheck::sensor_enable("Gyroscope"), 1);
   EXPECT_EQ(messages(peer, 3),
             (std::vector<std::string>{"activate 4 0", "activate 4 1", "delay 4 50000000"}));
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "getSensorId: get sensorname = Gyroscope, ID = 0, sensor name = BMA "
                       "Accelerometer Sensor!!"));
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "getSensorId: get sensor success! ID = 1, sensor name = Gyroscope Sensor, "
                       "type = 4!!"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "sensor_enable: activate_sensors(ON) for 'Gyroscope Sensor'"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "sensor_enable: activate_sensors(ON) for 'Gyroscope Sensor'"));
   EXPECT_EQ(linecheck::sensor_disable("Gyroscope Sensor"), 1);
   EXPECT_EQ(messages(peer, 1), std::vector<std::string>{"activate 4 0"});
 
   EXPECT_EQ(linecheck::sensor_enable("Magnetic field Sensor"), -1);
   EXPECT_EQ(linecheck::sensor_disable("Light Sensor"), -1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "getSensorId: failed to get the sensor ID!!"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "getSensorId: failed to get the sensor ID!!"));
   EXPECT_TRUE(peer.quiet(100ms));
 
   linecheck::enable_sensor();

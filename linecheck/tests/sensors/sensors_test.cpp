@@ -18,6 +18,7 @@
 #include "page_test.h"
 #include "sensor_module.h"
 #include "sensors/sensor_hal.h"
+#include "sensors/sensors_common.h"
 
 namespace {
 
@@ -25,12 +26,15 @@ using namespace std::chrono_literals;
 
 class SensorTests : public linecheck_test::PageTest {
  protected:
+  void TearDown() override {
+    linecheck::sensors_reset_for_tests();
+    PageTest::TearDown();
+  }
   void install_module() {
     module.install();
     peer = &module.peer();
   }
   void wait_enabled(int handle) { ASSERT_TRUE(module.wait_enabled(handle)); }
-  int result(int item) { return linecheck::get_result_item(item)->result; }
 
   linecheck_test::SensorModule module{root, "0 1 Accelerometer Sensor\n4 4 Gyroscope Sensor\n"};
   htest::SocketPeer* peer = nullptr;
@@ -38,11 +42,13 @@ class SensorTests : public linecheck_test::PageTest {
 
 TEST_F(SensorTests, WithoutAModuleNothingIsRecordedAndTheNextTestLoadsAgain) {
   EXPECT_EQ(linecheck::test_asensor_start(), 0);
-  EXPECT_EQ(result(31), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_EQ(result(linecheck::ITEM_ASENSOR), 0);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "sensor_load: mmitest hw_get_module() failed (No such file or directory)"));
   EXPECT_EQ(linecheck::sensor_loaded, -1);
-  EXPECT_GT(in_row(linecheck_test::kPageRed, 4), 0u);  // "打开传感器失败!!!"
+  EXPECT_TRUE(rows_show(2, {{linecheck::CL_WHITE, "传感器设备信息:"},
+                            {linecheck::CL_WHITE, ""},
+                            {linecheck::CL_RED, "打开传感器失败!!!"}}));
 
   install_module();
   auto code = std::async(std::launch::async, linecheck::test_asensor_start);
@@ -53,12 +59,12 @@ TEST_F(SensorTests, WithoutAModuleNothingIsRecordedAndTheNextTestLoadsAgain) {
     peer->send(linecheck_test::event_packet(0, SENSOR_TYPE_ACCELEROMETER, x, y, z));
   }
   EXPECT_EQ(code.get(), 1);
-  EXPECT_EQ(result(31), 1);
+  EXPECT_EQ(result(linecheck::ITEM_ASENSOR), 1);
   for (const char* line :
        {"asensor_thread: x_pass", "asensor_thread: y_pass", "asensor_thread: z_pass",
         "asensor_thread: activate sensor: "
         "Accelerometer Sensor success!!! type_num = 0."}) {
-    EXPECT_TRUE(log.has(3, "FACTORY", line)) << line;
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", line)) << line;
   }
   EXPECT_EQ(peer->read_message(), "activate 0 0");  // disabled at the end
 }
@@ -72,9 +78,9 @@ TEST_F(SensorTests, AccelerationWithoutGravityOnXAndYFailsAfterTwentySeconds) {
     peer->send(linecheck_test::event_packet(0, SENSOR_TYPE_ACCELEROMETER, 7, -7, 9.8f));
   }
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(31), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "asensor_thread: z_pass"));
-  EXPECT_FALSE(log.has(3, "FACTORY", "asensor_thread: x_pass"));
+  EXPECT_EQ(result(linecheck::ITEM_ASENSOR), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "asensor_thread: z_pass"));
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY", "asensor_thread: x_pass"));
 }
 
 TEST_F(SensorTests, GyroscopeAxesPassAboveThreeAfterAFlush) {
@@ -87,11 +93,11 @@ TEST_F(SensorTests, GyroscopeAxesPassAboveThreeAfterAFlush) {
   peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 3.9f, 0.1f, 0.1f));
   ASSERT_TRUE(
       linecheck_test::wait_for_record(log, "gsensor_thread: mmitest value=<  3.9,  0.1,  0.1>"));
-  EXPECT_FALSE(log.has(3, "FACTORY", "gsensor_thread: x_pass"));
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY", "gsensor_thread: x_pass"));
   peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 4.2f, -4.5f, 5));
   EXPECT_EQ(code.get(), 1);
-  EXPECT_EQ(result(34), 1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "gsensor_thread: data flush completed!"));
+  EXPECT_EQ(result(linecheck::ITEM_GSENSOR), 1);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "gsensor_thread: data flush completed!"));
 }
 
 TEST_F(SensorTests, GyroscopeWithoutAFlushNeverPasses) {
@@ -104,8 +110,8 @@ TEST_F(SensorTests, GyroscopeWithoutAFlushNeverPasses) {
     peer->send(linecheck_test::event_packet(4, SENSOR_TYPE_GYROSCOPE, 4.2f, -4.5f, 5));
   }
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(34), 2);
-  EXPECT_FALSE(log.has(3, "FACTORY", "gsensor_thread: x_pass"));
+  EXPECT_EQ(result(linecheck::ITEM_GSENSOR), 2);
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY", "gsensor_thread: x_pass"));
 }
 
 // A case that no reading passes: it fails when its 20 s (program time) are over, whether or not
@@ -146,11 +152,12 @@ TEST_P(AxisCaseWithoutAPass, FailsAtItsLimit) {
   }
   ASSERT_EQ(code.wait_for(10s), std::future_status::ready);  // 20 s of program time: 2 s
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(c.gyroscope ? 34 : 31), 2);
+  EXPECT_EQ(result(c.gyroscope ? linecheck::ITEM_GSENSOR : linecheck::ITEM_ASENSOR), 2);
   EXPECT_FALSE(log.has_containing("FACTORY", worker + ": x_pass"));
-  EXPECT_GT(in_row(linecheck_test::kPageRed, 10), 0u);  // "测试失败!"
+  EXPECT_TRUE(rows_show({{10, linecheck::CL_RED, "测试失败!"}}));
   if (c.readings.empty()) {
-    EXPECT_TRUE(log.has(3, "FACTORY", worker + ": receive signal 10 , eng_receive_data_thread exit"));
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                        worker + ": receive signal 10 , eng_receive_data_thread exit"));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/hw/sensors.h"
 #include "sensor_module.h"
+#include "sensors/sensors_common.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ using linecheck_test::AtExit;
 
 class WaitingSensorTests : public linecheck_test::PageTest {
  protected:
-  int result(int item) { return linecheck::get_result_item(item)->result; }
+  void TearDown() override {
+    linecheck::sensors_reset_for_tests();
+    PageTest::TearDown();
+  }
   // Index of the first record of the tag with exactly this text, or -1.
   long index_of(std::string_view text) {
     const auto records = log.records();
@@ -51,10 +55,10 @@ TEST_F(WaitingSensorTests, MagneticWithoutEventsFailsAtFiveSecondsThenASecondRun
   AtExit end([&] { module.hang_up(); });
   ASSERT_TRUE(module.wait_enabled(2));
   EXPECT_EQ(first.get(), 2);  // the watchdog's fail key; the reader waited in its poll
-  EXPECT_EQ(result(32), 2);
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_handle_button: mmitest keyP solved"));
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "msensor_thread: receive signal 10 , eng_receive_data_thread exit"));
+  EXPECT_EQ(result(linecheck::ITEM_MSENSOR), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_handle_button: mmitest keyP solved"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "msensor_thread: receive signal 10 , eng_receive_data_thread exit"));
 
   auto second = std::async(std::launch::async, linecheck::test_msensor_start);
   AtExit press([&] { keys.key(KEY_POWER, 1); });
@@ -69,9 +73,9 @@ TEST_F(WaitingSensorTests, MagneticWithoutEventsFailsAtFiveSecondsThenASecondRun
   module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, 50.1f, 0, 5);
   module.send(2, SENSOR_TYPE_MAGNETIC_FIELD, 30, -30.5f, 26);
   EXPECT_EQ(second.get(), 1);
-  EXPECT_EQ(result(32), 1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "Msensor_show: mmitest msensor test pass"));
-  EXPECT_GT(in_row(linecheck_test::kPageGreen, 12), 0u);  // "测试成功!"
+  EXPECT_EQ(result(linecheck::ITEM_MSENSOR), 1);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "Msensor_show: mmitest msensor test pass"));
+  EXPECT_TRUE(rows_show({{12, linecheck::CL_GREEN, "测试成功!"}}));
   EXPECT_TRUE(module.wait_message("activate 2 0"));
 }
 
@@ -94,8 +98,8 @@ TEST_F(WaitingSensorTests, MagneticReadingsNoIntHoldsAreNeitherTheReferenceNorAC
   EXPECT_TRUE(linecheck::queued_keys().empty());
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(32), 2);
-  EXPECT_FALSE(log.has(3, "FACTORY", "Msensor_show: mmitest msensor test pass"));
+  EXPECT_EQ(result(linecheck::ITEM_MSENSOR), 2);
+  EXPECT_FALSE(log.has(htest::kDebug, "FACTORY", "Msensor_show: mmitest msensor test pass"));
 }
 
 TEST_F(WaitingSensorTests, MagneticFailedByTheOperatorLeavesNoKeyForTheNextPage) {
@@ -107,7 +111,7 @@ TEST_F(WaitingSensorTests, MagneticFailedByTheOperatorLeavesNoKeyForTheNextPage)
   sleep_program(1s);
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(32), 2);
+  EXPECT_EQ(result(linecheck::ITEM_MSENSOR), 2);
 
   auto next_page = std::async(std::launch::async, [] {
     return linecheck::ui_handle_button(nullptr, nullptr, nullptr);
@@ -128,12 +132,12 @@ TEST_F(WaitingSensorTests, PressurePassesOnlyOnAPlausibleReadingWithTheDefaultMo
   auto code = std::async(std::launch::async, linecheck::test_psensor_start);
   AtExit end([&] { module.hang_up(); });
   ASSERT_TRUE(module.wait_enabled(7));
-  EXPECT_TRUE(log.has(3, "FACTORY", "sensor_load: sensor open success"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sensor_load: sensor open success"));
   module.send(7, SENSOR_TYPE_PRESSURE, 899.9f);
   ASSERT_TRUE(wait_for("psensor_thread: mmitest pressure value=<899.9>"));
   module.send(7, SENSOR_TYPE_PRESSURE, 1013.2f);
   EXPECT_EQ(code.get(), 1);
-  EXPECT_EQ(result(36), 1);
+  EXPECT_EQ(result(linecheck::ITEM_PSENSOR), 1);
   const long passed_key = index_of("ui_handle_button: mmitest key=114");
   EXPECT_GT(passed_key, index_of("psensor_thread: mmitest pressure value=<1013.2>"));
   EXPECT_TRUE(module.wait_message("activate 7 0"));
@@ -147,9 +151,9 @@ TEST_F(WaitingSensorTests, PressureWorkerWaitingInItsPollIsStoppedByTheOperators
   ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
   keys.key(KEY_POWER, 1);
   EXPECT_EQ(code.get(), 2);
-  EXPECT_EQ(result(36), 2);
-  EXPECT_TRUE(
-      log.has(3, "FACTORY", "psensor_thread: receive signal 10 , eng_receive_data_thread exit"));
+  EXPECT_EQ(result(linecheck::ITEM_PSENSOR), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "psensor_thread: receive signal 10 , eng_receive_data_thread exit"));
 }
 
 TEST_F(WaitingSensorTests, LightPassesAfterTwoLuxChangesAndTwoDistanceEvents) {
@@ -170,7 +174,7 @@ TEST_F(WaitingSensorTests, LightPassesAfterTwoLuxChangesAndTwoDistanceEvents) {
   EXPECT_EQ(code.wait_for(platform::real_duration(2s)), std::future_status::timeout);
   light.send(EV_ABS, ABS_MISC, 300);
   EXPECT_EQ(code.get(), 1);
-  EXPECT_EQ(result(35), 1);
+  EXPECT_EQ(result(linecheck::ITEM_LSENSOR), 1);
   EXPECT_TRUE(module.wait_message("activate 5 0"));  // every sensor off
 }
 

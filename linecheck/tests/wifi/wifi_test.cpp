@@ -12,6 +12,7 @@
 
 #include "core/families.h"
 #include "core/registry.h"
+#include "core/ui.h"
 #include "htest/fake_supplicant.h"
 #include "page_test.h"
 #include "wifi/wifi_scan.h"
@@ -57,8 +58,7 @@ class WifiTest : public linecheck_test::PageTest {
     supplicant_->on_command(scans_finding(std::move(results)));
     return *supplicant_;
   }
-  int result() { return linecheck::get_result_item(22)->result; }
-  bool logged(std::string_view text) { return log.has(3, "FACTORY", text); }
+  bool logged(std::string_view text) { return log.has(htest::kDebug, "FACTORY", text); }
   size_t logged_starting(std::string_view start) {
     size_t n = 0;
     for (const auto& r : log.records()) n += r.text.starts_with(start);
@@ -73,16 +73,23 @@ class WifiTest : public linecheck_test::PageTest {
 TEST_F(WifiTest, TwentyFiveAccessPointsPassWithTwentyKept) {
   htest::FakeSupplicant& s = supplicant(access_points(25));
   EXPECT_EQ(linecheck::test_wifi_start(), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 1);
   EXPECT_EQ(s.commands(), (Lines{"IFNAME=wlan0 SCAN", "IFNAME=wlan0 SCAN_RESULTS"}));
   EXPECT_EQ(logged_starting("wifiParseLine: mac = "), 20u);
   EXPECT_TRUE(
       logged("wifiParseLine: mac = 02:00:00:00:00:13, name = net 19, sig = -59, freq = 2442"));
   EXPECT_TRUE(logged("wifiScanThread: ---- wifiScanThread exit: num = 20,sStatus=10 ----"));
-  EXPECT_GT(in_row(htest::Rgb{255, 255, 0}, 3), 0u);        // the heading
-  EXPECT_GT(in_row(linecheck_test::kPageRed, 4), 0u);       // access point 0
-  EXPECT_GT(in_row(htest::Rgb{0, 0, 255}, 6), 0u);          // access point 1
-  EXPECT_GT(in_row(linecheck_test::kPageGreen, 8), 0u);     // access point 2
+  using namespace linecheck;
+  EXPECT_TRUE(rows_show(2, {{CL_WHITE, "扫描中..."},
+                            {CL_YELLOW, "bssid  freq  signal  ssid", 1},
+                            {CL_RED, "02:00:00:00:00:00 2412", 1},
+                            {CL_RED, "-40 net 0", 1},
+                            {CL_BLUE, "02:00:00:00:00:01 2417", 1},
+                            {CL_BLUE, "-41 net 1", 1},
+                            {CL_GREEN, "02:00:00:00:00:02 2422", 1},
+                            {CL_GREEN, "-42 net 2", 1},
+                            {CL_RED, "02:00:00:00:00:03 2427", 1},
+                            {CL_RED, "-43 net 3", 1}}));
   EXPECT_EQ(root.records("wifi"), (Lines{"load_driver", "start_supplicant 0", "connect",
                                          "stop_supplicant 0", "unload_driver", "close"}));
   EXPECT_EQ(root.records("ifc"), (Lines{"init", "down wlan0", "close"}));
@@ -92,9 +99,9 @@ TEST_F(WifiTest, TwentyFiveAccessPointsPassWithTwentyKept) {
 
 TEST_F(WifiTest, NoAccessPointFailsAfterThreeScans) {
   htest::FakeSupplicant& s = supplicant({});
-  root.write_file("/.platform/fail", "ifc_down ENODEV\n");
+  root.set_failures({"ifc_down ENODEV"});
   EXPECT_EQ(linecheck::test_wifi_start(), 2);
-  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 2);
   EXPECT_EQ(s.commands().size(), 6u);
   EXPECT_TRUE(s.wait_commands("IFNAME=wlan0 SCAN", 3, 0ms));
   EXPECT_EQ(
@@ -104,13 +111,13 @@ TEST_F(WifiTest, NoAccessPointFailsAfterThreeScans) {
 }
 
 TEST_F(WifiTest, AFailedDriverLoadOrAMissingSupplicantFailsTheOpen) {
-  root.write_file("/.platform/fail", "wifi_load_driver\n");
+  root.set_failures({"wifi_load_driver"});
   EXPECT_EQ(linecheck::eng_wifi_open(), -1);
   EXPECT_TRUE(logged("eng_wifi_open: wifi_load_driver fail!"));
   EXPECT_EQ(linecheck::test_wifi_start(), 2);
-  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 2);
 
-  root.write_file("/.platform/fail", "");
+  root.set_failures({});
   root.write_file("/.platform/wifi", "");
   log.clear();
   EXPECT_EQ(linecheck::eng_wifi_open(), -3);
@@ -124,7 +131,7 @@ TEST_F(WifiTest, AFailedDriverLoadOrAMissingSupplicantFailsTheOpen) {
   EXPECT_EQ(root.records("wifi"), (Lines{"load_driver", "start_supplicant 0", "stop_supplicant 0",
                                          "unload_driver"}));
   EXPECT_EQ(linecheck::test_wifi_start(), 2);
-  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 2);
 }
 
 TEST_F(WifiTest, AnOpenThatFinishedAfterTheRunClosedWifiDoesNotHangTheTest) {
@@ -138,7 +145,7 @@ TEST_F(WifiTest, AnOpenThatFinishedAfterTheRunClosedWifiDoesNotHangTheTest) {
   EXPECT_EQ(linecheck::test_wifi_pretest(), 1);
   s.set_attach("OK");
   EXPECT_EQ(linecheck::test_wifi_start(), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 1);
   EXPECT_TRUE(s.wait_commands("IFNAME=wlan0 SCAN", 2, 0ms));
 }
 
@@ -153,11 +160,11 @@ TEST_F(WifiTest, ThePreTestJudgesWhatTheBackgroundScanFoundSoFar) {
   ASSERT_TRUE(s.wait_commands("IFNAME=wlan0 SCAN", 1));
   EXPECT_EQ(linecheck::eng_wifi_ap_count(), -1);
   EXPECT_EQ(linecheck::test_wifi_pretest(), 2);
-  EXPECT_EQ(result(), 2);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 2);
   hold = false;
   ASSERT_TRUE(wait_for("wifiScanThread: ---- wifiScanThread exit: num = 2,sStatus=10 ----"));
   EXPECT_EQ(linecheck::test_wifi_pretest(), 1);
-  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(result(linecheck::ITEM_WIFI), 1);
   linecheck::wifiClose();
   s.on_command({});  // hold goes with this scope
 }

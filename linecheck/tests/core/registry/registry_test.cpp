@@ -121,16 +121,17 @@ TEST_P(WriteBin, SetsTheOverallByteFromTheCountedItems) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriteBin,
-    testing::Values(WriteCase{"AllPassed", {{1, 1}, {3, 1}}, -1, 0, 1},
-                    WriteCase{"OneFailed", {{1, 1}, {3, 2}, {6, 1}}, -1, 1, 2},
-                    WriteCase{"SomeUntestedNoneFailed", {{1, 1}, {3, 0}}, -1, 7, 7},
-                    WriteCase{"SpotCheckFailed", {{1, 1}, {26, 2}, {3, 0}}, -1, 0, 0},
-                    WriteCase{"FlagTwoNotCounted", {{1, 1}}, 5, 0, 1},
-                    WriteCase{"NothingCounted", {}, -1, 0, 0}),
+    testing::Values(
+        WriteCase{"AllPassed", {{ITEM_TP, 1}, {ITEM_KEY, 1}}, -1, 0, 1},
+        WriteCase{"OneFailed", {{ITEM_TP, 1}, {ITEM_KEY, 2}, {ITEM_FCAMERA, 1}}, -1, 1, 2},
+        WriteCase{"SomeUntestedNoneFailed", {{ITEM_TP, 1}, {ITEM_KEY, 0}}, -1, 7, 7},
+        WriteCase{"SpotCheckFailed", {{ITEM_TP, 1}, {ITEM_TEL, 2}, {ITEM_KEY, 0}}, -1, 0, 0},
+        WriteCase{"FlagTwoNotCounted", {{ITEM_TP, 1}}, ITEM_BACKLIGHT, 0, 1},
+        WriteCase{"NothingCounted", {}, -1, 0, 0}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Registry, ANewRootGetsTwoResultFilesWithoutWriteForOthers) {
-  configure({0, 3, 14});
+  configure({ITEM_LCD, ITEM_KEY, ITEM_SDCARD});
   root.make_dir("/productinfo");
   test_result_mkdir();
   const std::string board = root.read_file(kPcbaResultPath);
@@ -172,44 +173,48 @@ TEST_F(Registry, WithoutProductinfoNothingIsMade) {
 
 TEST_F(Registry, SpotCheckResultsLandInBothSetsAndFarIdsChangeNothing) {
   pcba_phone = 0;
-  save_result(26, 1);
-  save_result(3, 2);
+  save_result(ITEM_TEL, 1);
+  save_result(ITEM_KEY, 2);
   save_result(64, 1);
-  save_result(5, 3);
-  EXPECT_EQ(phone_results[26].result, 1);
-  EXPECT_EQ(pcba_results[26].result, 1);
-  EXPECT_EQ(phone_results[3].result, 2);
-  EXPECT_EQ(pcba_results[3].result, 0);
-  EXPECT_EQ(phone_results[5].result, 0);
+  save_result(ITEM_BACKLIGHT, 3);
+  EXPECT_EQ(phone_results[ITEM_TEL].result, 1);
+  EXPECT_EQ(pcba_results[ITEM_TEL].result, 1);
+  EXPECT_EQ(phone_results[ITEM_KEY].result, 2);
+  EXPECT_EQ(pcba_results[ITEM_KEY].result, 0);
+  EXPECT_EQ(phone_results[ITEM_BACKLIGHT].result, 0);
   EXPECT_EQ(get_result_item(64), nullptr);
   EXPECT_EQ(get_result_state(64), 0);
-  EXPECT_EQ(get_result_state(26), 1);
+  EXPECT_EQ(get_result_state(ITEM_TEL), 1);
   EXPECT_EQ(is_suggest_item(41), 1);
   EXPECT_EQ(is_suggest_item(40), 0);
 }
 
 TEST_F(Registry, MenusComeFromTheConfiguration) {
-  configure({0, 3, 15, 26, 41});
+  configure({ITEM_LCD, ITEM_KEY, ITEM_SIM, ITEM_TEL, ITEM_FINGERPRINT});
   start_ui();
   config_supported_item();
-  EXPECT_TRUE(log.has(3, "FACTORY", "config_supported_item: phone test supported: [0]:- 屏幕"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "config_supported_item: PCBA test supported: [0]:- 按键"));
   EXPECT_TRUE(
-      log.has(3, "FACTORY", "config_supported_item: suggest test supported: [1]:- 指纹传感器"));
+      log.has(htest::kDebug, "FACTORY", "config_supported_item: phone test supported: [0]:- 屏幕"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "config_supported_item: PCBA test supported: [0]:- 按键"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "config_supported_item: suggest test supported: [1]:- 指纹传感器"));
   set_menu(&mmi_menu, 1);
-  EXPECT_TRUE(log.has(3, "FACTORY", "set_menu: ROOT_MENU: item_total = 11, page_total = 1"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "set_menu: ROOT_MENU: item_total = 11, page_total = 1"));
   set_menu(&mmi_menu, 11);
-  EXPECT_TRUE(log.has(3, "FACTORY", "set_menu: PCBA_TEST_MENU: item_total = 2, page_total = 1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "set_menu: PCBA_TEST_MENU: item_total = 2, page_total = 1"));
   EXPECT_EQ(mmi_menu.parent_id, 1);
   set_menu(&mmi_menu, 12);
   EXPECT_EQ(mmi_menu.item_total, 3);
   set_menu(&mmi_menu, 99);
-  EXPECT_TRUE(log.has(3, "FACTORY", "set_menu: unknow MENU"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "set_menu: unknow MENU"));
   EXPECT_EQ(mmi_menu.menu_id, 12);
 }
 
 TEST_F(Registry, ASubmenuRunsARowAndWritesItsSetWhenLeft) {
-  configure({3, 15, 26});
+  configure({ITEM_KEY, ITEM_SIM, ITEM_TEL});
   root.make_dir("/productinfo");
   test_result_mkdir();
   read_bin();
@@ -223,9 +228,9 @@ TEST_F(Registry, ASubmenuRunsARowAndWritesItsSetWhenLeft) {
   press_when_waiting("show_pcba_test_menu", KEY_POWER);
   finish(menu);
   EXPECT_EQ(registry_test::calls(), std::vector<std::string>{"test_key_start"});
-  EXPECT_TRUE(log.has(3, "FACTORY", "show_pcba_test_menu: enter function:- 按键"));
-  EXPECT_EQ(root.read_file(kPcbaResultPath)[4 * 3 + 3], 2);
-  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 3 + 3], 0);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "show_pcba_test_menu: enter function:- 按键"));
+  EXPECT_EQ(root.read_file(kPcbaResultPath)[4 * ITEM_KEY + 3], 2);
+  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * ITEM_KEY + 3], 0);
   EXPECT_EQ(mmi_menu.menu_id, 1);
 
   // The spot-check menu writes both files and keeps the mode.
@@ -236,26 +241,28 @@ TEST_F(Registry, ASubmenuRunsARowAndWritesItsSetWhenLeft) {
   wait_pages(7);
   press_when_waiting("show_suggestion_test_menu", KEY_POWER);
   finish(spot);
-  EXPECT_EQ(root.read_file(kPcbaResultPath)[4 * 26 + 3], 1);
-  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 26 + 3], 1);
+  EXPECT_EQ(root.read_file(kPcbaResultPath)[4 * ITEM_TEL + 3], 1);
+  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * ITEM_TEL + 3], 1);
   EXPECT_EQ(pcba_phone, 0);
 }
 
 TEST_F(Registry, AResultPageListsTheSupportedItemsAndRerunsOne) {
-  configure({3, 15, 24});
+  configure({ITEM_KEY, ITEM_SIM, ITEM_RTC});
   root.make_dir("/productinfo");
   test_result_mkdir();
   pcba_phone = 0;
-  save_result(15, 1);
-  save_result(3, 2);
+  save_result(ITEM_SIM, 1);
+  save_result(ITEM_KEY, 2);
   write_bin(kPhoneResultPath);
   start_ui();
   registry_test::scripts["test_key_start"] = {1, 1};
   auto page = std::async(std::launch::async, show_phone_test_result);
   // The list's last line, then the others.
   ASSERT_TRUE(wait_for_record(log, "updata_test_result: PHONE_RESULT_MENU: 实时时钟:未测"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: SIM卡:成功"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: 按键:失败"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: SIM卡:成功"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "updata_test_result: PHONE_RESULT_MENU: 按键:失败"));
   EXPECT_FALSE(log.has_containing("FACTORY", "PHONE_RESULT_MENU: 屏幕"));
   // The sets are read; a rerun must write the board file again from its set.
   root.write_file(kPcbaResultPath, "");
@@ -263,14 +270,14 @@ TEST_F(Registry, AResultPageListsTheSupportedItemsAndRerunsOne) {
   ASSERT_TRUE(wait_for_record(log, "updata_test_result: PHONE_RESULT_MENU: 按键:成功"));
   press_when_waiting("show_phone_test_result", KEY_POWER);
   finish(page);
-  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 3 + 3], 1);
+  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * ITEM_KEY + 3], 1);
   EXPECT_EQ(root.read_file(kPhoneResultPath), bytes_of(phone_results));
   EXPECT_EQ(root.read_file(kPcbaResultPath), bytes_of(pcba_results));
   EXPECT_EQ(root.read_file(kPcbaResultPath)[0], 1);  // written with the board's mode
 }
 
 TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
-  configure({1, 3, 14, 15, 23});
+  configure({ITEM_TP, ITEM_KEY, ITEM_SDCARD, ITEM_SIM, ITEM_GPS});
   root.make_dir("/productinfo");
   test_result_mkdir();
   read_bin();
@@ -282,11 +289,13 @@ TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
   ASSERT_TRUE(wait_for_record(log, "ui_handle_button: mmitest waite key"));
   keys.key(KEY_VIR_NEXT_PAGE, 1);
   EXPECT_EQ(finish(run), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "auto_all_test: mmitest break, id=14"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "auto_all_test: mmitest Do, id=3"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "auto_all_test: mmitest retest fail cases!"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "show_multi_test_result: mmitest pmenu[0].title=- 存储卡"));
-  EXPECT_TRUE(log.has(3, "FACTORY", "show_multi_test_result: mmitest pmenu[2].title=- GPS定位"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "auto_all_test: mmitest break, id=14"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "auto_all_test: mmitest Do, id=3"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "auto_all_test: mmitest retest fail cases!"));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "show_multi_test_result: mmitest pmenu[0].title=- 存储卡"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "show_multi_test_result: mmitest pmenu[2].title=- GPS定位"));
   EXPECT_FALSE(log.has_containing("FACTORY", "show_multi_test_result: mmitest pmenu[3]"));
   std::vector<std::string> calls = registry_test::calls();
   // The background threads run beside the run: keep the run's own calls.
@@ -296,13 +305,13 @@ TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
                                       "test_sim_pretest", "test_gps_pretest", "gpsClose",
                                       "wifiClose", "test_tp_start", "test_sim_start"}));
   const std::string phone = root.read_file(kPhoneResultPath);
-  EXPECT_EQ(phone[4 * 1 + 3], 2);
-  EXPECT_EQ(phone[4 * 14 + 3], 1);
+  EXPECT_EQ(phone[4 * ITEM_TP + 3], 2);
+  EXPECT_EQ(phone[4 * ITEM_SDCARD + 3], 1);
   EXPECT_EQ(phone[255], 2);
 }
 
 TEST_F(Registry, VolumeUpOnTheFinalPageEndsTheRunWithoutRetest) {
-  configure({1});
+  configure({ITEM_TP});
   root.make_dir("/productinfo");
   test_result_mkdir();
   read_bin();
@@ -312,14 +321,14 @@ TEST_F(Registry, VolumeUpOnTheFinalPageEndsTheRunWithoutRetest) {
   ASSERT_TRUE(wait_for_record(log, "ui_handle_button: mmitest waite key"));
   keys.key(KEY_VOLUMEUP, 1);
   EXPECT_EQ(finish(run), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY", "ui_handle_button: mmitest keyVU solved"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_handle_button: mmitest keyVU solved"));
   std::vector<std::string> calls = registry_test::calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "test_tp_start"), 1);
-  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * 1 + 3], 2);
+  EXPECT_EQ(root.read_file(kPhoneResultPath)[4 * ITEM_TP + 3], 2);
 }
 
 TEST_F(Registry, ABackgroundThreadStillRunningIsNotStartedAgain) {
-  configure({3, 23});
+  configure({ITEM_KEY, ITEM_GPS});
   root.make_dir("/productinfo");
   test_result_mkdir();
   start_ui();
@@ -327,7 +336,7 @@ TEST_F(Registry, ABackgroundThreadStillRunningIsNotStartedAgain) {
   registry_test::hold("gpsOpen");
   EXPECT_EQ(PCBA_auto_all_test(), 0);
   EXPECT_EQ(PCBA_auto_all_test(), 0);
-  EXPECT_TRUE(log.has(3, "FACTORY",
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "start_background: mmitest test_gps_open still running, not started again"));
   registry_test::release();
   std::vector<std::string> calls;
@@ -341,23 +350,23 @@ TEST_F(Registry, ABackgroundThreadStillRunningIsNotStartedAgain) {
 }
 
 TEST_F(Registry, AVolumeUpOnATestPageEndsTheBoardRunAndSavesWhatItHas) {
-  configure({0, 1, 3, 12});
+  configure({ITEM_LCD, ITEM_TP, ITEM_KEY, ITEM_RECEIVER});
   root.make_dir("/productinfo");
   test_result_mkdir();
   read_bin();
-  pcba_results[12].result = 2;  // an earlier result stays
+  pcba_results[ITEM_RECEIVER].result = 2;  // an earlier result stays
   start_ui();
   registry_test::scripts["test_key_start"] = {1, RL_VOLUMEUP};
   EXPECT_EQ(PCBA_auto_all_test(), 0);
   std::vector<std::string> calls = registry_test::calls();
   std::erase_if(calls, [](const std::string& c) { return c == "gpsOpen"; });
   EXPECT_EQ(calls, (std::vector<std::string>{"test_tp_start", "test_key_start"}));
-  EXPECT_TRUE(log.has(3, "FACTORY", "PCBA_auto_all_test: mmitest Do id=1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "PCBA_auto_all_test: mmitest Do id=1"));
   const std::string board = root.read_file(kPcbaResultPath);
-  EXPECT_EQ(board[4 * 1 + 3], 1);
-  EXPECT_EQ(board[4 * 3 + 3], 1);
-  EXPECT_EQ(board[4 * 12 + 3], 2);
-  EXPECT_EQ(board[4 * 0 + 3], 0);  // the screen row is not part of a board run
+  EXPECT_EQ(board[4 * ITEM_TP + 3], 1);
+  EXPECT_EQ(board[4 * ITEM_KEY + 3], 1);
+  EXPECT_EQ(board[4 * ITEM_RECEIVER + 3], 2);
+  EXPECT_EQ(board[4 * ITEM_LCD + 3], 0);  // the screen row is not part of a board run
 }
 
 }  // namespace

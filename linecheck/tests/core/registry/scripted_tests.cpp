@@ -62,50 +62,72 @@ void reset() {
 
 namespace linecheck {
 
-int test_asensor_start() { return registry_test::scripted("test_asensor_start", 31); }
-int test_msensor_start() { return registry_test::scripted("test_msensor_start", 32); }
-int test_gsensor_start() { return registry_test::scripted("test_gsensor_start", 34); }
-int test_lsensor_start() { return registry_test::scripted("test_lsensor_start", 35); }
-int test_psensor_start() { return registry_test::scripted("test_psensor_start", 36); }
-int test_fingersor_start() { return registry_test::scripted("test_fingersor_start", 41); }
-int cali_asensor_start() { return registry_test::scripted("cali_asensor_start", 51); }
-int cali_gsensor_start() { return registry_test::scripted("cali_gsensor_start", 52); }
-int cali_msensor_start() { return registry_test::scripted("cali_msensor_start", 53); }
-int cali_prosensor_start() { return registry_test::scripted("cali_prosensor_start", 54); }
-int cali_auto_prosensor_start() { return registry_test::scripted("cali_auto_prosensor_start", 54); }
-int test_bt_start() { return registry_test::scripted("test_bt_start", 21); }
-int test_bt_pretest() { return registry_test::scripted("test_bt_pretest", 21); }
-int test_wifi_start() { return registry_test::scripted("test_wifi_start", 22); }
-int test_wifi_pretest() { return registry_test::scripted("test_wifi_pretest", 22); }
-int test_gps_start() { return registry_test::scripted("test_gps_start", 23); }
-int test_gps_pretest() { return registry_test::scripted("test_gps_pretest", 23); }
-int test_fm_start() { return registry_test::scripted("test_fm_start", 18); }
-int test_nfc_start() { return registry_test::scripted("test_nfc_start", 27); }
-int test_fcamera_start() { return registry_test::scripted("test_fcamera_start", 6); }
-int test_bcamera_start() { return registry_test::scripted("test_bcamera_start", 7); }
-int test_flashlight_start() { return registry_test::scripted("test_flashlight_start", 47); }
-int test_facamera_start() { return registry_test::scripted("test_facamera_start", 49); }
-int test_acamera_start() { return registry_test::scripted("test_acamera_start", 50); }
-int test_mainloopback_start() { return registry_test::scripted("test_mainloopback_start", 9); }
-int test_assisloopback_start() { return registry_test::scripted("test_assisloopback_start", 10); }
-int test_receiver_start() { return registry_test::scripted("test_receiver_start", 12); }
-int test_headset_start() { return registry_test::scripted("test_headset_start", 13); }
-int test_soundtrigger_start() { return registry_test::scripted("test_soundtrigger_start", 46); }
-int test_lcd_start() { return registry_test::scripted("test_lcd_start", 0); }
-int test_tp_start() { return registry_test::scripted("test_tp_start", 1); }
-int test_multitouch_start() { return registry_test::scripted("test_multitouch_start", 2); }
-int test_key_start() { return registry_test::scripted("test_key_start", 3); }
-int test_vb_bl_start() { return registry_test::scripted("test_vb_bl_start", 5); }
-int test_led_start() { return registry_test::scripted("test_led_start", 44); }
-int test_sdcard_start() { return registry_test::scripted("test_sdcard_start", 14); }
-int test_sdcard_pretest() { return registry_test::scripted("test_sdcard_pretest", 14); }
-int test_charge_start() { return registry_test::scripted("test_charge_start", 16); }
-int test_rtc_start() { return registry_test::scripted("test_rtc_start", 24); }
-int test_otg_start() { return registry_test::scripted("test_otg_start", 25); }
-int test_emmc_start() { return registry_test::scripted("test_emmc_start", 45); }
-int test_sim_start() { return registry_test::scripted("test_sim_start", 15); }
-int test_sim_pretest() { return registry_test::scripted("test_sim_pretest", 15); }
-int test_tel_start() { return registry_test::scripted("test_tel_start", 26); }
+int test_asensor_start() { return registry_test::scripted("test_asensor_start", ITEM_ASENSOR); }
+int test_msensor_start() { return registry_test::scripted("test_msensor_start", ITEM_MSENSOR); }
+int test_gsensor_start() { return registry_test::scripted("test_gsensor_start", ITEM_GSENSOR); }
+int test_lsensor_start() { return registry_test::scripted("test_lsensor_start", ITEM_LSENSOR); }
+int test_psensor_start() { return registry_test::scripted("test_psensor_start", ITEM_PSENSOR); }
+int test_fingersor_start() {
+  return registry_test::scripted("test_fingersor_start", ITEM_FINGERPRINT);
+}
+int cali_asensor_start() {
+  return registry_test::scripted("cali_asensor_start", ITEM_CALI_ASENSOR);
+}
+int cali_gsensor_start() {
+  return registry_test::scripted("cali_gsensor_start", ITEM_CALI_GSENSOR);
+}
+int cali_msensor_start() {
+  return registry_test::scripted("cali_msensor_start", ITEM_CALI_MSENSOR);
+}
+int cali_prosensor_start() {
+  return registry_test::scripted("cali_prosensor_start", ITEM_CALI_PROSENSOR);
+}
+int cali_auto_prosensor_start() {
+  return registry_test::scripted("cali_auto_prosensor_start", ITEM_CALI_PROSENSOR);
+}
+int test_bt_start() { return registry_test::scripted("test_bt_start", ITEM_BT); }
+int test_bt_pretest() { return registry_test::scripted("test_bt_pretest", ITEM_BT); }
+int test_wifi_start() { return registry_test::scripted("test_wifi_start", ITEM_WIFI); }
+int test_wifi_pretest() { return registry_test::scripted("test_wifi_pretest", ITEM_WIFI); }
+int test_gps_start() { return registry_test::scripted("test_gps_start", ITEM_GPS); }
+int test_gps_pretest() { return registry_test::scripted("test_gps_pretest", ITEM_GPS); }
+int test_fm_start() { return registry_test::scripted("test_fm_start", ITEM_FM); }
+int test_nfc_start() { return registry_test::scripted("test_nfc_start", ITEM_NFC); }
+int test_fcamera_start() { return registry_test::scripted("test_fcamera_start", ITEM_FCAMERA); }
+int test_bcamera_start() { return registry_test::scripted("test_bcamera_start", ITEM_BCAMERA); }
+int test_flashlight_start() {
+  return registry_test::scripted("test_flashlight_start", ITEM_FLASHLIGHT);
+}
+int test_facamera_start() { return registry_test::scripted("test_facamera_start", ITEM_FACAMERA); }
+int test_acamera_start() { return registry_test::scripted("test_acamera_start", ITEM_ACAMERA); }
+int test_mainloopback_start() {
+  return registry_test::scripted("test_mainloopback_start", ITEM_MAINLOOPBACK);
+}
+int test_assisloopback_start() {
+  return registry_test::scripted("test_assisloopback_start", ITEM_ASSISLOOPBACK);
+}
+int test_receiver_start() { return registry_test::scripted("test_receiver_start", ITEM_RECEIVER); }
+int test_headset_start() { return registry_test::scripted("test_headset_start", ITEM_HEADSET); }
+int test_soundtrigger_start() {
+  return registry_test::scripted("test_soundtrigger_start", ITEM_SOUNDTRIGGER);
+}
+int test_lcd_start() { return registry_test::scripted("test_lcd_start", ITEM_LCD); }
+int test_tp_start() { return registry_test::scripted("test_tp_start", ITEM_TP); }
+int test_multitouch_start() {
+  return registry_test::scripted("test_multitouch_start", ITEM_MULTITOUCH);
+}
+int test_key_start() { return registry_test::scripted("test_key_start", ITEM_KEY); }
+int test_vb_bl_start() { return registry_test::scripted("test_vb_bl_start", ITEM_BACKLIGHT); }
+int test_led_start() { return registry_test::scripted("test_led_start", ITEM_LED); }
+int test_sdcard_start() { return registry_test::scripted("test_sdcard_start", ITEM_SDCARD); }
+int test_sdcard_pretest() { return registry_test::scripted("test_sdcard_pretest", ITEM_SDCARD); }
+int test_charge_start() { return registry_test::scripted("test_charge_start", ITEM_CHARGE); }
+int test_rtc_start() { return registry_test::scripted("test_rtc_start", ITEM_RTC); }
+int test_otg_start() { return registry_test::scripted("test_otg_start", ITEM_OTG); }
+int test_emmc_start() { return registry_test::scripted("test_emmc_start", ITEM_EMMC); }
+int test_sim_start() { return registry_test::scripted("test_sim_start", ITEM_SIM); }
+int test_sim_pretest() { return registry_test::scripted("test_sim_pretest", ITEM_SIM); }
+int test_tel_start() { return registry_test::scripted("test_tel_start", ITEM_TEL); }
 int test_cali_info() { return registry_test::scripted("test_cali_info", -1); }
 int test_version_show() { return registry_test::scripted("test_version_show", -1); }
 int test_phone_info_show() { return registry_test::scripted("test_phone_info_show", -1); }
