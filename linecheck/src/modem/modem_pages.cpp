@@ -60,12 +60,20 @@ void sim_check_thread() {
   }
   ui_set_color(all_present ? CL_GREEN : CL_RED);
   ui_show_text(row, 0, all_present ? "测试成功!" : "测试失败!");
-  push_virtual_key(all_present ? 1 : 2);
+  const int verdict = all_present ? 1 : 2;
+  push_virtual_key(verdict);
   ui_clear_rows(4, 1);
   ui_set_color(CL_WHITE);
   ui_show_text(4, 0, "检测结果:");
   gr_flip();
   platform::sleep(1);
+  // The page's wait empties the key queue when it begins: a verdict queued before that (with no
+  // channel to ask the worker is done at once) is queued again each second until the wait has
+  // ended.
+  while (sim_running) {
+    push_virtual_key(verdict);
+    platform::sleep(1);
+  }
 }
 
 // A registration reply: registered when the mode is 2 and the state 1, 5 or 8.
