@@ -45,31 +45,14 @@ double seconds_per_call(const std::function<void()>& fn) {
   return std::chrono::duration<double>(now - start).count() / calls;
 }
 
-void print_load(const char* when) {
-  double load[3] = {};
-  if (getloadavg(load, 3) == 3) {
-    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-  }
-}
-
 // Times the figure and its anchor in turn, kRounds times (the anchor first in every other
 // round), and prints the medians and the spread of the ratio.
 bool compare(const char* what, const char* anchor_name, const std::function<void()>& anchor,
              const std::function<void()>& figure, double goal) {
-  std::vector<double> anchors, figures, ratios;
-  for (int round = 0; round < kRounds; ++round) {
-    double a, f;
-    if (round % 2 == 0) {
-      a = seconds_per_call(anchor);
-      f = seconds_per_call(figure);
-    } else {
-      f = seconds_per_call(figure);
-      a = seconds_per_call(anchor);
-    }
-    anchors.push_back(a);
-    figures.push_back(f);
-    ratios.push_back(f / a);
-  }
+  const auto [anchors, figures] = htest::alternate(
+      kRounds, [&] { return seconds_per_call(anchor); }, [&] { return seconds_per_call(figure); });
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) ratios.push_back(figures[round] / anchors[round]);
   const htest::Spread r = htest::spread(ratios);
   const bool met = r.median <= goal;
   std::printf("%-24s %-7s %7.3f ms  figure %7.3f ms  ratio %5.2f (min %.2f, max %.2f)  "
@@ -108,7 +91,7 @@ int main() {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
-  print_load("before");
+  std::printf("before: %s\n", htest::load_average().c_str());
   // The anchors work on the same bytes: the fills' anchor on the surface they fill, the flip's
   // on the two screens of the frame-buffer memory.
   unsigned char* const first = gr_get_draw_surface()->data;
@@ -148,7 +131,7 @@ int main() {
               "20-character CJK row", t.median * 1e3, t.min * 1e3, t.max * 1e3,
               text_met ? "met" : "MISSED");
   met &= text_met;
-  print_load("after");
+  std::printf("after: %s\n", htest::load_average().c_str());
 
   gr_exit();
   fs::remove_all(root);
