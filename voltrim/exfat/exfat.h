@@ -127,45 +127,55 @@ void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- nodes and the volume ------------------------------------------------------------------
 
-// A node's name: UTF-16 units and a terminating 0, kept inside the node when it is short.
+// Memory for the node tree: pieces of a few fixed sizes (a node; 16, 32, ... 512 bytes for a
+// name of up to 256 units) cut from blocks of one huge page, so that a large tree costs few
+// page faults and no allocation of its own per node or name. Pieces handed back are kept for
+// reuse; each thread keeps a few of every kind, so that the two threads of a split seldom meet
+// at the pool's lock. Everything goes at once when the pool is cleared (the end of a run).
+constexpr size_t EXFAT_PIECE_NODE = 0;
+constexpr size_t EXFAT_NAME_GRAIN = 16;
+constexpr size_t exfat_name_piece_kind(size_t units) {
+  return (units * sizeof(uint16_t) + EXFAT_NAME_GRAIN - 1) / EXFAT_NAME_GRAIN;
+}
+constexpr size_t EXFAT_PIECE_KINDS = exfat_name_piece_kind(EXFAT_NAME_MAX + 1) + 1;
+void* exfat_piece_take(size_t kind);  // a fresh name piece is zero-filled
+void exfat_piece_give(size_t kind, void* piece);
+void exfat_pieces_clear();
+
+// A node's name: UTF-16 units ending with a 0, in a piece of the pool (the piece's size
+// follows from where the 0 is); exfat_node_free gives the piece back.
 class ExfatNodeName {
  public:
-  void assign(const uint16_t* first, const uint16_t* last) {
-    size_ = size_t(last - first);
-    if (size_ <= INLINE_UNITS) {
-      heap_.reset();
-      std::copy(first, last, inline_);
-    } else {
-      heap_ = std::make_unique_for_overwrite<uint16_t[]>(size_);
-      std::copy(first, last, heap_.get());
-    }
-  }
-  bool empty() const { return size_ == 0; }
-  const uint16_t* data() const { return heap_ ? heap_.get() : inline_; }
+  void assign(const uint16_t* first, const uint16_t* last);
+  void release();
+  bool empty() const { return units_ == nullptr; }
+  const uint16_t* data() const { return units_; }
 
  private:
-  static constexpr size_t INLINE_UNITS = 16;
-  uint16_t inline_[INLINE_UNITS];
-  std::unique_ptr<uint16_t[]> heap_;
-  size_t size_ = 0;
+  uint16_t* units_ = nullptr;
 };
 
+// The fields are ordered by size, so that a node takes no padding: a large tree is mostly
+// nodes, and every byte of it is memory the kernel has to clear first.
 struct ExfatNode {
   ExfatNode* parent = nullptr;
   ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
   ExfatNode* next = nullptr;
   ExfatNode* prev = nullptr;
+  // first child (in list order) of each name key, built by a look-up in a large cached
+  // directory; dropped whenever the child lists change
+  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
+  ExfatNodeName name;  // empty for the root
+  uint64_t entry_offset = 0;
+  uint64_t size = 0;
+  time_t mtime = 0;
+  time_t atime = 0;
   std::atomic<int> references{0};
   uint32_t cursor_index = 0;
   uint32_t cursor_cluster = 0;
   uint32_t entry_cluster = 0;
-  uint64_t entry_offset = 0;
   uint32_t start_cluster = 0;
   uint32_t flags = 0;
-  uint64_t size = 0;
-  time_t mtime = 0;
-  time_t atime = 0;
-  ExfatNodeName name;  // empty for the root
   uint16_t name_hash = 0;
   std::atomic<bool> error{false};
   bool split = false;
@@ -173,9 +183,6 @@ struct ExfatNode {
   bool shared = false;
   bool erased = false;  // entry set erased in place; its chain belongs to another entry set
   uint8_t secondaries = 0;  // entries of the set after its FILE entry
-  // first child (in list order) of each name key, built by a look-up in a large cached
-  // directory; dropped whenever the child lists change
-  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
 };
 
 struct ExfatVolume {

@@ -1,84 +1,30 @@
 // The in-memory tree of entry-set nodes: allocation, references, write-back and release.
 #include "exfat.h"
 
-#include <memory>
 #include <new>
+#include <stdexcept>
 
-namespace {
-
-// Nodes are made in blocks of one huge page (a large tree then costs few page faults); each
-// block's nodes are constructed as they are handed out.
-constexpr size_t BLOCK_BYTES = size_t(2) << 20;
-constexpr size_t NODE_BLOCK = BLOCK_BYTES / sizeof(ExfatNode);
-
-struct NodeBlock {
-  ExfatTable<ExfatNode> nodes = exfat_table<ExfatNode>(NODE_BLOCK);
-  size_t constructed = 0;
-  NodeBlock() {
-    if (!nodes) throw std::bad_alloc();
-  }
-  ~NodeBlock() { std::destroy_n(nodes.get(), constructed); }
-  NodeBlock(const NodeBlock&) = delete;
-  NodeBlock& operator=(const NodeBlock&) = delete;
-};
-
-// Every node of the process lives here; freed nodes are kept for reuse until the pool is
-// cleared at the end of a run. Each thread keeps a few nodes of its own, so that the two
-// threads of a split seldom meet at the pool's lock.
-struct NodePool {
-  std::mutex lock;
-  std::vector<std::unique_ptr<NodeBlock>> blocks;
-  std::vector<ExfatNode*> free_nodes;
-  std::atomic<uint64_t> generation{1};  // a cleared pool invalidates every thread's nodes
-};
-NodePool pool;
-
-constexpr size_t LOCAL_BATCH = 256;
-
-struct LocalNodes {
-  uint64_t generation = 0;
-  std::vector<ExfatNode*> nodes;
-  // a thread that ends gives its nodes back
-  ~LocalNodes() {
-    std::lock_guard<std::mutex> guard(pool.lock);
-    if (generation == pool.generation)
-      pool.free_nodes.insert(pool.free_nodes.end(), nodes.begin(), nodes.end());
-  }
-};
-thread_local LocalNodes local_nodes;
-
-LocalNodes& current_local_nodes() {
-  LocalNodes& mine = local_nodes;
-  uint64_t generation = pool.generation;
-  if (mine.generation != generation) {
-    mine.nodes.clear();
-    mine.generation = generation;
-  }
-  return mine;
+void ExfatNodeName::assign(const uint16_t* first, const uint16_t* last) {
+  release();
+  if (first == last) return;
+  size_t units = size_t(last - first);
+  if (last[-1] != 0) ++units;  // room for the ending 0
+  if (units > EXFAT_NAME_MAX + 1) throw std::length_error("name of more than 256 units");
+  units_ = static_cast<uint16_t*>(exfat_piece_take(exfat_name_piece_kind(units)));
+  std::copy(first, last, units_);
+  units_[units - 1] = 0;
 }
 
-void refill(LocalNodes& mine) {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  while (mine.nodes.size() < LOCAL_BATCH && !pool.free_nodes.empty()) {
-    mine.nodes.push_back(pool.free_nodes.back());
-    pool.free_nodes.pop_back();
-  }
-  while (mine.nodes.size() < LOCAL_BATCH) {
-    if (pool.blocks.empty() || pool.blocks.back()->constructed == NODE_BLOCK)
-      pool.blocks.push_back(std::make_unique<NodeBlock>());
-    NodeBlock& block = *pool.blocks.back();
-    mine.nodes.push_back(new (&block.nodes[block.constructed]) ExfatNode());
-    ++block.constructed;
-  }
+void ExfatNodeName::release() {
+  if (!units_) return;
+  // a 0 before the last unit makes the piece count as a smaller one: it is still large enough
+  exfat_piece_give(exfat_name_piece_kind(exfat_name_length(units_) + 1), units_);
+  units_ = nullptr;
 }
 
-}  // namespace
-
+// A node piece holds a node from the moment it is cut; a node handed out is made anew.
 ExfatNode* exfat_node_alloc() {
-  LocalNodes& mine = current_local_nodes();
-  if (mine.nodes.empty()) refill(mine);
-  ExfatNode* node = mine.nodes.back();
-  mine.nodes.pop_back();
+  ExfatNode* node = std::launder(static_cast<ExfatNode*>(exfat_piece_take(EXFAT_PIECE_NODE)));
   node->~ExfatNode();
   return new (node) ExfatNode();
 }
@@ -87,22 +33,11 @@ void exfat_node_free(ExfatNode* node) {
   node->parent = node->next = node->prev = nullptr;
   node->child[0] = node->child[1] = nullptr;
   node->child_index.reset();
-  LocalNodes& mine = current_local_nodes();
-  mine.nodes.push_back(node);
-  if (mine.nodes.size() >= 4 * LOCAL_BATCH) {
-    std::lock_guard<std::mutex> guard(pool.lock);
-    pool.free_nodes.insert(pool.free_nodes.end(), mine.nodes.end() - 2 * LOCAL_BATCH,
-                           mine.nodes.end());
-    mine.nodes.resize(mine.nodes.size() - 2 * LOCAL_BATCH);
-  }
+  node->name.release();
+  exfat_piece_give(EXFAT_PIECE_NODE, node);
 }
 
-void exfat_node_pool_clear() {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  ++pool.generation;
-  pool.free_nodes.clear();
-  pool.blocks.clear();
-}
+void exfat_node_pool_clear() { exfat_pieces_clear(); }
 
 ExfatNode* exfat_node_ref(ExfatNode* node) {
   node->references.fetch_add(1);

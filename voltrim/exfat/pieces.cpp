@@ -1,0 +1,117 @@
+// Memory for the node tree: pieces of a few fixed sizes cut from blocks of one huge page.
+#include "exfat.h"
+
+#include <new>
+
+namespace {
+
+constexpr size_t BLOCK_BYTES = size_t(2) << 20;
+constexpr size_t LOCAL_BATCH = 256;
+
+constexpr size_t piece_bytes(size_t kind) {
+  return kind == EXFAT_PIECE_NODE ? sizeof(ExfatNode) : kind * EXFAT_NAME_GRAIN;
+}
+static_assert(sizeof(ExfatNode) % alignof(ExfatNode) == 0 && alignof(ExfatNode) <= 16);
+
+// The pieces of one kind: the blocks they are cut from, how far the last one is cut, and the
+// pieces handed back.
+struct Kind {
+  std::vector<ExfatTable<uint8_t>> blocks;
+  size_t used = BLOCK_BYTES;
+  std::vector<void*> spare;
+};
+
+struct Pool {
+  std::mutex lock;
+  Kind kinds[EXFAT_PIECE_KINDS];
+  std::atomic<uint64_t> generation{1};  // a cleared pool invalidates every thread's pieces
+};
+Pool pool;
+
+// Each thread keeps a few pieces of every kind, so that the two threads of a split seldom meet
+// at the pool's lock.
+struct LocalPieces {
+  uint64_t generation = 0;
+  std::vector<void*> pieces[EXFAT_PIECE_KINDS];
+  // a thread that ends gives its pieces back
+  ~LocalPieces() {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    if (generation != pool.generation) return;
+    for (size_t k = 0; k < EXFAT_PIECE_KINDS; ++k)
+      pool.kinds[k].spare.insert(pool.kinds[k].spare.end(), pieces[k].begin(), pieces[k].end());
+  }
+};
+thread_local LocalPieces local_pieces;
+
+std::vector<void*>& local(size_t kind) {
+  LocalPieces& mine = local_pieces;
+  const uint64_t generation = pool.generation;
+  if (mine.generation != generation) {
+    for (std::vector<void*>& list : mine.pieces) list.clear();
+    mine.generation = generation;
+  }
+  return mine.pieces[kind];
+}
+
+// Node pieces hold a node from the moment they are cut until the pool is cleared.
+void refill(std::vector<void*>& mine, size_t kind) {
+  const size_t bytes = piece_bytes(kind);
+  std::lock_guard<std::mutex> guard(pool.lock);
+  Kind& k = pool.kinds[kind];
+  while (mine.size() < LOCAL_BATCH && !k.spare.empty()) {
+    mine.push_back(k.spare.back());
+    k.spare.pop_back();
+  }
+  while (mine.size() < LOCAL_BATCH) {
+    if (k.used + bytes > BLOCK_BYTES) {
+      ExfatTable<uint8_t> block = exfat_table<uint8_t>(BLOCK_BYTES);
+      if (!block) throw std::bad_alloc();
+      k.blocks.push_back(std::move(block));
+      k.used = 0;
+    }
+    void* piece = k.blocks.back().get() + k.used;
+    if (kind == EXFAT_PIECE_NODE) new (piece) ExfatNode();
+    mine.push_back(piece);
+    k.used += bytes;
+  }
+}
+
+}  // namespace
+
+void* exfat_piece_take(size_t kind) {
+  std::vector<void*>& mine = local(kind);
+  if (mine.empty()) refill(mine, kind);
+  void* piece = mine.back();
+  mine.pop_back();
+  return piece;
+}
+
+void exfat_piece_give(size_t kind, void* piece) {
+  std::vector<void*>& mine = local(kind);
+  mine.push_back(piece);
+  if (mine.size() >= 4 * LOCAL_BATCH) {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    std::vector<void*>& spare = pool.kinds[kind].spare;
+    spare.insert(spare.end(), mine.end() - 2 * LOCAL_BATCH, mine.end());
+    mine.resize(mine.size() - 2 * LOCAL_BATCH);
+  }
+}
+
+void exfat_pieces_clear() {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  ++pool.generation;
+  for (size_t kind = 0; kind < EXFAT_PIECE_KINDS; ++kind) {
+    Kind& k = pool.kinds[kind];
+    if (kind == EXFAT_PIECE_NODE) {
+      const size_t bytes = piece_bytes(kind);
+      for (size_t b = 0; b < k.blocks.size(); ++b) {
+        const size_t end = b + 1 == k.blocks.size() ? k.used : BLOCK_BYTES / bytes * bytes;
+        for (size_t at = 0; at < end; at += bytes)
+          std::launder(reinterpret_cast<ExfatNode*>(k.blocks[b].get() + at))->~ExfatNode();
+      }
+    }
+    k.spare.clear();
+    k.blocks.clear();
+    k.used = BLOCK_BYTES;
+  }
+}
