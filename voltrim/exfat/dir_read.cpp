@@ -124,7 +124,6 @@ struct DirReader {
   void link(ExfatNode* node) {
     node->parent = dir;
     int list = dir->split ? (linked % 2) : 0;
-    node->prev = tail[list];
     node->next = nullptr;
     if (tail[list]) tail[list]->next = node;
     else dir->child[list] = node;
@@ -600,10 +599,21 @@ int count_entry_sets(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& reader) {
   return sets;
 }
 
+// The list of the parent's that holds node.
+ExfatNode* const* list_holding(const ExfatNode* node) {
+  for (ExfatNode* const& head : node->parent->child)
+    for (const ExfatNode* s = head; s; s = s->next)
+      if (s == node) return &head;
+  return nullptr;
+}
+
+// The directory, each directory above it, and the siblings before each in its list.
 void mark_shared(ExfatNode* node) {
   for (ExfatNode* n = node; n; n = n->parent) {
     n->shared = true;
-    for (ExfatNode* s = n->prev; s; s = s->prev) s->shared = true;
+    if (!n->parent) continue;
+    if (ExfatNode* const* list = list_holding(n))
+      for (ExfatNode* s = *list; s != n; s = s->next) s->shared = true;
   }
 }
 

@@ -160,8 +160,7 @@ class ExfatNodeName {
 struct ExfatNode {
   ExfatNode* parent = nullptr;
   ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
-  ExfatNode* next = nullptr;
-  ExfatNode* prev = nullptr;
+  ExfatNode* next = nullptr;  // the lists are singly linked: a node knows only its successor
   // first child (in list order) of each name key, built by a look-up in a large cached
   // directory; dropped whenever the child lists change
   std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
@@ -236,6 +235,14 @@ inline const uint16_t* exfat_node_units(const ExfatNode* n) {
   return n->name.empty() ? &empty : n->name.data();
 }
 inline uint64_t exfat_div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+// The cluster size is a power of two: the clusters that bytes take (exfat_div_round_up by the
+// cluster size) and an offset's place within its cluster, without a division.
+inline uint64_t exfat_clusters_of(const ExfatVolume& vol, uint64_t bytes) {
+  return (bytes + vol.cluster_size - 1) >> (vol.sector_bits + vol.cluster_bits);
+}
+inline uint32_t exfat_within_cluster(const ExfatVolume& vol, uint64_t offset) {
+  return uint32_t(offset & (vol.cluster_size - 1));
+}
 
 // ---- boot region, mount, information, time, timers (device and volume level) -------------
 
@@ -334,7 +341,7 @@ struct ExfatDirIter {
   uint32_t chunk_size = 0;
   uint32_t loaded = 0;
   uint8_t* entry() {
-    const uint32_t at = uint32_t(offset % chunk_size);
+    const uint32_t at = uint32_t(offset & (chunk_size - 1));  // a power of two
     if (at + EXFAT_ENTRY_SIZE > loaded) load(at + EXFAT_ENTRY_SIZE);
     return chunk.get() + at;
   }

@@ -229,7 +229,6 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   node->secondaries = uint8_t(entries - 1);
   dir->child_index.reset();
   node->next = dir->child[0];
-  if (dir->child[0]) dir->child[0]->prev = node;
   dir->child[0] = node;
   exfat_node_touch(dir);
   exfat_node_unref(vol, dir);
@@ -276,9 +275,8 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
   exfat_entry_erase(vol, node);
   exfat_node_touch(parent);
   parent->child_index.reset();
-  if (node->prev) exfat_node_list_unlink(node, &parent->child[0]);
-  else
-    exfat_node_list_unlink(node, parent->child[0] == node ? &parent->child[0] : &parent->child[1]);
+  // from whichever list holds it
+  for (ExfatNode*& list : parent->child) exfat_node_list_unlink(node, &list);
   if (!exfat_is_dir(parent)) exfat_log_bug("attempted to shrink a file");
   if (!(parent->flags & EXFAT_NODE_CACHED)) exfat_log_bug("attempted to shrink uncached directory");
 

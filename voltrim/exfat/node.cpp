@@ -17,8 +17,11 @@ void ExfatNodeName::assign(const uint16_t* first, const uint16_t* last) {
 
 void ExfatNodeName::release() {
   if (!units_) return;
-  // a 0 before the last unit makes the piece count as a smaller one: it is still large enough
-  exfat_piece_give(exfat_name_piece_kind(exfat_name_length(units_) + 1), units_);
+  // the piece ends with a 0 (assign saw to it); a 0 before the last unit makes the piece count
+  // as a smaller one, which it is still large enough for
+  size_t units = 1;
+  while (units_[units - 1] != 0) ++units;
+  exfat_piece_give(exfat_name_piece_kind(units), units_);
   units_ = nullptr;
 }
 
@@ -30,7 +33,7 @@ ExfatNode* exfat_node_alloc() {
 }
 
 void exfat_node_free(ExfatNode* node) {
-  node->parent = node->next = node->prev = nullptr;
+  node->parent = node->next = nullptr;
   node->child[0] = node->child[1] = nullptr;
   node->child_index.reset();
   node->name.release();
@@ -39,13 +42,26 @@ void exfat_node_free(ExfatNode* node) {
 
 void exfat_node_pool_clear() { exfat_pieces_clear(); }
 
+namespace {
+
+// The count after adding delta. Only the nodes that both threads of a split can reach (the
+// shared ones) need an atomic change; every other node is reached by one thread only.
+int add_references(ExfatNode* node, int delta) {
+  if (node->shared) return node->references.fetch_add(delta) + delta;
+  const int count = node->references.load(std::memory_order_relaxed) + delta;
+  node->references.store(count, std::memory_order_relaxed);
+  return count;
+}
+
+}  // namespace
+
 ExfatNode* exfat_node_ref(ExfatNode* node) {
-  node->references.fetch_add(1);
+  add_references(node, 1);
   return node;
 }
 
 void exfat_node_unref(ExfatVolume& vol, ExfatNode* node) {
-  int left = node->references.fetch_sub(1) - 1;
+  int left = add_references(node, -1);
   if (left < 0) {
     exfat_log_bug("reference counter of `%s' is below zero", exfat_node_name(node).c_str());
   }
@@ -136,10 +152,12 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
 
 void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list) {
   // the node keeps its own next pointer, so a walk that holds it can go on
-  if (node->prev) node->prev->next = node->next;
-  else if (*list == node) *list = node->next;
-  if (node->next) node->next->prev = node->prev;
-  node->prev = nullptr;
+  for (ExfatNode** at = list; *at; at = &(*at)->next) {
+    if (*at == node) {
+      *at = node->next;
+      return;
+    }
+  }
 }
 
 void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {

@@ -42,19 +42,30 @@ struct LocalPieces {
   }
 };
 thread_local LocalPieces local_pieces;
+// The thread's pieces once they are valid for the pool's generation: a plain pointer, so that
+// the common case costs no check of whether the thread's own record has been made yet.
+thread_local LocalPieces* current = nullptr;
 
-std::vector<void*>& local(size_t kind) {
+[[gnu::noinline]] std::vector<void*>& local_slow(size_t kind) {
   LocalPieces& mine = local_pieces;
   const uint64_t generation = pool.generation;
   if (mine.generation != generation) {
     for (std::vector<void*>& list : mine.pieces) list.clear();
     mine.generation = generation;
   }
+  current = &mine;
   return mine.pieces[kind];
 }
 
+std::vector<void*>& local(size_t kind) {
+  LocalPieces* mine = current;
+  if (mine && mine->generation == pool.generation.load(std::memory_order_relaxed))
+    return mine->pieces[kind];
+  return local_slow(kind);
+}
+
 // Node pieces hold a node from the moment they are cut until the pool is cleared.
-void refill(std::vector<void*>& mine, size_t kind) {
+[[gnu::noinline]] void refill(std::vector<void*>& mine, size_t kind) {
   const size_t bytes = piece_bytes(kind);
   std::lock_guard<std::mutex> guard(pool.lock);
   Kind& k = pool.kinds[kind];
@@ -86,15 +97,21 @@ void* exfat_piece_take(size_t kind) {
   return piece;
 }
 
+namespace {
+
+[[gnu::noinline]] void spill(std::vector<void*>& mine, size_t kind) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  std::vector<void*>& spare = pool.kinds[kind].spare;
+  spare.insert(spare.end(), mine.end() - 2 * LOCAL_BATCH, mine.end());
+  mine.resize(mine.size() - 2 * LOCAL_BATCH);
+}
+
+}  // namespace
+
 void exfat_piece_give(size_t kind, void* piece) {
   std::vector<void*>& mine = local(kind);
   mine.push_back(piece);
-  if (mine.size() >= 4 * LOCAL_BATCH) {
-    std::lock_guard<std::mutex> guard(pool.lock);
-    std::vector<void*>& spare = pool.kinds[kind].spare;
-    spare.insert(spare.end(), mine.end() - 2 * LOCAL_BATCH, mine.end());
-    mine.resize(mine.size() - 2 * LOCAL_BATCH);
-  }
+  if (mine.size() >= 4 * LOCAL_BATCH) spill(mine, kind);
 }
 
 void exfat_pieces_clear() {

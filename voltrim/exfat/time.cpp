@@ -1,12 +1,30 @@
 // exFAT timestamps (local time, two-second units plus centiseconds) and Unix seconds.
 #include "exfat.h"
 
+#include <array>
+
 namespace {
 time_t local_offset = 0;  // seconds between local time and UTC
 const time_t SEC_IN_DAY = 86400;
 const time_t EPOCH_DIFF_DAYS = 3652;  // 1970-01-01 to 1980-01-01
 const int days_in_year[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+constexpr bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Days from 1970-01-01 to the first of January of each year an exFAT date can name (1980 +
+// 0..127), and whether that year is a leap year.
+struct YearStart {
+  int32_t days;
+  bool leap;
+};
+constexpr std::array<YearStart, 128> year_starts = [] {
+  std::array<YearStart, 128> table{};
+  for (int32_t year = 0; year < 128; ++year) {
+    table[size_t(year)].days = int32_t(EPOCH_DIFF_DAYS) + year * 365 + (year + 3) / 4 -
+                               (year + 79) / 100 + (year + 379) / 400;
+    table[size_t(year)].leap = leap(year + 1980);
+  }
+  return table;
+}();
 }  // namespace
 
 void exfat_time_zone_init() {
@@ -36,9 +54,9 @@ time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
     exfat_log_warn("bad centiseconds count %hhu", centisec);
     return 0;
   }
-  time_t days = EPOCH_DIFF_DAYS + time_t(year) * 365 + (year + 3) / 4 - (year + 79) / 100 +
-                (year + 379) / 400 + days_in_year[month] + day - 1;
-  if (month > 2 && leap(int(year) + 1980)) ++days;
+  const YearStart& start = year_starts[year];
+  time_t days = time_t(start.days) + days_in_year[month] + day - 1;
+  if (month > 2 && start.leap) ++days;
   time_t t = days * SEC_IN_DAY + time_t(hour) * 3600 + min * 60 + twosec * 2 + centisec / 100;
   return t + local_offset;
 }

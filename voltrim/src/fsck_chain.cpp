@@ -20,7 +20,7 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
   const bool repair = exfat_options.repair;
   const bool contiguous = node->flags & EXFAT_NODE_CONTIGUOUS;
   const bool is_root = node == vol.root;
-  const uint64_t expected = exfat_div_round_up(node->size, vol.cluster_size);
+  const uint64_t expected = exfat_clusters_of(vol, node->size);
   if (expected == 0) return 0;
   // the name is needed only for a finding
   std::string name_text;
@@ -87,7 +87,7 @@ namespace {
 // same walk (the chain loops back into itself).
 uint32_t claim_chain(ExfatVolume& vol, ExfatNode* node, bool* cycle) {
   const bool contiguous = node->flags & EXFAT_NODE_CONTIGUOUS;
-  const uint64_t count = exfat_div_round_up(node->size, vol.cluster_size);
+  const uint64_t count = exfat_clusters_of(vol, node->size);
   if (contiguous && count == 0) {
     node->chain_checked = true;
     return 0;

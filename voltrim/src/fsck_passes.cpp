@@ -99,9 +99,8 @@ bool deletion(ExfatVolume& vol, ExfatNode* child, const std::string& path, const
 }
 
 void mark_chain(ExfatVolume& vol, const ExfatNode* node) {
-  const uint64_t csize = vol.cluster_size;
   if (node->flags & EXFAT_NODE_CONTIGUOUS) {
-    uint64_t count = exfat_div_round_up(node->size, csize);
+    uint64_t count = exfat_clusters_of(vol, node->size);
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t c = uint64_t(node->start_cluster) + k;
       if (!exfat_cluster_valid(vol, c)) break;
