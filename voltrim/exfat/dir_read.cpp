@@ -1,6 +1,7 @@
 // Reading a directory into nodes, validating every entry and, with "-R", repairing it.
 #include "exfat.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -39,7 +40,9 @@ struct EntrySet {
   uint16_t stored_checksum = 0;
   int name_length = 0;
   int name_units = 0;
-  uint16_t name[EXFAT_NAME_MAX + 1] = {};
+  // room for a whole name entry beyond the longest name: each entry's 15 units are copied at
+  // once, and only as many as the name still has are counted
+  uint16_t name[EXFAT_NAME_MAX + 1 + 15] = {};
   uint64_t positions[19] = {};  // a FILE entry and at most 18 secondaries
   int position_count = 0;
   void add_position(uint64_t pos) {
@@ -444,8 +447,15 @@ bool DirReader::name_entry(const uint8_t* e) {
   ExfatNode* node = set.node;
   set.add_position(position());
   if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
-  for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
-    set.name[set.name_units++] = base::load_le16(e + 2 + 2 * k);
+  if (set.name_units < set.name_length) {
+    uint16_t* units = set.name + set.name_units;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(units, e + 2, 15 * sizeof(uint16_t));
+    } else {
+      for (int k = 0; k < 15; ++k) units[k] = base::load_le16(e + 2 + 2 * k);
+    }
+    set.name_units += std::min(15, set.name_length - set.name_units);
+  }
   set.name[set.name_units] = 0;
   if (--set.expected > 0) return true;
   node->name.assign(set.name, set.name + set.name_units + 1);

@@ -166,7 +166,12 @@ void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {
     ExfatNode* child = node->child[list];
     while (child) {
       ExfatNode* next = child->next;
-      exfat_node_release_tree(vol, child, recycle);
+      if (child->child[0] || child->child[1] || child->child_index) {
+        exfat_node_release_tree(vol, child, recycle);
+      } else {  // a leaf: what the walk below it would do
+        child->flags &= ~EXFAT_NODE_CACHED;
+        child->split = false;
+      }
       int refs = child->references;
       if (refs != 0 && !exfat_stopping) {
         exfat_log_warn("non-zero reference counter (%d) for `%s'", refs,

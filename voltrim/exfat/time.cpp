@@ -42,16 +42,15 @@ time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
   unsigned twosec = time & 0x1F;
   unsigned min = (time >> 5) & 0x3F;
   unsigned hour = time >> 11;
-  if (day == 0 || month < 1 || month > 12) {
-    exfat_log_warn("bad date %u-%02hu-%02hu", year + 1980, uint16_t(month), uint16_t(day));
-    return 0;
-  }
-  if (hour >= 24 || min >= 60 || twosec >= 30) {
-    exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(hour), uint16_t(min), twosec * 2);
-    return 0;
-  }
-  if (centisec >= 200) {
-    exfat_log_warn("bad centiseconds count %hhu", centisec);
+  // one test for the common case; the warning names the first field out of range
+  if (day == 0 || month - 1 >= 12 || hour >= 24 || min >= 60 || twosec >= 30 ||
+      centisec >= 200) {
+    if (day == 0 || month < 1 || month > 12)
+      exfat_log_warn("bad date %u-%02hu-%02hu", year + 1980, uint16_t(month), uint16_t(day));
+    else if (hour >= 24 || min >= 60 || twosec >= 30)
+      exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(hour), uint16_t(min), twosec * 2);
+    else
+      exfat_log_warn("bad centiseconds count %hhu", centisec);
     return 0;
   }
   const YearStart& start = year_starts[year];
