@@ -128,31 +128,36 @@ void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---- nodes and the volume ------------------------------------------------------------------
 
 // Memory for the node tree: pieces of a few fixed sizes (a node; 16, 32, ... 512 bytes for a
-// name of up to 256 units) cut from blocks of one huge page, so that a large tree costs few
-// page faults and no allocation of its own per node or name. Pieces handed back are kept for
-// reuse; each thread keeps a few of every kind, so that the two threads of a split seldom meet
-// at the pool's lock. Everything goes at once when the pool is cleared (the end of a run).
+// name) cut from blocks of one huge page, so that a large tree costs few page faults and no
+// allocation of its own per node or name. Pieces handed back are kept for reuse; each thread
+// keeps a few of every kind, so that the two threads of a split seldom meet at the pool's lock.
+// Everything goes at once when the pool is cleared (the end of a run).
 constexpr size_t EXFAT_PIECE_NODE = 0;
-constexpr size_t EXFAT_NAME_GRAIN = 16;
-constexpr size_t exfat_name_piece_kind(size_t units) {
-  return (units * sizeof(uint16_t) + EXFAT_NAME_GRAIN - 1) / EXFAT_NAME_GRAIN;
+constexpr size_t EXFAT_PIECE_GRAIN = 16;
+// The kind of piece that holds this many bytes (1 to 512).
+constexpr size_t exfat_piece_kind(size_t bytes) {
+  return (bytes + EXFAT_PIECE_GRAIN - 1) / EXFAT_PIECE_GRAIN;
 }
-constexpr size_t EXFAT_PIECE_KINDS = exfat_name_piece_kind(EXFAT_NAME_MAX + 1) + 1;
-void* exfat_piece_take(size_t kind);  // a fresh name piece is zero-filled
+constexpr size_t EXFAT_PIECE_KINDS = exfat_piece_kind((EXFAT_NAME_MAX + 1) * 2) + 1;
+void* exfat_piece_take(size_t kind);
 void exfat_piece_give(size_t kind, void* piece);
 void exfat_pieces_clear();
 
-// A node's name: UTF-16 units ending with a 0, in a piece of the pool (the piece's size
-// follows from where the 0 is); exfat_node_free gives the piece back.
+// A node's name: UTF-16 units ending with a 0, in a piece of the pool. A name whose units are
+// all below 256 (most names) is kept one byte a unit, in half the memory. exfat_node_free gives
+// the piece back.
 class ExfatNodeName {
  public:
   void assign(const uint16_t* first, const uint16_t* last);
   void release();
-  bool empty() const { return units_ == nullptr; }
-  const uint16_t* data() const { return units_; }
+  bool empty() const { return bits_ == 0; }
+  // The units up to the ending 0: the piece itself, or the name widened into room, which holds
+  // EXFAT_NAME_MAX + 1 units.
+  const uint16_t* units(uint16_t* room) const;
 
  private:
-  uint16_t* units_ = nullptr;
+  static constexpr uintptr_t NARROW = 1;  // pieces lie on 16 bytes: the low bit is free
+  uintptr_t bits_ = 0;  // the piece's address, and NARROW for a name kept one byte a unit
 };
 
 // The fields are ordered by size, so that a node takes no padding: a large tree is mostly
@@ -230,9 +235,10 @@ inline bool exfat_cluster_valid(const ExfatVolume& vol, uint64_t c) {
   return c >= 2 && c < uint64_t(vol.cluster_count) + 2;
 }
 inline bool exfat_is_dir(const ExfatNode* n) { return n->flags & EXFAT_ATTRIB_DIR; }
-inline const uint16_t* exfat_node_units(const ExfatNode* n) {
+// The node's name as UTF-16 units with an ending 0; room holds EXFAT_NAME_MAX + 1 units.
+inline const uint16_t* exfat_node_units(const ExfatNode* n, uint16_t* room) {
   static const uint16_t empty = 0;
-  return n->name.empty() ? &empty : n->name.data();
+  return n->name.empty() ? &empty : n->name.units(room);
 }
 inline uint64_t exfat_div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 // The cluster size is a power of two: the clusters that bytes take (exfat_div_round_up by the

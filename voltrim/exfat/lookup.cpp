@@ -81,9 +81,10 @@ int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, u
 }
 
 ExfatNode* scan_children(const ExfatVolume& vol, const ExfatNode* dir, const uint16_t* name) {
+  uint16_t room[EXFAT_NAME_MAX + 1];
   for (int list = 0; list < 2; ++list)
     for (ExfatNode* n = dir->child[list]; n; n = n->next)
-      if (names_equal(vol, exfat_node_units(n), name)) return n;
+      if (names_equal(vol, exfat_node_units(n, room), name)) return n;
   return nullptr;
 }
 
@@ -112,17 +113,18 @@ bool worth_indexing(const ExfatNode* dir) {
 
 // The first child whose name equals the given one after up-casing, in the order of the lists.
 ExfatNode* find_child(ExfatVolume& vol, ExfatNode* dir, const uint16_t* name) {
+  uint16_t room[EXFAT_NAME_MAX + 1];
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
   if (!dir->child_index) {
     if (!worth_indexing(dir)) return scan_children(vol, dir, name);
     dir->child_index = std::make_unique<std::unordered_map<uint64_t, ExfatNode*>>();
     for (int list = 0; list < 2; ++list)
       for (ExfatNode* n = dir->child[list]; n; n = n->next)
-        dir->child_index->emplace(name_key(vol, exfat_node_units(n)), n);
+        dir->child_index->emplace(name_key(vol, exfat_node_units(n, room)), n);
   }
   auto hit = dir->child_index->find(name_key(vol, name));
   if (hit == dir->child_index->end()) return nullptr;
-  if (names_equal(vol, exfat_node_units(hit->second), name)) return hit->second;
+  if (names_equal(vol, exfat_node_units(hit->second, room), name)) return hit->second;
   return scan_children(vol, dir, name);  // a different name with the same key comes first
 }
 

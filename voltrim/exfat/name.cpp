@@ -117,7 +117,8 @@ size_t exfat_name_length(const uint16_t* name) {
 std::string exfat_node_name(const ExfatNode* node) {
   // 255 units of up to 3 bytes (4 for a pair of 2) need at most 765 bytes and the end.
   char buf[EXFAT_NAME_MAX * 3 + 1];
-  const uint16_t* units = exfat_node_units(node);
+  uint16_t room[EXFAT_NAME_MAX + 1];
+  const uint16_t* units = exfat_node_units(node, room);
   if (exfat_name_to_utf8(buf, sizeof buf, units, exfat_name_length(units)) != 0)
     exfat_log_bug("failed to convert name to UTF-8");
   return buf;

@@ -1,28 +1,60 @@
 // The in-memory tree of entry-set nodes: allocation, references, write-back and release.
 #include "exfat.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
 void ExfatNodeName::assign(const uint16_t* first, const uint16_t* last) {
   release();
   if (first == last) return;
-  size_t units = size_t(last - first);
-  if (last[-1] != 0) ++units;  // room for the ending 0
+  const size_t given = size_t(last - first);
+  const size_t units = last[-1] == 0 ? given : given + 1;  // with the ending 0
   if (units > EXFAT_NAME_MAX + 1) throw std::length_error("name of more than 256 units");
-  units_ = static_cast<uint16_t*>(exfat_piece_take(exfat_name_piece_kind(units)));
-  std::copy(first, last, units_);
-  units_[units - 1] = 0;
+  // kept narrow where that takes a smaller piece (a name of more than 7 units)
+  bool narrow = false;
+  if (exfat_piece_kind(units) < exfat_piece_kind(units * 2)) {
+    uint16_t all = 0;
+    for (size_t i = 0; i < given; ++i) all |= first[i];
+    narrow = all < 0x100;
+  }
+  void* piece = exfat_piece_take(exfat_piece_kind(narrow ? units : units * 2));
+  if (narrow) {
+    auto* bytes = static_cast<uint8_t*>(piece);
+    for (size_t i = 0; i < given; ++i) bytes[i] = uint8_t(first[i]);
+    bytes[units - 1] = 0;
+  } else {
+    std::memcpy(piece, first, given * sizeof(uint16_t));
+    static_cast<uint16_t*>(piece)[units - 1] = 0;
+  }
+  bits_ = reinterpret_cast<uintptr_t>(piece) | (narrow ? NARROW : 0);
 }
 
+// The piece ends with a 0 (assign saw to it); a 0 before the last place makes the piece count
+// as a smaller one, which it is still large enough for.
 void ExfatNodeName::release() {
-  if (!units_) return;
-  // the piece ends with a 0 (assign saw to it); a 0 before the last unit makes the piece count
-  // as a smaller one, which it is still large enough for
-  size_t units = 1;
-  while (units_[units - 1] != 0) ++units;
-  exfat_piece_give(exfat_name_piece_kind(units), units_);
-  units_ = nullptr;
+  if (bits_ == 0) return;
+  void* piece = reinterpret_cast<void*>(bits_ & ~NARROW);
+  size_t bytes = 0;
+  if (bits_ & NARROW) {
+    bytes = std::strlen(static_cast<const char*>(piece)) + 1;
+  } else {
+    const auto* wide = static_cast<const uint16_t*>(piece);
+    size_t units = 1;
+    while (wide[units - 1] != 0) ++units;
+    bytes = units * 2;
+  }
+  exfat_piece_give(exfat_piece_kind(bytes), piece);
+  bits_ = 0;
+}
+
+const uint16_t* ExfatNodeName::units(uint16_t* room) const {
+  if (!(bits_ & NARROW)) return reinterpret_cast<const uint16_t*>(bits_);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(bits_ & ~NARROW);
+  size_t i = 0;
+  for (; bytes[i] != 0 && i < EXFAT_NAME_MAX; ++i) room[i] = bytes[i];
+  room[i] = 0;
+  return room;
 }
 
 // A node piece holds a node from the moment it is cut; a node handed out is made anew.

@@ -9,7 +9,7 @@ constexpr size_t BLOCK_BYTES = size_t(2) << 20;
 constexpr size_t LOCAL_BATCH = 256;
 
 constexpr size_t piece_bytes(size_t kind) {
-  return kind == EXFAT_PIECE_NODE ? sizeof(ExfatNode) : kind * EXFAT_NAME_GRAIN;
+  return kind == EXFAT_PIECE_NODE ? sizeof(ExfatNode) : kind * EXFAT_PIECE_GRAIN;
 }
 static_assert(sizeof(ExfatNode) % alignof(ExfatNode) == 0 && alignof(ExfatNode) <= 16);
 
