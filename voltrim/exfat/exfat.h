@@ -142,6 +142,14 @@ constexpr size_t EXFAT_PIECE_KINDS = exfat_piece_kind((EXFAT_NAME_MAX + 1) * 2) 
 void* exfat_piece_take(size_t kind);
 void exfat_piece_give(size_t kind, void* piece);
 void exfat_pieces_clear();
+// The pool takes over memory that its user no longer needs (a table's, whose pages the kernel
+// has already cleared once), and cuts the next pieces from it.
+void exfat_pieces_adopt(void* memory, size_t bytes);
+template <typename T>
+void exfat_pieces_adopt(ExfatTable<T> table) {
+  const size_t bytes = table.get_deleter().bytes;
+  exfat_pieces_adopt(table.release(), bytes);
+}
 
 // A node's name: UTF-16 units ending with a 0, in a piece of the pool. A name whose units are
 // all below 256 (most names) is kept one byte a unit, in half the memory. exfat_node_free gives

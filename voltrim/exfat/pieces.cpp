@@ -24,6 +24,7 @@ struct Kind {
 struct Pool {
   std::mutex lock;
   Kind kinds[EXFAT_PIECE_KINDS];
+  std::vector<ExfatTable<uint8_t>> adopted;  // blocks of memory given up by their users
   std::atomic<uint64_t> generation{1};  // a cleared pool invalidates every thread's pieces
 };
 Pool pool;
@@ -75,7 +76,13 @@ std::vector<void*>& local(size_t kind) {
   }
   while (mine.size() < LOCAL_BATCH) {
     if (k.used + bytes > BLOCK_BYTES) {
-      ExfatTable<uint8_t> block = exfat_table<uint8_t>(BLOCK_BYTES);
+      ExfatTable<uint8_t> block;
+      if (!pool.adopted.empty()) {
+        block = std::move(pool.adopted.back());
+        pool.adopted.pop_back();
+      } else {
+        block = exfat_table<uint8_t>(BLOCK_BYTES);
+      }
       if (!block) throw std::bad_alloc();
       k.blocks.push_back(std::move(block));
       k.used = 0;
@@ -114,6 +121,25 @@ void exfat_piece_give(size_t kind, void* piece) {
   if (mine.size() >= 4 * LOCAL_BATCH) spill(mine, kind);
 }
 
+void exfat_pieces_adopt(void* memory, size_t bytes) {
+  if (!memory) return;
+  // whole blocks from the first that starts on a block's size (a table's memory does); what is
+  // left over goes back to the system
+  const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t first = (start + BLOCK_BYTES - 1) & ~uintptr_t(BLOCK_BYTES - 1);
+  const uintptr_t end = start + bytes;
+  if (first + BLOCK_BYTES > end) {
+    ExfatUnmap{bytes}(memory);
+    return;
+  }
+  if (first > start) ExfatUnmap{first - start}(memory);
+  uintptr_t at = first;
+  std::lock_guard<std::mutex> guard(pool.lock);
+  for (; at + BLOCK_BYTES <= end; at += BLOCK_BYTES)
+    pool.adopted.emplace_back(reinterpret_cast<uint8_t*>(at), ExfatUnmap{BLOCK_BYTES});
+  if (end > at) ExfatUnmap{end - at}(reinterpret_cast<void*>(at));
+}
+
 void exfat_pieces_clear() {
   std::lock_guard<std::mutex> guard(pool.lock);
   ++pool.generation;
@@ -131,4 +157,5 @@ void exfat_pieces_clear() {
     k.blocks.clear();
     k.used = BLOCK_BYTES;
   }
+  pool.adopted.clear();
 }

@@ -111,9 +111,8 @@ int check(ExfatVolume& vol, const char* device) {
 
   fsck_state.root_fat_flag = false;
   fsck_report_memory();
-  // only the first pass claims clusters: its map goes now, and the nodes of the next pass get
-  // its pages, which the kernel has already cleared once
-  fsck_state.owner_map.reset();
+  // only the first pass claims clusters: the nodes of the next pass take over the map's memory
+  exfat_pieces_adopt(std::move(fsck_state.owner_map));
   fsck_state.owner_entries = 0;
   fsck_timer_report("Checking FAT", step);
   exfat_print("Checking directory structure...\n");
