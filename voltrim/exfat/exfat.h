@@ -151,21 +151,24 @@ void exfat_pieces_adopt(ExfatTable<T> table) {
   exfat_pieces_adopt(table.release(), bytes);
 }
 
-// A node's name: UTF-16 units ending with a 0, in a piece of the pool. A name whose units are
-// all below 256 (most names) is kept one byte a unit, in half the memory. exfat_node_free gives
-// the piece back.
+// A node's name: its UTF-16 units up to the first 0 (all that is ever read of a name). A name of
+// up to 7 units below 256 is kept in the record itself, one byte a unit; a longer one in a piece
+// of the pool, one byte a unit where its units allow that and it takes a smaller piece so. The
+// record's low two bits tell which (pieces lie on 16 bytes). exfat_node_free gives the piece
+// back.
 class ExfatNodeName {
  public:
   void assign(const uint16_t* first, const uint16_t* last);
   void release();
   bool empty() const { return bits_ == 0; }
-  // The units up to the ending 0: the piece itself, or the name widened into room, which holds
+  // The units with an ending 0: in the piece itself, or widened into room, which holds
   // EXFAT_NAME_MAX + 1 units.
   const uint16_t* units(uint16_t* room) const;
 
  private:
-  static constexpr uintptr_t NARROW = 1;  // pieces lie on 16 bytes: the low bit is free
-  uintptr_t bits_ = 0;  // the piece's address, and NARROW for a name kept one byte a unit
+  static constexpr uint64_t WIDE = 0, NARROW = 1, INLINE = 2, KIND = 3;
+  static constexpr size_t INLINE_UNITS = 7;  // in the bytes above the low one
+  uint64_t bits_ = 0;  // a piece's address and how it holds the name, or the name itself
 };
 
 // The fields are ordered by size, so that a node takes no padding: a large tree is mostly

@@ -8,35 +8,49 @@
 void ExfatNodeName::assign(const uint16_t* first, const uint16_t* last) {
   release();
   if (first == last) return;
-  const size_t given = size_t(last - first);
-  const size_t units = last[-1] == 0 ? given : given + 1;  // with the ending 0
-  if (units > EXFAT_NAME_MAX + 1) throw std::length_error("name of more than 256 units");
-  // kept narrow where that takes a smaller piece (a name of more than 7 units)
-  bool narrow = false;
+  const size_t length = size_t(last - first) - (last[-1] == 0 ? 1 : 0);  // without the end
+  if (length > EXFAT_NAME_MAX) throw std::length_error("name of more than 255 units");
+  if (length <= INLINE_UNITS) {
+    uint64_t bits = INLINE;
+    bool bytes_do = true;
+    for (size_t i = 0; i < length; ++i) {
+      bytes_do = bytes_do && first[i] < 0x100;
+      bits |= uint64_t(first[i] & 0xFF) << (8 * (i + 1));
+    }
+    if (bytes_do) {
+      bits_ = bits;
+      return;
+    }
+  }
+  const size_t units = length + 1;  // with the ending 0
+  // one byte a unit where that takes a smaller piece and the units allow it
   if (exfat_piece_kind(units) < exfat_piece_kind(units * 2)) {
+    auto* bytes = static_cast<uint8_t*>(exfat_piece_take(exfat_piece_kind(units)));
     uint16_t all = 0;
-    for (size_t i = 0; i < given; ++i) all |= first[i];
-    narrow = all < 0x100;
+    for (size_t i = 0; i < length; ++i) {
+      all |= first[i];
+      bytes[i] = uint8_t(first[i]);
+    }
+    if (all < 0x100) {
+      bytes[length] = 0;
+      bits_ = reinterpret_cast<uintptr_t>(bytes) | NARROW;
+      return;
+    }
+    exfat_piece_give(exfat_piece_kind(units), bytes);
   }
-  void* piece = exfat_piece_take(exfat_piece_kind(narrow ? units : units * 2));
-  if (narrow) {
-    auto* bytes = static_cast<uint8_t*>(piece);
-    for (size_t i = 0; i < given; ++i) bytes[i] = uint8_t(first[i]);
-    bytes[units - 1] = 0;
-  } else {
-    std::memcpy(piece, first, given * sizeof(uint16_t));
-    static_cast<uint16_t*>(piece)[units - 1] = 0;
-  }
-  bits_ = reinterpret_cast<uintptr_t>(piece) | (narrow ? NARROW : 0);
+  auto* wide = static_cast<uint16_t*>(exfat_piece_take(exfat_piece_kind(units * 2)));
+  std::memcpy(wide, first, length * sizeof(uint16_t));
+  wide[length] = 0;
+  bits_ = reinterpret_cast<uintptr_t>(wide) | WIDE;
 }
 
-// The piece ends with a 0 (assign saw to it); a 0 before the last place makes the piece count
-// as a smaller one, which it is still large enough for.
 void ExfatNodeName::release() {
-  if (bits_ == 0) return;
-  void* piece = reinterpret_cast<void*>(bits_ & ~NARROW);
+  const uint64_t kind = bits_ & KIND;
+  void* piece = reinterpret_cast<void*>(uintptr_t(bits_ & ~KIND));
+  bits_ = 0;
+  if (kind == INLINE || !piece) return;
   size_t bytes = 0;
-  if (bits_ & NARROW) {
+  if (kind == NARROW) {
     bytes = std::strlen(static_cast<const char*>(piece)) + 1;
   } else {
     const auto* wide = static_cast<const uint16_t*>(piece);
@@ -45,14 +59,18 @@ void ExfatNodeName::release() {
     bytes = units * 2;
   }
   exfat_piece_give(exfat_piece_kind(bytes), piece);
-  bits_ = 0;
 }
 
 const uint16_t* ExfatNodeName::units(uint16_t* room) const {
-  if (!(bits_ & NARROW)) return reinterpret_cast<const uint16_t*>(bits_);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(bits_ & ~NARROW);
+  const uint64_t kind = bits_ & KIND;
+  if (kind == WIDE) return reinterpret_cast<const uint16_t*>(uintptr_t(bits_));
   size_t i = 0;
-  for (; bytes[i] != 0 && i < EXFAT_NAME_MAX; ++i) room[i] = bytes[i];
+  if (kind == INLINE) {
+    for (uint64_t rest = bits_ >> 8; rest != 0; rest >>= 8) room[i++] = uint16_t(rest & 0xFF);
+  } else {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(uintptr_t(bits_ & ~KIND));
+    for (; bytes[i] != 0; ++i) room[i] = bytes[i];
+  }
   room[i] = 0;
   return room;
 }

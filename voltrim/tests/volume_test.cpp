@@ -5,7 +5,9 @@
 #include "exfat.h"
 #include "fsck.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 using namespace vtest;
 
@@ -627,6 +629,38 @@ TEST(Names, LongNamesInAnyScriptConvertBothWays) {
   EXPECT_EQ(capture.err.text(),
             "ERROR: illegal UTF-16 sequence.\nERROR: illegal UTF-8 sequence.\n"
             "ERROR: name is too long.\n");
+}
+
+// A node keeps a short name in itself and a longer one in a piece, one byte a unit where the
+// units allow it: every length and script reads back the same, up to the first 0 unit, and a
+// name given again replaces the one before.
+TEST(Names, NamesOfEveryLengthAndScriptReadBackAsGiven) {
+  const std::vector<uint16_t> scripts[] = {{'a', 'B', '7'}, {0xE9, 'x'}, {0x65E5, 'y'}, {0x100}};
+  ExfatNode node;
+  for (const std::vector<uint16_t>& script : scripts) {
+    for (size_t length = 0; length <= EXFAT_NAME_MAX; ++length) {
+      SCOPED_TRACE(testing::Message() << "unit " << script[0] << ", length " << length);
+      std::vector<uint16_t> units;
+      for (size_t i = 0; i < length; ++i) units.push_back(script[i % script.size()]);
+      units.push_back(0);
+      // given with its ending 0, and without it
+      for (size_t given : {units.size(), units.size() - 1}) {
+        node.name.assign(units.data(), units.data() + given);
+        uint16_t room[EXFAT_NAME_MAX + 1];
+        const uint16_t* read = exfat_node_units(&node, room);
+        ASSERT_EQ(exfat_name_length(read), length);
+        ASSERT_TRUE(std::equal(units.begin(), units.end(), read));
+      }
+    }
+  }
+  // what follows a 0 unit is never read
+  const uint16_t cut[] = {'a', 'b', 0, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0};
+  for (size_t given : {size_t(4), std::size(cut)}) {
+    node.name.assign(cut, cut + given);
+    EXPECT_EQ(exfat_node_name(&node), "ab");
+  }
+  node.name.release();
+  EXPECT_TRUE(node.name.empty());
 }
 
 TEST(Checksums, KnownValues) {
