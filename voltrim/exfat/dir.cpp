@@ -120,7 +120,8 @@ int exfat_dir_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirHandle& handle, boo
 ExfatNode* exfat_dir_next(ExfatDirHandle& handle, ExfatNode* previous, int branch) {
   ExfatNode* node;
   if (previous) node = previous->next;
-  else node = (branch == 1 && handle.dir->child[1]) ? handle.dir->child[1] : handle.dir->child[0];
+  else if (branch == 1 && exfat_first_child(handle.dir, 1)) node = exfat_first_child(handle.dir, 1);
+  else node = exfat_first_child(handle.dir, 0);
   if (node) exfat_node_ref(node);
   return node;
 }

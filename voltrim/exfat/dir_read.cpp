@@ -129,7 +129,7 @@ struct DirReader {
     int list = dir->split ? (linked % 2) : 0;
     node->next = nullptr;
     if (tail[list]) tail[list]->next = node;
-    else dir->child[list] = node;
+    else exfat_child_list(dir, list) = node;
     tail[list] = node;
     ++linked;
   }
@@ -609,11 +609,11 @@ int count_entry_sets(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& reader) {
   return sets;
 }
 
-// The list of the parent's that holds node.
-ExfatNode* const* list_holding(const ExfatNode* node) {
-  for (ExfatNode* const& head : node->parent->child)
-    for (const ExfatNode* s = head; s; s = s->next)
-      if (s == node) return &head;
+// The first node of the parent's list that holds node.
+ExfatNode* list_holding(const ExfatNode* node) {
+  for (int list = 0; list < 2; ++list)
+    for (const ExfatNode* s = exfat_first_child(node->parent, list); s; s = s->next)
+      if (s == node) return exfat_first_child(node->parent, list);
   return nullptr;
 }
 
@@ -622,8 +622,7 @@ void mark_shared(ExfatNode* node) {
   for (ExfatNode* n = node; n; n = n->parent) {
     n->shared = true;
     if (!n->parent) continue;
-    if (ExfatNode* const* list = list_holding(n))
-      for (ExfatNode* s = *list; s != n; s = s->next) s->shared = true;
+    for (ExfatNode* s = list_holding(n); s && s != n; s = s->next) s->shared = true;
   }
 }
 
@@ -631,7 +630,7 @@ void mark_shared(ExfatNode* node) {
 
 int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   if (dir->flags & EXFAT_NODE_CACHED) return 0;
-  dir->child_index.reset();
+  exfat_drop_child_index(dir);
   DirReader reader{vol, dir, fill, exfat_options.repair, {}, {}};
   if (exfat_dir_iter_open(vol, dir, reader.it) != 0) return -EIO;
 
@@ -650,14 +649,14 @@ int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   if (rc != 0) {
     exfat_log_debug("Unrecovered errors found, interrupted before entry end");
     for (int list = 0; list < 2; ++list) {
-      ExfatNode* n = dir->child[list];
+      ExfatNode* n = exfat_first_child(dir, list);
       while (n) {
         ExfatNode* next = n->next;
         exfat_node_release_tree(vol, n);
         exfat_node_free(n);
         n = next;
       }
-      dir->child[list] = nullptr;
+      if (dir->children) dir->children->child[list] = nullptr;
     }
     dir->split = false;
     return rc;

@@ -128,7 +128,7 @@ void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---- nodes and the volume ------------------------------------------------------------------
 
 // Memory for the node tree: pieces of a few fixed sizes (a node; 16, 32, ... 512 bytes for a
-// name) cut from blocks of one huge page, so that a large tree costs few page faults and no
+// name; a directory's child lists) cut from blocks of one huge page, so that a large tree costs few page faults and no
 // allocation of its own per node or name. Pieces handed back are kept for reuse; each thread
 // keeps a few of every kind, so that the two threads of a split seldom meet at the pool's lock.
 // Everything goes at once when the pool is cleared (the end of a run).
@@ -138,7 +138,8 @@ constexpr size_t EXFAT_PIECE_GRAIN = 16;
 constexpr size_t exfat_piece_kind(size_t bytes) {
   return (bytes + EXFAT_PIECE_GRAIN - 1) / EXFAT_PIECE_GRAIN;
 }
-constexpr size_t EXFAT_PIECE_KINDS = exfat_piece_kind((EXFAT_NAME_MAX + 1) * 2) + 1;
+constexpr size_t EXFAT_PIECE_CHILDREN = exfat_piece_kind((EXFAT_NAME_MAX + 1) * 2) + 1;
+constexpr size_t EXFAT_PIECE_KINDS = EXFAT_PIECE_CHILDREN + 1;
 void* exfat_piece_take(size_t kind);
 void exfat_piece_give(size_t kind, void* piece);
 void exfat_pieces_clear();
@@ -171,15 +172,22 @@ class ExfatNodeName {
   uint64_t bits_ = 0;  // a piece's address and how it holds the name, or the name itself
 };
 
+struct ExfatNode;
+
+// What only a directory with children needs, kept apart from its node (most nodes are files).
+struct ExfatChildren {
+  ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
+  // first child (in list order) of each name key, built by a look-up in a large cached
+  // directory; dropped whenever the child lists change
+  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
+};
+
 // The fields are ordered by size, so that a node takes no padding: a large tree is mostly
 // nodes, and every byte of it is memory the kernel has to clear first.
 struct ExfatNode {
   ExfatNode* parent = nullptr;
-  ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
   ExfatNode* next = nullptr;  // the lists are singly linked: a node knows only its successor
-  // first child (in list order) of each name key, built by a look-up in a large cached
-  // directory; dropped whenever the child lists change
-  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
+  ExfatChildren* children = nullptr;  // made with the first child, given back with the node
   ExfatNodeName name;  // empty for the root
   uint64_t entry_offset = 0;
   uint64_t size = 0;
@@ -246,6 +254,16 @@ inline bool exfat_cluster_valid(const ExfatVolume& vol, uint64_t c) {
   return c >= 2 && c < uint64_t(vol.cluster_count) + 2;
 }
 inline bool exfat_is_dir(const ExfatNode* n) { return n->flags & EXFAT_ATTRIB_DIR; }
+// The first node of one of a directory's child lists (0 or 1), nullptr when it is empty.
+inline ExfatNode* exfat_first_child(const ExfatNode* dir, int list) {
+  return dir->children ? dir->children->child[list] : nullptr;
+}
+// The head of one of the child lists, to change it.
+ExfatNode*& exfat_child_list(ExfatNode* dir, int list);
+// Drops the directory's index of child names (after a change of its child lists).
+inline void exfat_drop_child_index(ExfatNode* dir) {
+  if (dir->children) dir->children->child_index.reset();
+}
 // The node's name as UTF-16 units with an ending 0; room holds EXFAT_NAME_MAX + 1 units.
 inline const uint16_t* exfat_node_units(const ExfatNode* n, uint16_t* room) {
   static const uint16_t empty = 0;

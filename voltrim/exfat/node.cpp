@@ -75,19 +75,27 @@ const uint16_t* ExfatNodeName::units(uint16_t* room) const {
   return room;
 }
 
-// A node piece holds a node from the moment it is cut; a node handed out is made anew.
-ExfatNode* exfat_node_alloc() {
-  ExfatNode* node = std::launder(static_cast<ExfatNode*>(exfat_piece_take(EXFAT_PIECE_NODE)));
-  node->~ExfatNode();
-  return new (node) ExfatNode();
-}
+ExfatNode* exfat_node_alloc() { return new (exfat_piece_take(EXFAT_PIECE_NODE)) ExfatNode(); }
 
+// A freed node stays readable until it is handed out again: it is in no list and has none.
 void exfat_node_free(ExfatNode* node) {
   node->parent = node->next = nullptr;
-  node->child[0] = node->child[1] = nullptr;
-  node->child_index.reset();
+  if (ExfatChildren* children = node->children) {
+    children->child[0] = children->child[1] = nullptr;
+    children->child_index.reset();
+    exfat_piece_give(EXFAT_PIECE_CHILDREN, children);
+    node->children = nullptr;
+  }
   node->name.release();
   exfat_piece_give(EXFAT_PIECE_NODE, node);
+}
+
+// A child-list piece holds its (empty) lists from the moment it is cut.
+ExfatNode*& exfat_child_list(ExfatNode* dir, int list) {
+  if (!dir->children)
+    dir->children =
+        std::launder(static_cast<ExfatChildren*>(exfat_piece_take(EXFAT_PIECE_CHILDREN)));
+  return dir->children->child[list];
 }
 
 void exfat_node_pool_clear() { exfat_pieces_clear(); }
@@ -211,12 +219,12 @@ void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list) {
 }
 
 void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {
-  node->child_index.reset();
+  exfat_drop_child_index(node);
   for (int list = 0; list < 2; ++list) {
-    ExfatNode* child = node->child[list];
+    ExfatNode* child = exfat_first_child(node, list);
     while (child) {
       ExfatNode* next = child->next;
-      if (child->child[0] || child->child[1] || child->child_index) {
+      if (child->children) {
         exfat_node_release_tree(vol, child, recycle);
       } else {  // a leaf: what the walk below it would do
         child->flags &= ~EXFAT_NODE_CACHED;
@@ -234,7 +242,7 @@ void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {
       if (recycle) exfat_node_free(child);
       child = next;
     }
-    node->child[list] = nullptr;
+    if (node->children) node->children->child[list] = nullptr;
   }
   node->flags &= ~EXFAT_NODE_CACHED;
   node->split = false;

@@ -2,6 +2,7 @@
 #include "exfat.h"
 
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -9,9 +10,24 @@ constexpr size_t BLOCK_BYTES = size_t(2) << 20;
 constexpr size_t LOCAL_BATCH = 256;
 
 constexpr size_t piece_bytes(size_t kind) {
-  return kind == EXFAT_PIECE_NODE ? sizeof(ExfatNode) : kind * EXFAT_PIECE_GRAIN;
+  if (kind == EXFAT_PIECE_NODE) return sizeof(ExfatNode);
+  if (kind == EXFAT_PIECE_CHILDREN) return sizeof(ExfatChildren);
+  return kind * EXFAT_PIECE_GRAIN;
 }
-static_assert(sizeof(ExfatNode) % alignof(ExfatNode) == 0 && alignof(ExfatNode) <= 16);
+static_assert(alignof(ExfatNode) <= 16 && alignof(ExfatChildren) <= 16);
+static_assert(std::is_trivially_destructible_v<ExfatNode>);
+
+// Node and child-list pieces hold their object from the moment they are cut until the pool is
+// cleared; name pieces are raw bytes.
+void make(size_t kind, void* piece) {
+  if (kind == EXFAT_PIECE_NODE) new (piece) ExfatNode();
+  if (kind == EXFAT_PIECE_CHILDREN) new (piece) ExfatChildren();
+}
+
+void unmake(size_t kind, void* piece) {
+  if (kind == EXFAT_PIECE_CHILDREN)
+    std::launder(static_cast<ExfatChildren*>(piece))->~ExfatChildren();
+}
 
 // The pieces of one kind: the blocks they are cut from, how far the last one is cut, and the
 // pieces handed back.
@@ -65,7 +81,6 @@ std::vector<void*>& local(size_t kind) {
   return local_slow(kind);
 }
 
-// Node pieces hold a node from the moment they are cut until the pool is cleared.
 [[gnu::noinline]] void refill(std::vector<void*>& mine, size_t kind) {
   const size_t bytes = piece_bytes(kind);
   std::lock_guard<std::mutex> guard(pool.lock);
@@ -88,7 +103,7 @@ std::vector<void*>& local(size_t kind) {
       k.used = 0;
     }
     void* piece = k.blocks.back().get() + k.used;
-    if (kind == EXFAT_PIECE_NODE) new (piece) ExfatNode();
+    make(kind, piece);
     mine.push_back(piece);
     k.used += bytes;
   }
@@ -145,12 +160,12 @@ void exfat_pieces_clear() {
   ++pool.generation;
   for (size_t kind = 0; kind < EXFAT_PIECE_KINDS; ++kind) {
     Kind& k = pool.kinds[kind];
-    if (kind == EXFAT_PIECE_NODE) {
+    // a node's end leaves nothing behind: only the child lists' indexes need theirs
+    if (kind == EXFAT_PIECE_CHILDREN) {
       const size_t bytes = piece_bytes(kind);
       for (size_t b = 0; b < k.blocks.size(); ++b) {
         const size_t end = b + 1 == k.blocks.size() ? k.used : BLOCK_BYTES / bytes * bytes;
-        for (size_t at = 0; at < end; at += bytes)
-          std::launder(reinterpret_cast<ExfatNode*>(k.blocks[b].get() + at))->~ExfatNode();
+        for (size_t at = 0; at < end; at += bytes) unmake(kind, k.blocks[b].get() + at);
       }
     }
     k.spare.clear();

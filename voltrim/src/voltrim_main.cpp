@@ -21,7 +21,7 @@ int usage(const char* program) {
 // Runs a pass on the root; a root that the mount split runs in two threads.
 int run_pass(ExfatVolume& vol, int (*pass)(FsckContext&), int pass_number) {
   FsckContext ctx{&vol, "", 0};
-  if (vol.root->child[1]) {
+  if (exfat_first_child(vol.root, 1)) {
     vol.root->split = false;
     int rc = fsck_split_walk(ctx, "", pass_number);
     vol.root->split = true;
