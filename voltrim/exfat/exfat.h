@@ -43,6 +43,8 @@ constexpr uint32_t EXFAT_NODE_CONTIGUOUS = 0x10000;
 constexpr uint32_t EXFAT_NODE_CACHED = 0x20000;
 constexpr uint32_t EXFAT_NODE_DIRTY = 0x40000;
 constexpr uint32_t EXFAT_NODE_UNLINKED = 0x80000;
+// entry set erased in place; its chain belongs to another entry set
+constexpr uint32_t EXFAT_NODE_ERASED = 0x100000;
 
 // boot sector byte offsets
 namespace exfat_sb {
@@ -191,8 +193,11 @@ struct ExfatNode {
   ExfatNodeName name;  // empty for the root
   uint64_t entry_offset = 0;
   uint64_t size = 0;
-  time_t mtime = 0;
-  time_t atime = 0;
+  // The modification and access times as the volume has them, the exFAT date in the high 16
+  // bits and the time in the low ones (a time out of range as the one of Unix second 0): they
+  // are converted to Unix seconds and back only when the node is written back.
+  uint32_t mtime_stamp = 0;
+  uint32_t atime_stamp = 0;
   std::atomic<int> references{0};
   uint32_t cursor_index = 0;
   uint32_t cursor_cluster = 0;
@@ -200,11 +205,11 @@ struct ExfatNode {
   uint32_t start_cluster = 0;
   uint32_t flags = 0;
   uint16_t name_hash = 0;
+  uint8_t mtime_centi = 0;  // centiseconds of the modification time
   std::atomic<bool> error{false};
   bool split = false;
   std::atomic<bool> chain_checked{false};
   bool shared = false;
-  bool erased = false;  // entry set erased in place; its chain belongs to another entry set
   uint8_t secondaries = 0;  // entries of the set after its FILE entry
 };
 
@@ -292,6 +297,9 @@ void exfat_volume_unmount(ExfatVolume& vol);
 void exfat_volume_discard(ExfatVolume& vol);
 
 void exfat_time_zone_init();
+// Whether an exFAT date, time and centiseconds are in range; a warning names the first field
+// that is not.
+bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec);
 time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec);
 void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t* centisec);
 

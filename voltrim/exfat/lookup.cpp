@@ -228,7 +228,8 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   node->start_cluster = start_cluster;
   node->size = size;
   node->flags = attrib;
-  node->mtime = node->atime = now;
+  node->mtime_stamp = node->atime_stamp = uint32_t(date) << 16 | tm;
+  node->mtime_centi = centi;
   node->name.assign(name, name + units + 1);
   node->name_hash = exfat_name_hash_of(vol, name, units);
   node->secondaries = uint8_t(entries - 1);

@@ -138,17 +138,43 @@ void exfat_node_unref(ExfatVolume& vol, ExfatNode* node) {
   }
 }
 
+namespace {
+
+// The stamp of a Unix time (before 1980: 1980-01-01 00:00:00).
+uint32_t stamp_of(time_t unix_time, uint8_t* centisec) {
+  uint16_t date, time;
+  exfat_time_from_unix(unix_time, &date, &time, centisec);
+  return uint32_t(date) << 16 | time;
+}
+
+// What a node keeps of an on-disk timestamp: the same, or (out of range: reported) the stamp of
+// Unix second 0, as the time would have read 0.
+uint32_t kept_stamp(uint32_t stamp, uint8_t centisec, uint8_t* kept_centisec) {
+  if (exfat_time_check(uint16_t(stamp >> 16), uint16_t(stamp), centisec)) {
+    if (kept_centisec) *kept_centisec = centisec;
+    return stamp;
+  }
+  return stamp_of(0, kept_centisec);
+}
+
+// A kept stamp as it is written back: by way of its Unix time, so that the date and centiseconds
+// come out in their usual form (no 31st of February, centiseconds 0 or 100).
+uint32_t written_stamp(uint32_t stamp, uint8_t centisec, uint8_t* written_centisec) {
+  return stamp_of(exfat_time_to_unix(uint16_t(stamp >> 16), uint16_t(stamp), centisec),
+                  written_centisec);
+}
+
+}  // namespace
+
 void exfat_node_touch(ExfatNode* node) {
-  node->mtime = time(nullptr);
+  node->mtime_stamp = stamp_of(time(nullptr), &node->mtime_centi);
   node->flags |= EXFAT_NODE_DIRTY;
 }
 
 void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry) {
   node->flags = base::load_le16(entry + 4);
-  uint32_t mtime = base::load_le32(entry + 12);
-  uint32_t atime = base::load_le32(entry + 16);
-  node->mtime = exfat_time_to_unix(uint16_t(mtime >> 16), uint16_t(mtime), entry[21]);
-  node->atime = exfat_time_to_unix(uint16_t(atime >> 16), uint16_t(atime), 0);
+  node->mtime_stamp = kept_stamp(base::load_le32(entry + 12), entry[21], &node->mtime_centi);
+  node->atime_stamp = kept_stamp(base::load_le32(entry + 16), 0, nullptr);
 }
 
 void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
@@ -173,13 +199,10 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
   exfat_device_read(vol.dev, meta1, sizeof meta1, p1);
   if (meta1[0] != EXFAT_ENTRY_FILE) exfat_log_bug("invalid type of meta1: 0x%hhx", meta1[0]);
   base::store_le16(meta1 + 4, uint16_t(node->flags));
-  uint16_t date, tm;
   uint8_t centi;
-  exfat_time_from_unix(node->mtime, &date, &tm, &centi);
-  base::store_le32(meta1 + 12, uint32_t(date) << 16 | tm);
+  base::store_le32(meta1 + 12, written_stamp(node->mtime_stamp, node->mtime_centi, &centi));
   meta1[21] = centi;
-  exfat_time_from_unix(node->atime, &date, &tm, nullptr);
-  base::store_le32(meta1 + 16, uint32_t(date) << 16 | tm);
+  base::store_le32(meta1 + 16, written_stamp(node->atime_stamp, 0, nullptr));
   exfat_device_read(vol.dev, meta2, sizeof meta2, p2);
   if (meta2[0] != EXFAT_ENTRY_FILE_INFO) exfat_log_bug("invalid type of meta2: 0x%hhx", meta2[0]);
   meta2[1] = (node->size != 0 && (node->flags & EXFAT_NODE_CONTIGUOUS)) ? 3 : 1;

@@ -35,7 +35,7 @@ void exfat_time_zone_init() {
   local_offset = mktime(&utc) - now;
 }
 
-time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
+bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec) {
   unsigned day = date & 0x1F;
   unsigned month = (date >> 5) & 0x0F;
   unsigned year = date >> 9;
@@ -43,16 +43,25 @@ time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
   unsigned min = (time >> 5) & 0x3F;
   unsigned hour = time >> 11;
   // one test for the common case; the warning names the first field out of range
-  if (day == 0 || month - 1 >= 12 || hour >= 24 || min >= 60 || twosec >= 30 ||
-      centisec >= 200) {
-    if (day == 0 || month < 1 || month > 12)
-      exfat_log_warn("bad date %u-%02hu-%02hu", year + 1980, uint16_t(month), uint16_t(day));
-    else if (hour >= 24 || min >= 60 || twosec >= 30)
-      exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(hour), uint16_t(min), twosec * 2);
-    else
-      exfat_log_warn("bad centiseconds count %hhu", centisec);
-    return 0;
-  }
+  if (day != 0 && month - 1 < 12 && hour < 24 && min < 60 && twosec < 30 && centisec < 200)
+    return true;
+  if (day == 0 || month < 1 || month > 12)
+    exfat_log_warn("bad date %u-%02hu-%02hu", year + 1980, uint16_t(month), uint16_t(day));
+  else if (hour >= 24 || min >= 60 || twosec >= 30)
+    exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(hour), uint16_t(min), twosec * 2);
+  else
+    exfat_log_warn("bad centiseconds count %hhu", centisec);
+  return false;
+}
+
+time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
+  if (!exfat_time_check(date, time, centisec)) return 0;
+  unsigned day = date & 0x1F;
+  unsigned month = (date >> 5) & 0x0F;
+  unsigned year = date >> 9;
+  unsigned twosec = time & 0x1F;
+  unsigned min = (time >> 5) & 0x3F;
+  unsigned hour = time >> 11;
   const YearStart& start = year_starts[year];
   time_t days = time_t(start.days) + days_in_year[month] + day - 1;
   if (month > 2 && start.leap) ++days;

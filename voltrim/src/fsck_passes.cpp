@@ -203,7 +203,7 @@ int fsck_pass_fat(FsckContext& ctx) {
       if (exfat_options.repair &&
           !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
         return -EIO;
-    } else if (exfat_is_dir(child) && !child->erased) {
+    } else if (exfat_is_dir(child) && !(child->flags & EXFAT_NODE_ERASED)) {
       FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_fat(sub);
       if (rc != 0) return rc;
