@@ -35,20 +35,30 @@ void exfat_time_zone_init() {
   local_offset = mktime(&utc) - now;
 }
 
+namespace {
+
+// The fields of an exFAT date and time.
+struct Fields {
+  unsigned day, month, year, twosec, min, hour;
+};
+
+Fields fields_of(uint16_t date, uint16_t time) {
+  return {unsigned(date & 0x1F), unsigned((date >> 5) & 0x0F), unsigned(date >> 9),
+          unsigned(time & 0x1F), unsigned((time >> 5) & 0x3F), unsigned(time >> 11)};
+}
+
+}  // namespace
+
 bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec) {
-  unsigned day = date & 0x1F;
-  unsigned month = (date >> 5) & 0x0F;
-  unsigned year = date >> 9;
-  unsigned twosec = time & 0x1F;
-  unsigned min = (time >> 5) & 0x3F;
-  unsigned hour = time >> 11;
+  const Fields f = fields_of(date, time);
   // one test for the common case; the warning names the first field out of range
-  if (day != 0 && month - 1 < 12 && hour < 24 && min < 60 && twosec < 30 && centisec < 200)
+  if (f.day != 0 && f.month - 1 < 12 && f.hour < 24 && f.min < 60 && f.twosec < 30 &&
+      centisec < 200)
     return true;
-  if (day == 0 || month < 1 || month > 12)
-    exfat_log_warn("bad date %u-%02hu-%02hu", year + 1980, uint16_t(month), uint16_t(day));
-  else if (hour >= 24 || min >= 60 || twosec >= 30)
-    exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(hour), uint16_t(min), twosec * 2);
+  if (f.day == 0 || f.month < 1 || f.month > 12)
+    exfat_log_warn("bad date %u-%02hu-%02hu", f.year + 1980, uint16_t(f.month), uint16_t(f.day));
+  else if (f.hour >= 24 || f.min >= 60 || f.twosec >= 30)
+    exfat_log_warn("bad time %hu:%02hu:%02u", uint16_t(f.hour), uint16_t(f.min), f.twosec * 2);
   else
     exfat_log_warn("bad centiseconds count %hhu", centisec);
   return false;
@@ -56,16 +66,12 @@ bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec) {
 
 time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec) {
   if (!exfat_time_check(date, time, centisec)) return 0;
-  unsigned day = date & 0x1F;
-  unsigned month = (date >> 5) & 0x0F;
-  unsigned year = date >> 9;
-  unsigned twosec = time & 0x1F;
-  unsigned min = (time >> 5) & 0x3F;
-  unsigned hour = time >> 11;
-  const YearStart& start = year_starts[year];
-  time_t days = time_t(start.days) + days_in_year[month] + day - 1;
-  if (month > 2 && start.leap) ++days;
-  time_t t = days * SEC_IN_DAY + time_t(hour) * 3600 + min * 60 + twosec * 2 + centisec / 100;
+  const Fields f = fields_of(date, time);
+  const YearStart& start = year_starts[f.year];
+  time_t days = time_t(start.days) + days_in_year[f.month] + f.day - 1;
+  if (f.month > 2 && start.leap) ++days;
+  time_t t = days * SEC_IN_DAY + time_t(f.hour) * 3600 + f.min * 60 + f.twosec * 2 +
+             centisec / 100;
   return t + local_offset;
 }
 
