@@ -298,8 +298,15 @@ void exfat_volume_discard(ExfatVolume& vol);
 
 void exfat_time_zone_init();
 // Whether an exFAT date, time and centiseconds are in range; a warning names the first field
-// that is not.
-bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec);
+// that is not (exfat_time_report, which returns false).
+bool exfat_time_report(uint16_t date, uint16_t time, uint8_t centisec);
+inline bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec) {
+  const unsigned day = date & 0x1F, month = (date >> 5) & 0x0F;
+  const unsigned twosec = time & 0x1F, min = (time >> 5) & 0x3F, hour = time >> 11;
+  if (day != 0 && month - 1 < 12 && hour < 24 && min < 60 && twosec < 30 && centisec < 200)
+    return true;
+  return exfat_time_report(date, time, centisec);
+}
 time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec);
 void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t* centisec);
 

@@ -11,14 +11,14 @@ void ExfatNodeName::assign(const uint16_t* first, const uint16_t* last) {
   const size_t length = size_t(last - first) - (last[-1] == 0 ? 1 : 0);  // without the end
   if (length > EXFAT_NAME_MAX) throw std::length_error("name of more than 255 units");
   if (length <= INLINE_UNITS) {
-    uint64_t bits = INLINE;
-    bool bytes_do = true;
-    for (size_t i = 0; i < length; ++i) {
-      bytes_do = bytes_do && first[i] < 0x100;
-      bits |= uint64_t(first[i] & 0xFF) << (8 * (i + 1));
+    uint64_t bits = 0;
+    uint16_t all = 0;
+    for (size_t i = length; i-- > 0;) {
+      all |= first[i];
+      bits = bits << 8 | uint8_t(first[i]);
     }
-    if (bytes_do) {
-      bits_ = bits;
+    if (all < 0x100) {
+      bits_ = bits << 8 | INLINE;
       return;
     }
   }

@@ -49,12 +49,8 @@ Fields fields_of(uint16_t date, uint16_t time) {
 
 }  // namespace
 
-bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec) {
+bool exfat_time_report(uint16_t date, uint16_t time, uint8_t centisec) {
   const Fields f = fields_of(date, time);
-  // one test for the common case; the warning names the first field out of range
-  if (f.day != 0 && f.month - 1 < 12 && f.hour < 24 && f.min < 60 && f.twosec < 30 &&
-      centisec < 200)
-    return true;
   if (f.day == 0 || f.month < 1 || f.month > 12)
     exfat_log_warn("bad date %u-%02hu-%02hu", f.year + 1980, uint16_t(f.month), uint16_t(f.day));
   else if (f.hour >= 24 || f.min >= 60 || f.twosec >= 30)
