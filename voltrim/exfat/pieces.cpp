@@ -17,10 +17,9 @@ constexpr size_t piece_bytes(size_t kind) {
 static_assert(alignof(ExfatNode) <= 16 && alignof(ExfatChildren) <= 16);
 static_assert(std::is_trivially_destructible_v<ExfatNode>);
 
-// Node and child-list pieces hold their object from the moment they are cut until the pool is
-// cleared; name pieces are raw bytes.
+// Child-list pieces hold their lists from the moment they are cut until the pool is cleared;
+// a node is made when it is handed out, and name pieces are raw bytes.
 void make(size_t kind, void* piece) {
-  if (kind == EXFAT_PIECE_NODE) new (piece) ExfatNode();
   if (kind == EXFAT_PIECE_CHILDREN) new (piece) ExfatChildren();
 }
 
@@ -81,14 +80,17 @@ std::vector<void*>& local(size_t kind) {
   return local_slow(kind);
 }
 
+// Fresh pieces are only counted out under the lock: their first touch, when the kernel clears
+// their pages, comes after it, so that the other thread of a split need not wait for that.
 [[gnu::noinline]] void refill(std::vector<void*>& mine, size_t kind) {
   const size_t bytes = piece_bytes(kind);
-  std::lock_guard<std::mutex> guard(pool.lock);
+  std::unique_lock<std::mutex> guard(pool.lock);
   Kind& k = pool.kinds[kind];
   while (mine.size() < LOCAL_BATCH && !k.spare.empty()) {
     mine.push_back(k.spare.back());
     k.spare.pop_back();
   }
+  const size_t fresh = mine.size();
   while (mine.size() < LOCAL_BATCH) {
     if (k.used + bytes > BLOCK_BYTES) {
       ExfatTable<uint8_t> block;
@@ -102,11 +104,11 @@ std::vector<void*>& local(size_t kind) {
       k.blocks.push_back(std::move(block));
       k.used = 0;
     }
-    void* piece = k.blocks.back().get() + k.used;
-    make(kind, piece);
-    mine.push_back(piece);
+    mine.push_back(k.blocks.back().get() + k.used);
     k.used += bytes;
   }
+  guard.unlock();
+  for (size_t i = fresh; i < mine.size(); ++i) make(kind, mine[i]);
 }
 
 }  // namespace
