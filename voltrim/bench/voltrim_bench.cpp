@@ -107,11 +107,14 @@ void bench(const Size& size, const htest::TempDir& dir, int runs, const char* be
   for (const ByteRange& r : metadata_ranges(volume))
     bytes += base::le64_bytes(r.offset) + base::le64_bytes(r.length);
   htest::write_file(list, bytes);
-  printf("%s files: %llu files in %llu directories, %s, %.0f GiB sparse volume, %u clusters\n",
+  double load[1] = {0};
+  getloadavg(load, 1);
+  printf("%s files: %llu files in %llu directories, %s, %.0f GiB sparse volume, %u clusters "
+         "(load average %.1f)\n",
          size.name, (unsigned long long)volume.files, (unsigned long long)volume.directories,
          size.name_length ? (std::to_string(size.name_length) + "-character names").c_str()
                           : "short names",
-         double(volume.bytes) / (1ull << 30), volume.cluster_count);
+         double(volume.bytes) / (1ull << 30), volume.cluster_count, load[0]);
 
   // the floor first, then the checker, then (when given) an earlier checker; the order of the
   // three turns round by round

@@ -130,10 +130,10 @@ void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ---- nodes and the volume ------------------------------------------------------------------
 
 // Memory for the node tree: pieces of a few fixed sizes (a node; 16, 32, ... 512 bytes for a
-// name; a directory's child lists) cut from blocks of one huge page, so that a large tree costs few page faults and no
-// allocation of its own per node or name. Pieces handed back are kept for reuse; each thread
-// keeps a few of every kind, so that the two threads of a split seldom meet at the pool's lock.
-// Everything goes at once when the pool is cleared (the end of a run).
+// name; a directory's child lists) cut from blocks of one huge page, so that a large tree costs
+// few page faults and no allocation of its own per node or name. Pieces handed back are kept
+// for reuse; each thread keeps a few of every kind, so that the two threads of a split seldom
+// meet at the pool's lock. Everything goes at once when the pool is cleared (the end of a run).
 constexpr size_t EXFAT_PIECE_NODE = 0;
 constexpr size_t EXFAT_PIECE_GRAIN = 16;
 // The kind of piece that holds this many bytes (1 to 512).
@@ -157,7 +157,7 @@ void exfat_pieces_adopt(ExfatTable<T> table) {
 // A node's name: its UTF-16 units up to the first 0 (all that is ever read of a name). A name of
 // up to 7 units below 256 is kept in the record itself, one byte a unit; a longer one in a piece
 // of the pool, one byte a unit where its units allow that and it takes a smaller piece so. The
-// record's low two bits tell which (pieces lie on 16 bytes). exfat_node_free gives the piece
+// record's low two bits tell which (pieces lie on 8 bytes). exfat_node_free gives the piece
 // back.
 class ExfatNodeName {
  public:

@@ -1,6 +1,7 @@
 // Memory for the node tree: pieces of a few fixed sizes cut from blocks of one huge page.
 #include "exfat.h"
 
+#include <algorithm>
 #include <new>
 #include <type_traits>
 
@@ -8,37 +9,27 @@ namespace {
 
 constexpr size_t BLOCK_BYTES = size_t(2) << 20;
 constexpr size_t LOCAL_BATCH = 256;
+constexpr size_t BATCH_BYTES = 16384;  // what a thread takes at once of the larger pieces
 
 constexpr size_t piece_bytes(size_t kind) {
   if (kind == EXFAT_PIECE_NODE) return sizeof(ExfatNode);
   if (kind == EXFAT_PIECE_CHILDREN) return sizeof(ExfatChildren);
   return kind * EXFAT_PIECE_GRAIN;
 }
-static_assert(alignof(ExfatNode) <= 16 && alignof(ExfatChildren) <= 16);
+// every piece lies on 8 bytes: a name's record uses the low two bits of its piece's address
+static_assert(alignof(ExfatNode) <= 8 && sizeof(ExfatNode) % 8 == 0);
+static_assert(alignof(ExfatChildren) <= 8 && sizeof(ExfatChildren) % 8 == 0);
 static_assert(std::is_trivially_destructible_v<ExfatNode>);
 
-// Child-list pieces hold their lists from the moment they are cut until the pool is cleared;
-// a node is made when it is handed out, and name pieces are raw bytes.
-void make(size_t kind, void* piece) {
-  if (kind == EXFAT_PIECE_CHILDREN) new (piece) ExfatChildren();
-}
-
-void unmake(size_t kind, void* piece) {
-  if (kind == EXFAT_PIECE_CHILDREN)
-    std::launder(static_cast<ExfatChildren*>(piece))->~ExfatChildren();
-}
-
-// The pieces of one kind: the blocks they are cut from, how far the last one is cut, and the
-// pieces handed back.
-struct Kind {
-  std::vector<ExfatTable<uint8_t>> blocks;
-  size_t used = BLOCK_BYTES;
-  std::vector<void*> spare;
-};
-
+// Pieces of every kind are cut from the last block, one after the other; each kind keeps the
+// pieces handed back. A child-list piece holds its lists from the moment it is cut until the
+// pool is cleared (a node is made when it is handed out, and name pieces are raw bytes).
 struct Pool {
   std::mutex lock;
-  Kind kinds[EXFAT_PIECE_KINDS];
+  std::vector<ExfatTable<uint8_t>> blocks;
+  size_t used = BLOCK_BYTES;  // bytes of the last block cut
+  std::vector<void*> spare[EXFAT_PIECE_KINDS];
+  std::vector<ExfatChildren*> child_lists;  // every child-list piece cut
   std::vector<ExfatTable<uint8_t>> adopted;  // blocks of memory given up by their users
   std::atomic<uint64_t> generation{1};  // a cleared pool invalidates every thread's pieces
 };
@@ -54,7 +45,7 @@ struct LocalPieces {
     std::lock_guard<std::mutex> guard(pool.lock);
     if (generation != pool.generation) return;
     for (size_t k = 0; k < EXFAT_PIECE_KINDS; ++k)
-      pool.kinds[k].spare.insert(pool.kinds[k].spare.end(), pieces[k].begin(), pieces[k].end());
+      pool.spare[k].insert(pool.spare[k].end(), pieces[k].begin(), pieces[k].end());
   }
 };
 thread_local LocalPieces local_pieces;
@@ -84,15 +75,16 @@ std::vector<void*>& local(size_t kind) {
 // their pages, comes after it, so that the other thread of a split need not wait for that.
 [[gnu::noinline]] void refill(std::vector<void*>& mine, size_t kind) {
   const size_t bytes = piece_bytes(kind);
+  const size_t batch = std::clamp(BATCH_BYTES / bytes, size_t(8), LOCAL_BATCH);
   std::unique_lock<std::mutex> guard(pool.lock);
-  Kind& k = pool.kinds[kind];
-  while (mine.size() < LOCAL_BATCH && !k.spare.empty()) {
-    mine.push_back(k.spare.back());
-    k.spare.pop_back();
+  std::vector<void*>& spare = pool.spare[kind];
+  while (mine.size() < batch && !spare.empty()) {
+    mine.push_back(spare.back());
+    spare.pop_back();
   }
   const size_t fresh = mine.size();
-  while (mine.size() < LOCAL_BATCH) {
-    if (k.used + bytes > BLOCK_BYTES) {
+  while (mine.size() < batch) {
+    if (pool.used + bytes > BLOCK_BYTES) {
       ExfatTable<uint8_t> block;
       if (!pool.adopted.empty()) {
         block = std::move(pool.adopted.back());
@@ -101,14 +93,17 @@ std::vector<void*>& local(size_t kind) {
         block = exfat_table<uint8_t>(BLOCK_BYTES);
       }
       if (!block) throw std::bad_alloc();
-      k.blocks.push_back(std::move(block));
-      k.used = 0;
+      pool.blocks.push_back(std::move(block));
+      pool.used = 0;
     }
-    mine.push_back(k.blocks.back().get() + k.used);
-    k.used += bytes;
+    mine.push_back(pool.blocks.back().get() + pool.used);
+    pool.used += bytes;
+    if (kind == EXFAT_PIECE_CHILDREN)
+      pool.child_lists.push_back(static_cast<ExfatChildren*>(mine.back()));
   }
   guard.unlock();
-  for (size_t i = fresh; i < mine.size(); ++i) make(kind, mine[i]);
+  if (kind == EXFAT_PIECE_CHILDREN)
+    for (size_t i = fresh; i < mine.size(); ++i) new (mine[i]) ExfatChildren();
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ namespace {
 
 [[gnu::noinline]] void spill(std::vector<void*>& mine, size_t kind) {
   std::lock_guard<std::mutex> guard(pool.lock);
-  std::vector<void*>& spare = pool.kinds[kind].spare;
+  std::vector<void*>& spare = pool.spare[kind];
   spare.insert(spare.end(), mine.end() - 2 * LOCAL_BATCH, mine.end());
   mine.resize(mine.size() - 2 * LOCAL_BATCH);
 }
@@ -160,19 +155,11 @@ void exfat_pieces_adopt(void* memory, size_t bytes) {
 void exfat_pieces_clear() {
   std::lock_guard<std::mutex> guard(pool.lock);
   ++pool.generation;
-  for (size_t kind = 0; kind < EXFAT_PIECE_KINDS; ++kind) {
-    Kind& k = pool.kinds[kind];
-    // a node's end leaves nothing behind: only the child lists' indexes need theirs
-    if (kind == EXFAT_PIECE_CHILDREN) {
-      const size_t bytes = piece_bytes(kind);
-      for (size_t b = 0; b < k.blocks.size(); ++b) {
-        const size_t end = b + 1 == k.blocks.size() ? k.used : BLOCK_BYTES / bytes * bytes;
-        for (size_t at = 0; at < end; at += bytes) unmake(kind, k.blocks[b].get() + at);
-      }
-    }
-    k.spare.clear();
-    k.blocks.clear();
-    k.used = BLOCK_BYTES;
-  }
+  // a node's end leaves nothing behind: only the child lists' indexes need theirs
+  for (ExfatChildren* lists : pool.child_lists) std::launder(lists)->~ExfatChildren();
+  pool.child_lists.clear();
+  for (std::vector<void*>& spare : pool.spare) spare.clear();
+  pool.blocks.clear();
+  pool.used = BLOCK_BYTES;
   pool.adopted.clear();
 }
