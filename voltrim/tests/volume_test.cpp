@@ -683,6 +683,66 @@ TEST(Checksums, KnownValues) {
 
 class VolumeLayerTest : public ImageTest {};
 
+// A repair writes an entry set back with its times in their usual form: the date a day count
+// gives (no 31st of February), centiseconds 0 or 100 by the second, and a time out of range
+// (reported when the set is read) as 1980-01-01 00:00:00.
+TEST_F(VolumeLayerTest, RepairWritesTimesBackInTheirUsualForm) {
+  auto stamp = [](unsigned year, unsigned month, unsigned day, unsigned hour, unsigned min,
+                  unsigned sec) {
+    return uint32_t((year - 1980) << 9 | month << 5 | day) << 16 | (hour << 11 | min << 5 | sec / 2);
+  };
+  const uint32_t early = stamp(1980, 1, 1, 0, 0, 0);
+  struct Case {
+    uint32_t mtime;
+    uint8_t centi;
+    uint32_t atime;
+    uint32_t mtime_written;
+    uint8_t centi_written;
+    uint32_t atime_written;
+    std::string warnings;
+  };
+  const Case cases[] = {
+      {stamp(2023, 5, 17, 10, 20, 30), 50, stamp(2023, 5, 18, 1, 2, 4),
+       stamp(2023, 5, 17, 10, 20, 30), 0, stamp(2023, 5, 18, 1, 2, 4), ""},
+      {stamp(2023, 5, 17, 10, 20, 30), 150, stamp(2024, 2, 29, 0, 0, 0),
+       stamp(2023, 5, 17, 10, 20, 30), 100, stamp(2024, 2, 29, 0, 0, 0), ""},
+      {stamp(2023, 2, 31, 23, 59, 58), 199, stamp(2100, 2, 29, 12, 0, 0),
+       stamp(2023, 3, 3, 23, 59, 58), 100, stamp(2100, 3, 1, 12, 0, 0), ""},
+      {stamp(2023, 13, 1, 0, 0, 0), 0, stamp(2023, 1, 1, 24, 0, 0), early, 0, early,
+       "WARN: bad date 2023-13-01.\nWARN: bad time 24:00:00.\n"},
+      {stamp(2023, 1, 1, 0, 0, 0), 200, stamp(2107, 12, 31, 23, 59, 58), early, 0,
+       stamp(2107, 12, 31, 23, 59, 58), "WARN: bad centiseconds count 200.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warnings);
+    ImageBuilder b;
+    int file = b.add_file(-1, "timed", 1000);
+    b.build();
+    const uint64_t entry = b.node(file).entries[0];
+    b.put32(entry + 12, c.mtime);
+    b.at(entry + 21) = c.centi;
+    b.put32(entry + 16, c.atime);
+    // a size of 0 for a file with clusters: the repair sets the size and writes the set back
+    b.put64(b.node(file).entries[1] + 8, 0);
+    b.put64(b.node(file).entries[1] + 24, 0);
+    b.fix_set_checksum(file);
+    std::string path = write_image(b);
+    VoltrimRun r = check(path, {"-R"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Fixed: size of non-empty file repaired.")) << r.err;
+    std::string warnings;
+    for (const std::string& l : lines(r.err))
+      if (l.rfind("WARN: bad", 0) == 0) warnings += l + "\n";
+    // the read that repairs the set reports it; what is written back is in range
+    EXPECT_EQ(warnings, c.warnings);
+    const std::vector<uint8_t> after = read_bytes(path);
+    EXPECT_EQ(base::load_le32(&after[entry + 12]), c.mtime_written);
+    EXPECT_EQ(after[entry + 21], c.centi_written);
+    EXPECT_EQ(base::load_le32(&after[entry + 16]), c.atime_written);
+    EXPECT_EQ(check(path).status, 0);
+  }
+}
+
 TEST_F(VolumeLayerTest, LongNamesOfEveryScriptCheckClean) {
   ImageBuilder b;
   int dir = b.add_dir(-1, "names");
