@@ -406,8 +406,16 @@ struct ExfatDirIter {
   }
 };
 int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it);
-int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it);
-uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it);
+// The walk's step to the next cluster of the directory; 1 when the chain has no valid one.
+int exfat_dir_iter_next_cluster(ExfatVolume& vol, ExfatDirIter& it);
+inline int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
+  it.offset += EXFAT_ENTRY_SIZE;
+  if (exfat_within_cluster(vol, it.offset) != 0 || it.offset >= it.dir->size) return 0;
+  return exfat_dir_iter_next_cluster(vol, it);
+}
+inline uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it) {
+  return it.cluster_at + exfat_within_cluster(vol, it.offset);
+}
 // The entry after (cluster, offset) within parent; 1 when the chain ends.
 int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
                               uint64_t* offset);
