@@ -169,8 +169,12 @@ int check(ExfatVolume& vol, const char* device) {
 void fsck_mark_cluster(ExfatVolume& vol, uint32_t cluster) {
   if (!exfat_cluster_valid(vol, cluster)) return;
   uint32_t bit = cluster - 2;
-  if (bit / 8 >= fsck_state.computed_bitmap.size()) return;
-  std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[bit / 8]).fetch_or(uint8_t(1u << (bit % 8)));
+  fsck_mark_byte(bit / 8, uint8_t(1u << (bit % 8)));
+}
+
+void fsck_mark_byte(uint64_t byte, uint8_t mask) {
+  if (byte >= fsck_state.computed_bitmap.size()) return;
+  std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[byte]).fetch_or(mask);
 }
 
 void fsck_state_free() {
