@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BaseCase{"DumpWritesNothing",
                                {"call", "0x5F444D50", "--dump-pipe"},
                                {"status=0 reply=", "written=0"}},
+                      // The argument count is the sender's; the list ends with the data.
+                      BaseCase{"DumpWithAHugeCountAndStrayBytes",
+                               {"call", "0x5F444D50", "--ints=-1,2147483647", "--bytes", "0a0b0c"},
+                               {"status=0 reply="}},
                       BaseCase{"UnknownCode",
                                {"call", "2", "--token", kDescriptor, "--ints", "1,1,1"},
                                {"status=-74 reply="}},

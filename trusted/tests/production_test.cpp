@@ -186,6 +186,7 @@ TEST_F(Production, ShortMessageClosesTheChannelWithoutReply) {
   start("{}");
   EXPECT_EQ(client(kPort, {"01020304050607"}), std::vector<std::string>{"closed"});
   EXPECT_TRUE(logged(kTag, "invalid message of size (7)"));
+  EXPECT_TRUE(logged(kTag, "failed (-7) to handle event on channel 2"));
   // The application goes on serving.
   EXPECT_EQ(ask(request(0x22)), reply(0x23, 229));
 }
@@ -194,6 +195,7 @@ TEST_F(Production, ClientWithoutBuffersIsClosed) {
   start("{}");
   EXPECT_EQ(client(kPort, {request(0x1A)}, {"--bufs", "0"}), std::vector<std::string>{"closed"});
   EXPECT_TRUE(logged_starting(kTag, "failed (-9) to send_msg for chan ("));
+  EXPECT_TRUE(logged(kTag, "failed (-9) to handle event on channel 2"));
 }
 
 TEST_F(Production, MissingOrShortHardwareKeyRefusesSystemInit) {

@@ -1,10 +1,14 @@
 // Installs one large archive (deflate, then bzip2) with extract_package and with "unzip -o -q"
-// on the same file, into fresh folders and then over the previous install (as an update
-// overwrites files), and prints min / median / max of both sides, the ratio of the medians and
-// the peak memory of both.
+// (the anchor) on the same file, into fresh folders and then over the previous install (as an
+// update overwrites files), both sides in every round in alternating order, and prints each
+// round, min / median / max of both sides' wall and processor time and of the ratio per round,
+// the ratios of the medians and the peak memory of both.
 //
-// usage: updater_extract_bench [megabytes]   (default 200)
+// usage: updater_extract_bench [megabytes] [rounds] [deflate|bzip2|both] [KiB per file]
+//        (defaults 200, 5 rounds of each case, both, 8192)
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
@@ -30,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFileBytes = 8u << 20;
 
 // The peak resident set of a process since it started or since reset_peak_rss, in KiB; 0 when
 // it cannot be read (the process has ended).
@@ -46,23 +49,24 @@ long peak_rss_kib(const std::string& pid = "self") {
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Text-like data that compresses about as well as program files do.
-void write_source_file(const fs::path& path, std::uint64_t seed) {
+void write_source_file(const fs::path& path, std::size_t size, std::uint64_t seed) {
   static const char* const kWords[] = {"update",  "package",   "version", "0x7f3a", "handset",
                                        "service", "archive",   "root",    "\n",     "dependency",
                                        "42",      "installed", "{",       "}"};
   std::ofstream out(path, std::ios::binary);
   std::string chunk;
   std::size_t written = 0;
-  while (written < kFileBytes) {
+  while (written < size) {
+    const std::size_t piece = std::min<std::size_t>(size - written, 1u << 20);
     chunk.clear();
-    while (chunk.size() < (1u << 20)) {
+    while (chunk.size() < piece) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       chunk += kWords[(seed >> 33) % std::size(kWords)];
       chunk += static_cast<char>('a' + (seed >> 40) % 26);
       chunk += ' ';
     }
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    written += chunk.size();
+    out.write(chunk.data(), static_cast<std::streamsize>(piece));
+    written += piece;
   }
 }
 
@@ -83,12 +87,20 @@ void build_archive(const std::string& archive, const std::vector<fs::path>& sour
   if (zip_close(zip) != 0) throw std::runtime_error("cannot write " + archive);
 }
 
-struct ToolRun {
-  double seconds = 0;
+// Wall and processor time of one installation, and the peak memory of unzip.
+struct Run {
+  double wall = 0;
+  double cpu = 0;
   long peak_kib = 0;
 };
 
-ToolRun run_unzip(const std::string& archive, const std::string& target) {
+double seconds(const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; }
+
+double cpu_seconds(const rusage& usage) {
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Run run_unzip(const std::string& archive, const std::string& target) {
   std::vector<std::string> args = {"unzip", "-o", "-q", archive, "-d", target};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -100,20 +112,68 @@ ToolRun run_unzip(const std::string& archive, const std::string& target) {
   }
   // The child's own peak, sampled until it ends: its resource usage after the wait would also
   // count the memory of this process that it shared before it started unzip.
-  ToolRun run;
+  Run run;
   int status = 0;
+  rusage usage{};
   const std::string pid = std::to_string(child);
-  while (waitpid(child, &status, WNOHANG) == 0) {
+  while (wait4(child, &status, WNOHANG, &usage) == 0) {
     run.peak_kib = std::max(run.peak_kib, peak_rss_kib(pid));
     usleep(2000);
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu = cpu_seconds(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("unzip failed");
   return run;
 }
 
+Run run_ours(const updater::Configuration& config, const updater::PackageMetadata& package) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  if (updater::extract_package(config, package) != updater::StepResult::Succeeded) {
+    throw std::runtime_error("extract_package failed");
+  }
+  Run run;
+  run.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  run.cpu = cpu_seconds(after) - cpu_seconds(before);
+  return run;
+}
+
+// The rounds of one case, anchor and figure side by side.
+struct Rounds {
+  std::vector<double> unzip_wall, ours_wall, unzip_cpu, ours_cpu, ratio;
+  long unzip_peak_kib = 0;
+
+  void add(const Run& unzip, const Run& ours) {
+    unzip_wall.push_back(unzip.wall);
+    ours_wall.push_back(ours.wall);
+    unzip_cpu.push_back(unzip.cpu);
+    ours_cpu.push_back(ours.cpu);
+    ratio.push_back(ours.wall / unzip.wall);
+    unzip_peak_kib = std::max(unzip_peak_kib, unzip.peak_kib);
+  }
+
+  void show(const std::string& label) const {
+    const auto line = [](const char* what, const std::vector<double>& samples) {
+      const htest::Spread s = htest::spread(samples);
+      std::printf("  %-26s min %.3f median %.3f max %.3f\n", what, s.min, s.median, s.max);
+    };
+    std::printf("%s, %zu rounds:\n", label.c_str(), ratio.size());
+    line("unzip -o -q wall (s)", unzip_wall);
+    line("extract_package wall (s)", ours_wall);
+    line("ratio per round (wall)", ratio);
+    line("unzip -o -q cpu (s)", unzip_cpu);
+    line("extract_package cpu (s)", ours_cpu);
+    std::printf("  ratio of the medians: wall %.3f, cpu %.3f\n",
+                htest::spread(ours_wall).median / htest::spread(unzip_wall).median,
+                htest::spread(ours_cpu).median / htest::spread(unzip_cpu).median);
+    std::fflush(stdout);
+  }
+};
+
 void compare(const fs::path& work, const char* label, zip_int32_t method,
-             const std::vector<fs::path>& sources) {
+             const std::vector<fs::path>& sources, int rounds) {
   updater::Configuration config;
   config.running_path = (work / "run").string();
   config.root_path = (work / ("ours-" + std::string(label))).string();
@@ -131,59 +191,45 @@ void compare(const fs::path& work, const char* label, zip_int32_t method,
   std::printf("%s: building the archive...\n", label);
   std::fflush(stdout);
   build_archive(archive, sources, method);
+  std::printf("%s: archive %.1f MiB\n", label,
+              static_cast<double>(fs::file_size(archive)) / (1 << 20));
 
   const std::string unzip_target = (work / ("unzip-" + std::string(label))).string();
-  const auto ours_once = [&] {
-    const auto start = Clock::now();
-    if (updater::extract_package(config, package) != updater::StepResult::Succeeded) {
-      throw std::runtime_error("extract_package failed");
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
   reset_peak_rss();
   const long rss_before = peak_rss_kib();
-  // Rounds 0 and 1 install into fresh folders, the others over the previous install (as an
-  // update does); the order of the two sides alternates.
-  std::vector<double> fresh_ours, fresh_unzip, over_ours, over_unzip;
-  long unzip_peak = 0;
-  for (int round = 0; round < 7; ++round) {
-    const bool fresh = round < 2;
-    if (fresh) {
+  // First into fresh folders, then over the previous install (as an update that overwrites
+  // files does); each round runs both sides, the order alternating.
+  Rounds fresh, over;
+  for (int round = 0; round < 2 * rounds; ++round) {
+    const bool is_fresh = round < rounds;
+    if (is_fresh) {
       fs::remove_all(config.root_path);
       fs::remove_all(unzip_target);
     }
-    double ours = 0;
-    ToolRun unzip;
+    Run ours, unzip;
     if (round % 2 == 0) {
-      ours = ours_once();
+      ours = run_ours(config, package);
       unzip = run_unzip(archive, unzip_target);
     } else {
       unzip = run_unzip(archive, unzip_target);
-      ours = ours_once();
+      ours = run_ours(config, package);
     }
-    (fresh ? fresh_ours : over_ours).push_back(ours);
-    (fresh ? fresh_unzip : over_unzip).push_back(unzip.seconds);
-    unzip_peak = std::max(unzip_peak, unzip.peak_kib);
+    std::printf("%s, %s round %d: unzip %.3f s, ours %.3f s, ratio %.3f\n", label,
+                is_fresh ? "fresh" : "over", round % rounds + 1, unzip.wall, ours.wall,
+                ours.wall / unzip.wall);
+    std::fflush(stdout);
+    (is_fresh ? fresh : over).add(unzip, ours);
   }
   const long rss_after = peak_rss_kib();
-  const auto show = [&](const char* what, const std::vector<double>& a,
-                        const std::vector<double>& b) {
-    const htest::Spread o = htest::spread(a), u = htest::spread(b);
-    std::printf(
-        "%s, %s: ours min %.2f median %.2f max %.2f s; unzip min %.2f median %.2f max "
-        "%.2f s; ratio of the medians %.3f\n",
-        label, what, o.min, o.median, o.max, u.min, u.median, u.max, o.median / u.median);
-  };
-  std::printf("%s: archive %.1f MiB\n", label,
-              static_cast<double>(fs::file_size(archive)) / (1 << 20));
-  show("fresh folders (2 runs)", fresh_ours, fresh_unzip);
-  show("over the previous install (5 runs)", over_ours, over_unzip);
+  fresh.show(std::string(label) + ", fresh folders");
+  over.show(std::string(label) + ", over the previous install");
   std::printf(
       "%s: peak RSS of this process %.1f MiB before extraction, %.1f MiB during it; unzip %.1f "
       "MiB\n",
-      label, rss_before / 1024.0, rss_after / 1024.0, unzip_peak / 1024.0);
+      label, rss_before / 1024.0, rss_after / 1024.0,
+      std::max(fresh.unzip_peak_kib, over.unzip_peak_kib) / 1024.0);
   fs::remove_all(config.root_path);
-  fs::remove_all(work / ("unzip-" + std::string(label)));
+  fs::remove_all(unzip_target);
   fs::remove(archive);
 }
 
@@ -191,6 +237,9 @@ void compare(const fs::path& work, const char* label, zip_int32_t method,
 
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  const std::string methods = argc > 3 ? argv[3] : "both";
+  const std::size_t file_bytes = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 8192) << 10;
   const fs::path work =
       fs::temp_directory_path() / ("updater-extract-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
@@ -200,14 +249,15 @@ int main(int argc, char** argv) {
   try {
     fs::create_directories(updater::download_dir());
     std::vector<fs::path> sources;
-    const std::size_t files = std::max<std::size_t>(1, (megabytes << 20) / kFileBytes);
+    const std::size_t files =
+        std::max<std::size_t>(1, (megabytes << 20) / std::max<std::size_t>(file_bytes, 1));
     for (std::size_t i = 0; i < files; ++i) {
       sources.push_back(work / ("source" + std::to_string(i)));
-      write_source_file(sources.back(), i + 1);
+      write_source_file(sources.back(), file_bytes, i + 1);
     }
-    std::printf("%zu files of %zu MiB\n", files, kFileBytes >> 20);
-    compare(work, "deflate", ZIP_CM_DEFLATE, sources);
-    compare(work, "bzip2", ZIP_CM_BZIP2, sources);
+    std::printf("%zu files of %zu KiB\n", files, file_bytes >> 10);
+    if (methods != "bzip2") compare(work, "deflate", ZIP_CM_DEFLATE, sources, rounds);
+    if (methods != "deflate") compare(work, "bzip2", ZIP_CM_BZIP2, sources, rounds);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "extract bench: %s\n", error.what());
     status = 1;

@@ -54,7 +54,9 @@ enum class StepResult { Succeeded, Failed };
 StepResult remove_package(const Configuration& config, const PackageMetadata& package);
 
 // Extracts the package's downloaded archive under root_path, copies its available description
-// to the installed tree and starts its service. Whatever was written before a failure stays.
+// to the installed tree and starts its service. Each file is written to a new file that
+// replaces what was at its path once it is whole. The entries written before a failure stay;
+// the failing entry leaves its path as it was.
 StepResult extract_package(const Configuration& config, const PackageMetadata& package);
 
 // An update from one version to another: stops the old service and deletes the old files (as

@@ -8,12 +8,16 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
+#include "file_replacement.h"
 #include "log.h"
 #include "operation.h"
 #include "utils.h"
@@ -25,7 +29,8 @@ namespace updater {
 namespace {
 
 constexpr std::string_view kTarget = "updater::operation";
-constexpr std::size_t kCopyBuffer = 8192;
+// Entry data goes to disk in pieces of this size (one buffer for the whole archive).
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // The daemon's own package never has its service stopped or started here.
 constexpr std::string_view kSelfPackage = "updater";
@@ -68,37 +73,12 @@ void service_command(const PackageMetadata& package, const std::string& program)
 
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
-// Streams the entry's data into a new file at target. Logs its own failure.
-bool copy_entry(zip_file_t* entry, const std::string& target) {
-  base::unique_fd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
-    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
-    return false;
-  }
-  char buffer[kCopyBuffer];
-  while (true) {
-    const zip_int64_t got = zip_fread(entry, buffer, sizeof buffer);
-    if (got < 0) {
-      // A CRC-32 mismatch at the end of the data is reported here too.
-      log(Level::Error, kTarget,
-          "Unexpected IO error: ", zip_error_text(zip_file_get_error(entry)));
-      return false;
-    }
-    if (got == 0) break;
-    if (!base::write_fully(out.get(), buffer, static_cast<std::size_t>(got))) {
-      log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
-      return false;
-    }
-  }
-  if (!out.reset()) {
-    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
 // The mode an entry's external attributes give, when they give one.
-std::optional<std::uint16_t> entry_mode(zip_uint8_t system, zip_uint32_t attributes) {
+std::optional<std::uint16_t> entry_mode(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
+    return std::nullopt;
   if (attributes == 0) return std::nullopt;
   if (system == ZIP_OPSYS_UNIX) return static_cast<std::uint16_t>(attributes >> 16);
   if (system != ZIP_OPSYS_DOS) return std::nullopt;
@@ -107,22 +87,81 @@ std::optional<std::uint16_t> entry_mode(zip_uint8_t system, zip_uint32_t attribu
   return mode;
 }
 
-void apply_mode(zip_t* archive, zip_uint64_t index, const std::string& target) {
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return;
-  const auto mode = entry_mode(system, attributes);
-  if (!mode) return;
-  // Only the permission bits: never setuid, setgid or sticky from an archive.
-  if (chmod(target.c_str(), *mode & 0777) != 0) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(*mode));
-    log(Level::Error, kTarget, "Failed to chmod ", target, " to ", octal);
+// Only the permission bits: never setuid, setgid or sticky from an archive.
+mode_t permission_bits(std::uint16_t mode) { return mode & 0777; }
+
+void log_chmod_failure(const std::string& target, std::uint16_t mode) {
+  char octal[16];
+  std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+  log(Level::Error, kTarget, "Failed to chmod ", target, " to ", octal);
+}
+
+// Where the data of the entry named name goes: its target, or, when a symbolic link stands
+// there, the path that the link leads to, which must lie under root_path. Logs its own failure.
+std::optional<std::string> data_path(const std::string& name, const std::string& target,
+                                     const std::string& root_path) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxLinks = 40;
+  std::error_code error;
+  fs::path path = target;
+  int links = 0;
+  for (; links <= kMaxLinks; ++links) {
+    std::error_code missing;  // a path that is missing or unreadable is no link
+    if (!fs::is_symlink(fs::symlink_status(path, missing))) break;
+    const fs::path link = fs::read_symlink(path, error);
+    if (error) break;
+    path = link.is_absolute() ? link : path.parent_path() / link;
   }
+  if (links == 0 && !error) return target;
+  if (links > kMaxLinks) error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  const fs::path real = error ? fs::path() : fs::weakly_canonical(path, error);
+  const fs::path real_root = error ? fs::path() : fs::weakly_canonical(root_path, error);
+  if (error) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", error.message());
+    return std::nullopt;
+  }
+  const fs::path relative = real.lexically_relative(real_root);
+  if (relative.empty() || *relative.begin() == "..") {
+    log(Level::Error, kTarget, "Unexpected ZIP error: entry outside the root path: ", name);
+    return std::nullopt;
+  }
+  return real.string();
+}
+
+// Streams the entry's data into a new file that replaces destination (the data path of target)
+// once it is whole, with the entry's mode when it gives one. Logs its own failure.
+bool copy_entry(zip_file_t* entry, const std::string& target, const std::string& destination,
+                std::optional<std::uint16_t> mode, std::span<char> buffer) {
+  auto out = FileReplacement::create(destination);
+  if (!out) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(out.error()));
+    return false;
+  }
+  while (true) {
+    const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
+    if (got < 0) {
+      // A CRC-32 mismatch at the end of the data is reported here too.
+      log(Level::Error, kTarget,
+          "Unexpected IO error: ", zip_error_text(zip_file_get_error(entry)));
+      return false;
+    }
+    if (got == 0) break;
+    if (!base::write_fully(out->fd(), buffer.data(), static_cast<std::size_t>(got))) {
+      log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(errno));
+      return false;
+    }
+  }
+  if (mode && fchmod(out->fd(), permission_bits(*mode)) != 0) log_chmod_failure(target, *mode);
+  if (auto placed = out->commit(); !placed) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(placed.error()));
+    return false;
+  }
+  return true;
 }
 
 // Extracts one entry; false when the installation must stop.
-bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_path) {
+bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_path,
+                   std::span<char> buffer) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) {
     log(Level::Error, kTarget, "Unexpected ZIP error: ", zip_error_text(zip_get_error(archive)));
@@ -142,14 +181,16 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_p
   }
   const std::string target = root_path + "/" + name;
   log(Level::Debug, kTarget, "Will extract to ", target);
+  const auto mode = entry_mode(archive, index);
   std::error_code ignored;
-  if (name.ends_with('/')) {
-    std::filesystem::create_directories(target, ignored);
-  } else {
+  if (!name.ends_with('/')) {
     std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
-    if (!copy_entry(entry.get(), target)) return false;
+    const auto destination = data_path(name, target, root_path);
+    if (!destination) return false;
+    return copy_entry(entry.get(), target, *destination, mode, buffer);
   }
-  apply_mode(archive, index, target);
+  std::filesystem::create_directories(target, ignored);
+  if (mode && chmod(target.c_str(), permission_bits(*mode)) != 0) log_chmod_failure(target, *mode);
   return true;
 }
 
@@ -239,9 +280,11 @@ StepResult extract_package(const Configuration& config, const PackageMetadata& p
   fd.release();  // the archive owns the descriptor now
 
   log(Level::Debug, kTarget, "Extracting content from ", path);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t index = 0; index < entries; ++index) {
-    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), config.root_path))
+    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), config.root_path,
+                       {buffer.get(), kCopyBuffer}))
       return StepResult::Failed;
   }
 

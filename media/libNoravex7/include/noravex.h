@@ -7,6 +7,10 @@
 extern "C" {
 #endif
 
+/* start, stop and resize may be called from several threads at once, and from inside the frame
+ * callback. Caller errors, which the library does not check: using a handle after noravex_close
+ * (closing it twice, say), and null width, height or fps pointers. */
+
 /* One preview frame: kind 1 is RGB565, kind 2 YUV 4:2:0 semi-planar (NV21). The bytes are
  * valid only during the call. */
 typedef void (*FrameCallback)(int width, int height, int kind, void* data, int size, void* user);
@@ -14,7 +18,8 @@ typedef void (*FrameCallback)(int width, int height, int kind, void* data, int s
 /* Opens camera cameraId for the client; on success width, height and fps hold what was chosen.
  * Returns a handle, or 0. */
 void* noravex_open(int cameraId, const char* clientName, int* width, int* height, int* fps);
-/* Starts the preview with the callback: 0, or -1. */
+/* Starts the preview with the callback: 0, or -1. While the preview runs it only takes the new
+ * callback. */
 int noravex_start(void* handle, FrameCallback callback, void* user);
 /* Stops the preview; no callback runs once it has returned (unless it is called from one). */
 void noravex_stop(void* handle);

@@ -248,19 +248,30 @@ bool CameraDriver::connectCamera(int cameraId, const char* clientName) {
     camera->disconnect();
     return false;
   }
+  std::lock_guard lock(camera_mutex_);
   camera_ = camera;
   camera_id_ = cameraId;
   return true;
 }
 
+sp<android::Camera> CameraDriver::currentCamera() const {
+  std::lock_guard lock(camera_mutex_);
+  return camera_;
+}
+
 void CameraDriver::dropCamera() {
-  camera_->disconnect();
-  camera_.clear();
+  sp<android::Camera> camera;
+  {
+    std::lock_guard lock(camera_mutex_);
+    camera = std::move(camera_);
+  }
+  if (camera) camera->disconnect();
 }
 
 bool CameraDriver::configure(int* width, int* height, int* fps) {
-  if (!camera_) return false;
-  CameraParameters2 params(camera_->getParameters());
+  const sp<android::Camera> camera = currentCamera();
+  if (!camera) return false;
+  CameraParameters2 params(camera->getParameters());
 
   const int want_w = *width, want_h = *height;
   if (want_w < 0 || want_w > kMaxSide || want_h < 0 || want_h > kMaxSide) {
@@ -274,6 +285,12 @@ bool CameraDriver::configure(int* width, int* height, int* fps) {
   int64_t best = 0;
   bool chosen = false;
   for (const android::Size& s : sizes) {
+    if (s.width < 0 || s.width > kMaxSide || s.height < 0 || s.height > kMaxSide ||
+        (s.width == 0 && s.height == 0)) {
+      __android_log_print(ANDROID_LOG_ERROR, kTag, "configure: listed size %d*%d skipped", s.width,
+                          s.height);
+      continue;
+    }
     const int64_t cost = size_cost(int64_t{want_h} * (int64_t{s.width} - want_w)) +
                          size_cost(int64_t{want_w} * (int64_t{s.height} - want_h));
     if (!chosen || cost < best) {
@@ -324,8 +341,8 @@ bool CameraDriver::configure(int* width, int* height, int* fps) {
     format_ = format;
   }
 
-  camera_->setParameters(params.flatten());
-  const status_t err = camera_->setPreviewTarget(sp<android::IGraphicBufferProducer>(this));
+  camera->setParameters(params.flatten());
+  const status_t err = camera->setPreviewTarget(sp<android::IGraphicBufferProducer>(this));
   if (err != android::NO_ERROR) {
     __android_log_print(ANDROID_LOG_INFO, kTag, "Camera::setPreviewTarget failed: %d, %d", err,
                         446);
@@ -336,11 +353,12 @@ bool CameraDriver::configure(int* width, int* height, int* fps) {
 }
 
 bool CameraDriver::startCameraCapture() {
-  if (!camera_) return false;
-  camera_->setPreviewCallbackFlags(android::CAMERA_FRAME_CALLBACK_FLAG_ENABLE_MASK |
-                                   android::CAMERA_FRAME_CALLBACK_FLAG_COPY_OUT_MASK);
-  camera_->setListener(sp<android::CameraListener>(this));
-  const status_t err = camera_->startPreview();
+  const sp<android::Camera> camera = currentCamera();
+  if (!camera) return false;
+  camera->setPreviewCallbackFlags(android::CAMERA_FRAME_CALLBACK_FLAG_ENABLE_MASK |
+                                  android::CAMERA_FRAME_CALLBACK_FLAG_COPY_OUT_MASK);
+  camera->setListener(sp<android::CameraListener>(this));
+  const status_t err = camera->startPreview();
   if (err != android::NO_ERROR) {
     __android_log_print(ANDROID_LOG_INFO, kTag, "startCapture failed: %d, %d", err, 485);
     return false;
@@ -349,14 +367,16 @@ bool CameraDriver::startCameraCapture() {
 }
 
 bool CameraDriver::stopCameraCapture() {
-  if (!camera_) return false;
-  camera_->stopPreview();
+  const sp<android::Camera> camera = currentCamera();
+  if (!camera) return false;
+  camera->stopPreview();
   return true;
 }
 
 void CameraDriver::release() {
-  if (!camera_) return;
-  camera_->stopPreview();
+  const sp<android::Camera> camera = currentCamera();
+  if (!camera) return;
+  camera->stopPreview();
   clearCallback();
   dropCamera();
 }

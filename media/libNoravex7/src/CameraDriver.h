@@ -51,7 +51,7 @@ class CameraDriver : public android::BnGraphicBufferProducer, public android::Ca
 
   // Connects camera cameraId and checks its status; false (logged) when it cannot be used.
   bool connectCamera(int cameraId, const char* clientName);
-  bool hasCamera() const { return camera_ != nullptr; }
+  bool hasCamera() const { return currentCamera() != nullptr; }
   // Chooses the preview size and frame rate, sets the format and this object as the preview
   // target; writes what was chosen back.
   bool configure(int* width, int* height, int* fps);
@@ -69,6 +69,7 @@ class CameraDriver : public android::BnGraphicBufferProducer, public android::Ca
  private:
   ~CameraDriver() override;
   void waitIdle(std::unique_lock<std::mutex>& lock);
+  android::sp<android::Camera> currentCamera() const;
   void dropCamera();
 
   // The slots and the preview values.
@@ -87,7 +88,9 @@ class CameraDriver : public android::BnGraphicBufferProducer, public android::Ca
   void* user_ = nullptr;
   int in_flight_ = 0;
 
-  // Used from the client's calls only.
+  // The camera, which the client's calls may use from several threads at once: each call
+  // works on its own reference, taken under the lock.
+  mutable std::mutex camera_mutex_;
   android::sp<android::Camera> camera_;
   int32_t camera_id_ = -1;
 };

@@ -15,7 +15,8 @@ struct SizeCase {
   int want_w, want_h;
   const char* sizes;
   int got_w, got_h;
-  int rotation;  // 0: no "sensor-rot"
+  int rotation;                   // 0: no "sensor-rot"
+  const char* skipped = nullptr;  // the line of a listed size that is skipped
 };
 
 class SizeChoice : public CameraTest, public ::testing::WithParamInterface<SizeCase> {};
@@ -43,6 +44,9 @@ TEST_P(SizeChoice, ChoosesTheCheapestListedSize) {
     EXPECT_EQ(params.find("sensor-rot"), std::string::npos) << params;
     EXPECT_FALSE(htest::has_record(log(), 4, kTag, rotation));
   }
+  if (c.skipped != nullptr) {
+    EXPECT_TRUE(htest::has_record(log(), 6, kTag, c.skipped)) << c.skipped;
+  }
   noravex_close(handle);
 }
 
@@ -54,7 +58,16 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"NoneListedPortraitFront", 1, 480, 640, "", 480, 640, 270},
         SizeCase{"NoneListedPortraitBack", 0, 480, 640, "", 480, 640, 90},
         SizeCase{"PortraitOnLandscapeOnly", 1, 480, 640, "1280x720,640x480,320x240", 640, 480, 0},
-        SizeCase{"LargeSidesDoNotOverflow", 0, 65535, 65535, "320x240,65535x1", 65535, 1, 0}),
+        SizeCase{"LargeSidesDoNotOverflow", 0, 65535, 65535, "320x240,65535x1", 65535, 1, 0},
+        // Listed sizes outside 0..65535, and 0x0, are never chosen.
+        SizeCase{"ListedZeroSkipped", 0, 1, 1, "0x0,640x480", 640, 480, 0,
+                 "configure: listed size 0*0 skipped"},
+        SizeCase{"ListedNegativeSkipped", 0, 0, 0, "-1x-1,320x240", 320, 240, 0,
+                 "configure: listed size -1*-1 skipped"},
+        SizeCase{"ListedJustOutOfRangeSkipped", 0, 65535, 240, "65536x240,320x240", 320, 240, 0,
+                 "configure: listed size 65536*240 skipped"},
+        SizeCase{"OnlyHugeListedKeepsTheRequest", 0, 640, 480, "2147483647x2147483647", 640, 480, 0,
+                 "configure: listed size 2147483647*2147483647 skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FpsCase {

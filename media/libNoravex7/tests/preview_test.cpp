@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -193,6 +195,82 @@ TEST_F(CameraTest, StopFromInsideTheCallbackReturns) {
   ASSERT_TRUE(htest::eventually([&] { return state.frames > 0; }));
   noravex_close(state.handle);
   EXPECT_EQ(state.frames, 1);
+}
+
+// The generated frames carry their number in bytes 0..3.
+uint32_t frame_number(const Frame& frame) {
+  uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(frame.bytes[i]);
+  return n;
+}
+
+TEST_F(CameraTest, StartWhilePreviewingKeepsTheOnePump) {
+  describe("cameras=1\ncamera.0.sizes=64x48\ncamera.0.rate=200\n");
+  int w = 64, h = 48, fps = 30;
+  void* handle = noravex_open(0, "client", &w, &h, &fps);
+  ASSERT_NE(handle, nullptr);
+  FrameCollector frames(1000);
+  ASSERT_EQ(noravex_start(handle, &FrameCollector::callback, &frames), 0);
+  ASSERT_TRUE(htest::eventually([&] { return frames.count() >= 3; }));
+  finishes_within(std::chrono::seconds(20), [&] {
+    EXPECT_EQ(noravex_start(handle, &FrameCollector::callback, &frames), 0);
+    const size_t before = frames.count();
+    EXPECT_TRUE(htest::eventually([&] { return frames.count() >= before + 10; }));
+    noravex_stop(handle);
+    noravex_close(handle);
+  });
+  // One pump: the frame numbers go on rising; a second pump would count from 0 again.
+  const std::vector<Frame> got = frames.frames();
+  ASSERT_GE(got.size(), 13u);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GT(frame_number(got[i]), frame_number(got[i - 1])) << "frame " << i;
+  }
+}
+
+// The threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST_F(CameraTest, StartStopAndResizeFromTwoThreads) {
+  describe("cameras=1\ncamera.0.sizes=64x48,32x24\ncamera.0.rate=500\n");
+  std::thread([] {}).join();  // a sanitizer's own thread, started with the first one, counted
+  const size_t threads_before = thread_count();
+  int w = 64, h = 48, fps = 30;
+  void* handle = noravex_open(0, "client", &w, &h, &fps);
+  ASSERT_NE(handle, nullptr);
+  FrameCollector frames;
+  finishes_within(std::chrono::seconds(60), [&] {
+    auto client = [&](int seed) {
+      for (int round = 0; round < 100; ++round) {
+        int rw = (round + seed) % 2 == 0 ? 64 : 32, rh = rw * 3 / 4, rfps = 30;
+        switch ((round * 7 + seed) % 4) {
+          case 0:
+          case 1:
+            noravex_start(handle, &FrameCollector::callback, &frames);
+            break;
+          case 2:
+            noravex_resize(handle, &rw, &rh, &rfps);
+            break;
+          default:
+            noravex_stop(handle);
+        }
+      }
+    };
+    std::thread first(client, 0), second(client, 1);
+    first.join();
+    second.join();
+    // Still one working preview after all that.
+    EXPECT_EQ(noravex_start(handle, &FrameCollector::callback, &frames), 0);
+    const size_t before = frames.count();
+    EXPECT_TRUE(htest::eventually([&] { return frames.count() >= before + 5; }));
+    noravex_stop(handle);
+    noravex_close(handle);
+  });
+  // Every pump thread has ended.
+  EXPECT_TRUE(htest::eventually([&] { return thread_count() <= threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before";
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ class MediaCodecDecoder {
   MediaCodecDecoder(const MediaCodecDecoder&) = delete;
   MediaCodecDecoder& operator=(const MediaCodecDecoder&) = delete;
 
-  // Creates the process's decoder on the looper "DecodeLooper" when there is none.
+  // Creates the process's decoder on the looper "DecodeLooper" when there is none. The object
+  // works with that decoder from then on: once it has been released (by any object), the
+  // object's other calls fail until it calls InitDecode again.
   int InitDecode();
   // Configures the decoder for the picture size with the SPS and PPS (Annex-B or bare NAL
   // units; lengths must not be negative) and starts it.
@@ -50,6 +52,8 @@ class MediaCodecDecoder {
   int32_t mSpsLength = 0;
   int32_t mReserved3 = 0;
   uint8_t mReserved4 = 1;
+  // The codec this object works with (its CodecState::mGeneration), 0 until there is one.
+  uint64_t mCodecGeneration = 0;
 };
 
 }  // namespace qelv_mirafon

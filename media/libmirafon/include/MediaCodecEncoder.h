@@ -28,7 +28,9 @@ class MediaCodecEncoder {
   MediaCodecEncoder& operator=(const MediaCodecEncoder&) = delete;
 
   // Creates the process's encoder (and its looper) when there is none; keeps the settings.
-  // Width, height and kbps x 1000 must fit a signed 32-bit value.
+  // Width, height and kbps x 1000 must fit a signed 32-bit value. The object works with that
+  // encoder from then on: once it has been released (by any object), the object's other calls
+  // fail until it calls InitEncode again.
   int InitEncode(void* unused, bool flag, uint32_t width, uint32_t height, uint32_t fps,
                  uint32_t kbps);
   // Configures the encoder from the kept settings and starts it.
@@ -37,7 +39,8 @@ class MediaCodecEncoder {
   int Stop();
 
   // An input buffer for a width x height frame: index and bytes, or, when none is free within
-  // 10 ms, 0 with index -1 and data null. A negative size is refused.
+  // 10 ms, 0 with index -1 and data null. A negative size is refused, and so is a frame larger
+  // than the encoder's input buffers (another object configured it for a smaller size).
   int GetInputBuffer(int* index, uint8_t** data, int width, int height, bool keyFrame);
   // Queues the filled buffer: width x height x 3/2 bytes at the timestamp (caller's unit).
   int EncodeOneFrame(uint8_t* data, int index, uint32_t timestamp);
@@ -66,6 +69,8 @@ class MediaCodecEncoder {
   bool mFlag = false;
   std::unique_ptr<uint8_t[]> mSpsPps;
   uint32_t mSpsPpsLength = 0;
+  // The codec this object works with (its CodecState::mGeneration), 0 until there is one.
+  uint64_t mCodecGeneration = 0;
 };
 
 }  // namespace qelv_mirafon

@@ -18,14 +18,17 @@ enum VideoCodecType : int32_t {
   VIDEO_CODEC_H264 = 0,
 };
 
-// One platform codec with its buffer vectors. mLock guards the three fields and the looper
-// global of the same kind; each call takes its own strong references under it and works on
-// those, so a codec released meanwhile answers with an error instead of going away under it.
+// One platform codec with its buffer vectors. mLock guards the fields and the looper global of
+// the same kind; each call takes its own strong references under it and works on those, so a
+// codec released meanwhile answers with an error instead of going away under it. mGeneration
+// numbers the codecs created (from 1): an object works only with the codec it was set up with,
+// so that after a Release a later codec is never mistaken for it.
 struct CodecState {
   std::mutex mLock;
   android::sp<android::MediaCodec> mCodec;
   std::vector<android::sp<android::ABuffer>> mInputBuffers;
   std::vector<android::sp<android::ABuffer>> mOutputBuffers;
+  uint64_t mGeneration = 0;
 };
 
 extern CodecState decState;

@@ -46,16 +46,23 @@ MediaCodecDecoder::~MediaCodecDecoder() { log_info("Decoder:%p destruct", this);
 int MediaCodecDecoder::InitDecode() {
   log_info("Decoder:%p InitDecode", this);
   std::lock_guard lock(decState.mLock);
-  if (decState.mCodec || mType != VIDEO_CODEC_H264) return 0;
-  log_info("Decoder:%p InitDecode create", this);
-  sp<android::ALooper> looper = new android::ALooper;
-  looper->setName("DecodeLooper");
-  looper->start(false, false, android::PRIORITY_DEFAULT);
-  mDecoderLooper = looper;
-  decState.mCodec = MediaCodec::CreateByType(looper, android::MEDIA_MIMETYPE_VIDEO_AVC, false);
-  if (!decState.mCodec) {
-    log_error("Decoder:%p decState.mCodec create failed", this);
-    return -1;
+  if (!decState.mCodec && mType == VIDEO_CODEC_H264) {
+    log_info("Decoder:%p InitDecode create", this);
+    sp<android::ALooper> looper = new android::ALooper;
+    looper->setName("DecodeLooper");
+    looper->start(false, false, android::PRIORITY_DEFAULT);
+    mDecoderLooper = looper;
+    decState.mCodec = MediaCodec::CreateByType(looper, android::MEDIA_MIMETYPE_VIDEO_AVC, false);
+    if (!decState.mCodec) {
+      log_error("Decoder:%p decState.mCodec create failed", this);
+      return -1;
+    }
+    ++decState.mGeneration;
+  }
+  const uint64_t generation = decState.mCodec ? decState.mGeneration : 0;
+  if (generation != mCodecGeneration) {
+    mCodecGeneration = generation;
+    mStarted = false;  // that was another codec
   }
   return 0;
 }
@@ -67,7 +74,7 @@ int MediaCodecDecoder::Config(int width, int height, uint8_t* sps, int spsLength
     return -1;
   }
   Stop();
-  const sp<MediaCodec> codec = current_codec(decState);
+  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -105,12 +112,12 @@ int MediaCodecDecoder::Config(int width, int height, uint8_t* sps, int spsLength
 }
 
 int MediaCodecDecoder::Start() {
-  if (mStarted) return 0;
-  const sp<MediaCodec> codec = current_codec(decState);
+  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
   }
+  if (mStarted) return 0;
   log_info("Decoder:%p %s", this, "Start");
   status_t err = codec->start();
   if (err != android::OK) {
@@ -142,14 +149,14 @@ int MediaCodecDecoder::Start() {
 
 int MediaCodecDecoder::Stop() {
   if (!mStarted) return 0;
-  if (const sp<MediaCodec> codec = current_codec(decState)) codec->stop();
+  if (const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration)) codec->stop();
   mStarted = false;
   log_info("Decoder:%p %s", this, "Stop");
   return 0;
 }
 
 int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index, bool /*unused*/) {
-  const sp<MediaCodec> codec = current_codec(decState);
+  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -177,7 +184,7 @@ int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index,
 
 int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size, int64_t timestamp90k,
                                       uint32_t /*unused*/) {
-  const sp<MediaCodec> codec = current_codec(decState);
+  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -202,7 +209,7 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
   *index = -1;
   *data = nullptr;
   *size = 0;
-  const sp<MediaCodec> codec = current_codec(decState);
+  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -241,7 +248,7 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
 }
 
 int MediaCodecDecoder::ReleaseOutputBuffer(int index) {
-  const sp<MediaCodec> codec = current_codec(decState);
+  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -265,7 +272,7 @@ int MediaCodecDecoder::Release() {
   Stop();
   sp<MediaCodec> codec;
   sp<android::ALooper> looper;
-  take_all(decState, mDecoderLooper, &codec, &looper);
+  take_all(decState, &mCodecGeneration, mDecoderLooper, &codec, &looper);
   const bool had_codec = static_cast<bool>(codec);
   if (had_codec) codec->release();
   codec.clear();

@@ -26,6 +26,13 @@ constexpr int kNoEncoder = -7;
 bool fits_int(uint64_t value) { return value <= static_cast<uint64_t>(INT_MAX); }
 bool bitrate_fits(int64_t kbps) { return kbps >= 0 && kbps <= INT_MAX / 1000; }
 
+// Logs that the encoder's input buffers (of room bytes) cannot hold the frame; -1.
+int refuse_input(const void* encoder, size_t room, int width, int height) {
+  log_error("Encoder:%p, input buffers of %zu bytes cannot hold a %dx%d frame", encoder, room,
+            width, height);
+  return -1;
+}
+
 }  // namespace
 
 MediaCodecEncoder::MediaCodecEncoder(VideoCodecType type) : mType(type) {
@@ -41,6 +48,7 @@ int MediaCodecEncoder::InitEncode(void* /*unused*/, bool flag, uint32_t width, u
     log_error("Encoder:%p InitEncode, invalid %ux%u or %u kbps", this, width, height, kbps);
     return -1;
   }
+  uint64_t generation = 0;
   {
     std::lock_guard lock(encState.mLock);
     if (!encState.mCodec && mType == VIDEO_CODEC_H264) {
@@ -53,7 +61,18 @@ int MediaCodecEncoder::InitEncode(void* /*unused*/, bool flag, uint32_t width, u
         log_info("Encoder:%p media codec create failed", this);
         return -1;
       }
+      ++encState.mGeneration;
     }
+    if (encState.mCodec) generation = encState.mGeneration;
+  }
+  if (generation != mCodecGeneration) {
+    // Another codec than the one this object knew: nothing it knew of that one holds.
+    mCodecGeneration = generation;
+    mConfigured = false;
+    mReconfigure = false;
+    mStarted = false;
+    mSpsPps.reset();
+    mSpsPpsLength = 0;
   }
   mWidth = width;
   mHeight = height;
@@ -70,7 +89,7 @@ int MediaCodecEncoder::Config() {
     log_error("Encoder:%p Stop failed", this);
     return -1;
   }
-  const sp<MediaCodec> codec = current_codec(encState);
+  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
@@ -105,12 +124,12 @@ int MediaCodecEncoder::Config() {
 }
 
 int MediaCodecEncoder::Start() {
-  if (mStarted) return 0;
-  const sp<MediaCodec> codec = current_codec(encState);
+  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
   }
+  if (mStarted) return 0;
   log_info("Encoder:%p start", this);
   status_t err = codec->start();
   if (err != android::OK) {
@@ -141,7 +160,7 @@ int MediaCodecEncoder::Start() {
 
 int MediaCodecEncoder::Stop() {
   if (!mStarted) return 0;
-  if (const sp<MediaCodec> codec = current_codec(encState)) {
+  if (const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration)) {
     log_info("Encoder:%p stop", this);
     const status_t err = codec->stop();
     if (err != android::OK) {
@@ -155,7 +174,7 @@ int MediaCodecEncoder::Stop() {
 
 int MediaCodecEncoder::GetInputBuffer(int* index, uint8_t** data, int width, int height,
                                       bool keyFrame) {
-  const sp<MediaCodec> codec = current_codec(encState);
+  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
@@ -181,6 +200,10 @@ int MediaCodecEncoder::GetInputBuffer(int* index, uint8_t** data, int width, int
     }
     mConfigured = true;
   }
+  // Another object may have configured the shared codec for a smaller size meanwhile.
+  const size_t frame = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+  const size_t room = smallest_input(encState, codec);
+  if (room < frame) return refuse_input(this, room, width, height);
   if (keyFrame) {
     log_info("Encoder:%p request a key frame ", this);
     if (codec->requestIDRFrame() != android::OK) {
@@ -205,13 +228,16 @@ int MediaCodecEncoder::GetInputBuffer(int* index, uint8_t** data, int width, int
     log_error("Encoder:%p, getInputBuffer buffer is null", this);
     return -1;
   }
+  // Reconfigured for a smaller size since the check above: the buffer stays with the codec's
+  // current configuration and is not handed out.
+  if (buffer->capacity() < frame) return refuse_input(this, buffer->capacity(), width, height);
   *index = static_cast<int>(slot);
   *data = bytes;
   return 0;
 }
 
 int MediaCodecEncoder::EncodeOneFrame(uint8_t* /*data*/, int index, uint32_t timestamp) {
-  const sp<MediaCodec> codec = current_codec(encState);
+  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
   const size_t size = static_cast<size_t>(mWidth) * mHeight * 3 / 2;
   if (!codec || index < 0 ||
       codec->queueInputBuffer(static_cast<size_t>(index), 0, size, int64_t{timestamp}, 0) !=
@@ -226,7 +252,7 @@ int MediaCodecEncoder::GetNextEncodedFrame(uint8_t* out, int* length, bool* isCo
   *length = 0;
   *isConfig = false;
   *isKey = false;
-  const sp<MediaCodec> codec = current_codec(encState);
+  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
@@ -299,7 +325,7 @@ int MediaCodecEncoder::AppendFrame(uint8_t* out, int* length, uint8_t* bytes, ui
 }
 
 int MediaCodecEncoder::SetRates(uint32_t kbps, uint32_t /*fps*/) {
-  if (!current_codec(encState)) return kNoEncoder;
+  if (!bound_codec(encState, &mCodecGeneration)) return kNoEncoder;
   if (kbps == mKbps) return 0;
   if (!bitrate_fits(kbps)) {
     log_error("Encoder:%p SetBitrate error", this);
@@ -311,7 +337,7 @@ int MediaCodecEncoder::SetRates(uint32_t kbps, uint32_t /*fps*/) {
 
 int MediaCodecEncoder::SetBitrate(int kbps) {
   log_info("Encoder:%p SetBitrate %d", this, kbps);
-  const sp<MediaCodec> codec = current_codec(encState);
+  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
   if (!codec || !bitrate_fits(kbps)) {
     log_error("Encoder:%p SetBitrate error", this);
     return -1;
@@ -333,7 +359,7 @@ int MediaCodecEncoder::Release() {
   }
   sp<MediaCodec> codec;
   sp<android::ALooper> looper;
-  take_all(encState, mEncoderLooper, &codec, &looper);
+  take_all(encState, &mCodecGeneration, mEncoderLooper, &codec, &looper);
   mConfigured = false;  // a later InitEncode's codec is configured afresh
   const bool had_codec = static_cast<bool>(codec);
   if (had_codec) codec->release();

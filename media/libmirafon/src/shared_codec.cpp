@@ -1,5 +1,7 @@
 #include "shared_codec.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 qelv_mirafon::CodecState encState;
@@ -22,9 +24,29 @@ sp<android::ABuffer> buffer_at(CodecState& state, const sp<android::MediaCodec>&
 
 }  // namespace
 
-sp<android::MediaCodec> current_codec(CodecState& state) {
+namespace {
+
+bool is_bound(const CodecState& state, uint64_t* bound) {
+  if (!state.mCodec) return false;
+  if (*bound == 0) *bound = state.mGeneration;
+  return *bound == state.mGeneration;
+}
+
+}  // namespace
+
+sp<android::MediaCodec> bound_codec(CodecState& state, uint64_t* bound) {
   std::lock_guard lock(state.mLock);
-  return state.mCodec;
+  return is_bound(state, bound) ? state.mCodec : sp<android::MediaCodec>();
+}
+
+size_t smallest_input(CodecState& state, const sp<android::MediaCodec>& codec) {
+  std::lock_guard lock(state.mLock);
+  if (!(state.mCodec == codec) || state.mInputBuffers.empty()) return 0;
+  size_t smallest = SIZE_MAX;
+  for (const sp<android::ABuffer>& buffer : state.mInputBuffers) {
+    smallest = std::min(smallest, buffer ? buffer->capacity() : 0);
+  }
+  return smallest;
 }
 
 sp<android::ABuffer> input_buffer(CodecState& state, const sp<android::MediaCodec>& codec,
@@ -54,9 +76,10 @@ void store_output_buffers(CodecState& state, const sp<android::MediaCodec>& code
   if (state.mCodec == codec) state.mOutputBuffers = std::move(outputs);
 }
 
-void take_all(CodecState& state, sp<android::ALooper>& looper_global,
+void take_all(CodecState& state, uint64_t* bound, sp<android::ALooper>& looper_global,
               sp<android::MediaCodec>* codec, sp<android::ALooper>* looper) {
   std::lock_guard lock(state.mLock);
+  if (!is_bound(state, bound)) return;
   *codec = std::move(state.mCodec);
   state.mInputBuffers.clear();
   state.mOutputBuffers.clear();

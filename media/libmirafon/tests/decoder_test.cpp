@@ -179,5 +179,44 @@ TEST_F(DecoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
   EXPECT_EQ(std::find(released, lines.end(), "start decoder"), lines.end());
 }
 
+// After another object's Release and a new decoder of B, every call of the old object fails
+// without touching B's decoder, until it calls InitDecode again.
+TEST_F(DecoderTest, StaleObjectFailsEveryCallAfterAnotherRelease) {
+  const AccessUnits units = split_access_units(x264_stream(dir, kW, kH, 1));
+  ASSERT_EQ(decoder.InitDecode(), 0);
+  configure(units);
+  MediaCodecDecoder releaser(VIDEO_CODEC_H264);
+  ASSERT_EQ(releaser.Release(), 0);
+  MediaCodecDecoder b(VIDEO_CODEC_H264);
+  ASSERT_EQ(b.InitDecode(), 0);
+  std::string sps = units.sps, pps = units.pps;
+  ASSERT_EQ(b.Config(kW, kH, reinterpret_cast<uint8_t*>(sps.data()), static_cast<int>(sps.size()),
+                     reinterpret_cast<uint8_t*>(pps.data()), static_cast<int>(pps.size())),
+            0);
+  const size_t before = journal().size();
+
+  uint8_t* data = nullptr;
+  int capacity = 0, index = -1, size = 0;
+  EXPECT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), -1);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(decoder.DecodeOneFrame(0, nullptr, 10, 0, 0), -1);
+  EXPECT_EQ(decoder.GetDecodedFrame(&index, &data, &size), -1);
+  EXPECT_EQ(decoder.ReleaseOutputBuffer(0), -1);
+  EXPECT_EQ(decoder.RenderOutputBufferAndRelease(0), -1);
+  EXPECT_EQ(decoder.Start(), -1);
+  EXPECT_EQ(
+      decoder.Config(kW, kH, reinterpret_cast<uint8_t*>(sps.data()), static_cast<int>(sps.size()),
+                     reinterpret_cast<uint8_t*>(pps.data()), static_cast<int>(pps.size())),
+      -1);
+  EXPECT_EQ(decoder.Stop(), 0);
+  EXPECT_EQ(decoder.Release(), -1);
+  EXPECT_EQ(journal().size(), before);  // B's decoder was not touched
+
+  EXPECT_EQ(b.GetInputBuffer(&data, &capacity, &index, false), 0);
+  ASSERT_EQ(decoder.InitDecode(), 0);
+  EXPECT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), 0);
+  EXPECT_EQ(b.Release(), 0);
+}
+
 }  // namespace
 }  // namespace mirafon_test

@@ -39,6 +39,15 @@ class EncoderTest : public MirafonTest {
     return out;
   }
 
+  // InitEncode at w x h, then one input buffer taken, which configures and starts the codec.
+  static void take_buffer_at(MediaCodecEncoder& e, uint32_t w, uint32_t h) {
+    ASSERT_EQ(e.InitEncode(nullptr, false, w, h, 15, 384), 0);
+    int index = -1;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(e.GetInputBuffer(&index, &data, static_cast<int>(w), static_cast<int>(h), false), 0);
+    ASSERT_GE(index, 0);
+  }
+
   MediaCodecEncoder encoder{VIDEO_CODEC_H264};
 };
 
@@ -244,6 +253,66 @@ TEST_F(EncoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
   EXPECT_EQ(encoder.EncodeOneFrame(nullptr, 0, 0), -1);
   EXPECT_EQ(other.Release(), -1);
   EXPECT_EQ(journal().back(), "release encoder");
+}
+
+// Object A works at 320x240; another object releases the encoder and B sets up a new one at
+// 176x144. Every call of A fails until A calls InitEncode again; none reaches B's codec.
+TEST_F(EncoderTest, StaleObjectFailsEveryCallAfterAnotherRelease) {
+  take_buffer_at(encoder, 320, 240);
+  MediaCodecEncoder releaser(VIDEO_CODEC_H264);
+  ASSERT_EQ(releaser.Release(), 0);
+  MediaCodecEncoder b(VIDEO_CODEC_H264);
+  take_buffer_at(b, kW, kH);
+  const size_t before = journal().size();
+
+  int index = 7;
+  uint8_t* data = nullptr;
+  EXPECT_EQ(encoder.GetInputBuffer(&index, &data, 320, 240, false), -1);
+  EXPECT_EQ(index, 7);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(encoder.EncodeOneFrame(nullptr, 0, 0), -1);
+  std::vector<uint8_t> out(static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(320, 240)));
+  int length = 0;
+  bool is_config = false, is_key = false;
+  EXPECT_EQ(encoder.GetNextEncodedFrame(out.data(), &length, &is_config, &is_key), -1);
+  EXPECT_EQ(encoder.SetBitrate(500), -1);
+  EXPECT_EQ(encoder.SetRates(500, 15), -7);  // no encoder of its own
+  EXPECT_EQ(encoder.Start(), -1);
+  EXPECT_EQ(encoder.Config(), -1);
+  EXPECT_EQ(encoder.Stop(), 0);
+  EXPECT_EQ(encoder.Release(), -1);
+  EXPECT_TRUE(logged(6, named("Encoder", &encoder, ", encState.mCodec is null")));
+  EXPECT_EQ(journal().size(), before);  // B's codec was not touched
+
+  // B goes on; A joins B's encoder with a new InitEncode and configures it afresh.
+  std::vector<EncodedFrame> encoded;
+  EXPECT_TRUE(encode_frame(b, frames(1)[0], kW, kH, 0, false, &encoded));
+  ASSERT_EQ(b.Stop(), 0);
+  ASSERT_EQ(encoder.InitEncode(nullptr, false, 320, 240, 15, 384), 0);
+  EXPECT_EQ(encoder.GetInputBuffer(&index, &data, 320, 240, false), 0);
+  EXPECT_GE(index, 0);
+  EXPECT_EQ(b.Release(), 0);
+}
+
+// Two objects on the one encoder: A stops it, B configures it for a smaller size. A, which
+// still counts it as configured for its own size, gets no buffer smaller than its frame.
+TEST_F(EncoderTest, NoInputBufferSmallerThanTheFrame) {
+  take_buffer_at(encoder, 320, 240);
+  ASSERT_EQ(encoder.Stop(), 0);
+  MediaCodecEncoder b(VIDEO_CODEC_H264);
+  take_buffer_at(b, kW, kH);
+  const size_t before = journal().size();
+  int index = 7;
+  uint8_t* data = nullptr;
+  EXPECT_EQ(encoder.GetInputBuffer(&index, &data, 320, 240, false), -1);
+  EXPECT_EQ(index, 7);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_TRUE(logged(
+      6, named("Encoder", &encoder, ", input buffers of 38016 bytes cannot hold a 320x240 frame")));
+  EXPECT_EQ(journal().size(), before);
+  // B's frames still fit.
+  std::vector<EncodedFrame> encoded;
+  EXPECT_TRUE(encode_frame(b, frames(1)[0], kW, kH, 0, false, &encoded));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@ Packets are sequenced-packet messages: a transaction is u32 code, u32 flags, the
 a reply is i32 status, then the reply parcel. Parcel words are 32-bit little-endian; a
 String16 is its length in units, the UTF-16 units, one 0 unit and zero padding to 4 bytes.
 
-  binder_client.py SOCKET call CODE [--token TEXT] [--ints A,B,C] [--dump-pipe] [--clients N]
-      prints "status=S reply=HEX" per client (and "written=N" for --dump-pipe)
+  binder_client.py SOCKET call CODE [--token TEXT] [--ints A,B,C] [--bytes HEX] [--dump-pipe]
+                   [--clients N]
+      prints "status=S reply=HEX" per client (and "written=N" for --dump-pipe); --bytes are
+      put after the words as they are
   binder_client.py SOCKET apply --uid U --case CASE --prio P
       a forked child connects, takes user id U and asks for priority P for a thread chosen by
       CASE (own-thread, own-main, sibling, foreign, zero, negative); prints
@@ -61,6 +63,8 @@ def call(args):
         parcel += token(args.token)
     if args.ints:
         parcel += b"".join(struct.pack("<i", int(v)) for v in args.ints.split(","))
+    if args.bytes:
+        parcel += bytes.fromhex(args.bytes)
     fds, read_end = (), None
     if args.dump_pipe:
         read_end, write_end = os.pipe()
@@ -162,6 +166,7 @@ def main():
     c.add_argument("code", type=lambda v: int(v, 0))
     c.add_argument("--token")
     c.add_argument("--ints")
+    c.add_argument("--bytes")
     c.add_argument("--dump-pipe", action="store_true")
     c.add_argument("--clients", type=int, default=1)
     a = sub.add_parser("apply")

@@ -34,8 +34,9 @@ void close_channel(ProvisioningChannel* ctx) {
   trusty::close(owned->chan);
 }
 
-// Handles one message: read, dispatch, reply. False when the channel must be closed.
-bool handle_message(ProvisioningChannel* ctx, const ipc_msg_info_t& info) {
+// Handles one message: read, dispatch, reply. 0, or the failure (of the read, the message's
+// size or the reply) for which the channel must be closed.
+int handle_message(ProvisioningChannel* ctx, const ipc_msg_info_t& info) {
   std::vector<uint8_t> buffer(info.len + 1);
   buffer[info.len] = 0;
   iovec_t piece{buffer.data(), info.len};
@@ -65,7 +66,7 @@ bool handle_message(ProvisioningChannel* ctx, const ipc_msg_info_t& info) {
     }
   }
   put_msg(ctx->chan, info.id);
-  return rc >= 0;
+  return rc < 0 ? rc : 0;
 }
 
 }  // namespace
@@ -119,17 +120,15 @@ void on_channel_event(const uevent_t* event, void* priv) {
   }
   if (event->event & IPC_HANDLE_POLL_MSG) {
     ipc_msg_info_t info{};
-    const int rc = get_msg(ctx->chan, &info);
-    bool ok = true;
+    int rc = get_msg(ctx->chan, &info);
     if (rc == ERR_NO_MSG) {
-      // Nothing to read after all: only a hang-up closes the channel.
+      rc = 0;  // nothing to read after all: only a hang-up closes the channel
     } else if (rc < 0) {
       PLOG("failed (%d) to get_msg for chan (%d), closing connection", rc, ctx->chan);
-      ok = false;
     } else {
-      ok = handle_message(ctx, info);
+      rc = handle_message(ctx, info);
     }
-    if (!ok) {
+    if (rc < 0) {
       PLOG("failed (%ld) to handle event on channel %d", static_cast<long>(rc), ctx->chan);
       close_channel(ctx);
       return;

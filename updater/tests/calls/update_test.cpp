@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "calls_fixture.h"
 #include "calls_update.h"
@@ -333,6 +337,27 @@ TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {
   EXPECT_TRUE(capture.has(3, "updater::calls", "Dropping TestVerifyZipCall"));
 }
 
+// Writes of this process beyond a size fail with EFBIG (SIGXFSZ ignored) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, SIG_DFL);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 // How the new archive of an update fails to extract.
 enum class ExtractFailure { OutsideRoot, BadCrc, DiskFull, NotAZip };
 
@@ -343,8 +368,9 @@ class FailedInstall : public Updates, public ::testing::WithParamInterface<Extra
     const std::string script =
         "import sys, zipfile\n"
         "path, name, damage = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
-        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED) as z:\n"
-        "    z.writestr(name, 'MARKER-1.1.0')\n"
+        "big = sys.argv[4] == '1'\n"
+        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED if big else zipfile.ZIP_STORED) as z:\n"
+        "    z.writestr(name, 'MARKER-1.1.0' + ('x' * (1 << 20) if big else ''))\n"
         "if damage:\n"
         "    data = bytearray(open(path, 'rb').read())\n"
         "    at = data.find(b'MARKER')\n"
@@ -358,8 +384,10 @@ class FailedInstall : public Updates, public ::testing::WithParamInterface<Extra
     const std::string name =
         GetParam() == ExtractFailure::OutsideRoot ? "../escape.txt" : "share/root.txt";
     const bool damage = GetParam() == ExtractFailure::BadCrc;
-    const auto result =
-        htest::run_program("python3", {"-c", script, archive.string(), name, damage ? "1" : "0"});
+    // The disk-full case extracts 1 MiB from an archive of a few kilobytes.
+    const bool big = GetParam() == ExtractFailure::DiskFull;
+    const auto result = htest::run_program(
+        "python3", {"-c", script, archive.string(), name, damage ? "1" : "0", big ? "1" : "0"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
 };
@@ -368,18 +396,22 @@ TEST_P(FailedInstall, KeepsTheInstalledRecordOfThePackage) {
   installed("root", "1.0.0");
   available("root", "1.1.0", "", false);
   make_archive();
-  if (GetParam() == ExtractFailure::DiskFull) {
-    fs::create_directories(root.path("/data/root/share"));
-    fs::create_symlink("/dev/full", root.path("/data/root/share/root.txt"));
-  }
   start_daemon();
   frame(client, R"(["update_package",4,{"name":"root"}])");
   ASSERT_EQ(client.sink->take().size(), 1u);
-  answer(client, first_id, true);
-  EXPECT_EQ(client.sink->take(),
-            std::vector<std::string>{
-                R"({"name":"update_package","id":4,"data":{"error":"ApplyError","name":"root",)"
-                R"("success":false}})"});
+  {
+    // A full disk: the extraction's writes past 64 KiB fail (EFBIG) until the reply is in.
+    std::optional<FileSizeLimit> full;
+    if (GetParam() == ExtractFailure::DiskFull) full.emplace(64 * 1024);
+    answer(client, first_id, true);
+    EXPECT_EQ(client.sink->take(),
+              std::vector<std::string>{
+                  R"({"name":"update_package","id":4,"data":{"error":"ApplyError","name":"root",)"
+                  R"("success":false}})"});
+  }
+  if (GetParam() == ExtractFailure::DiskFull) {
+    EXPECT_FALSE(root.exists("/data/root/share/root.txt"));
+  }
   next();
   EXPECT_TRUE(root.exists("/data/updater/installed/root-1.0.0.toml"));
   EXPECT_FALSE(root.exists("/data/updater/installed/root-1.1.0.toml"));

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "htest/files.h"
 #include "htest/handset_root.h"
@@ -36,6 +40,26 @@ unsigned mode_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
+}
+
+// The paths of everything under a folder, relative to it.
+std::set<std::string> names_under(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.insert(entry.path().lexically_relative(folder).string());
+  }
+  return names;
+}
+
+// Bytes that deflate does not reduce to a few repeats.
+std::string varied_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t seed = 12345;
+  for (auto& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>('a' + (seed >> 16) % 7);
+  }
+  return bytes;
 }
 
 // A handset root with the description trees, a root path, the download directory, and fake
@@ -144,6 +168,223 @@ TEST_F(PackageStepsTest, MsDosAttributesGiveFixedModes) {
   EXPECT_EQ(mode_of(target("zero.txt")), 0644u);
   EXPECT_EQ(mode_of(target("other.txt")), 0644u);
   EXPECT_EQ(calls(), "");  // no service
+}
+
+// Whatever stands at an entry's path is replaced by a new, whole file: an old file keeps its
+// permission bits (less setuid, setgid and sticky) unless the entry gives a mode, and a hard
+// link's other names keep the old data.
+TEST_F(PackageStepsTest, EntriesReplaceWhatIsAtTheirPath) {
+  const std::string outside = (root.dir() / "outside").string();
+  spill(outside + "/shared", "shared");
+  const std::string big(700000, 'o');
+  const std::string fresh_big = varied_bytes(600000);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> before;  // makes what stands at the path
+    zip_uint32_t attributes;
+    zip_uint8_t system;
+    unsigned mode;  // expected after the installation
+  };
+  const auto file = [](const std::string& text, unsigned mode) {
+    return [text, mode](const std::string& path) {
+      spill(path, text);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"plain", file("old contents, longer than the new ones", 0600), 0, ZIP_OPSYS_UNIX, 0600},
+      {"read-only", file("old", 0444), 0, ZIP_OPSYS_UNIX, 0444},
+      {"read-only-given", file("old", 0444), (kUnixFile | 0755) << 16, ZIP_OPSYS_UNIX, 0755},
+      {"dos-read-only", file("old", 0644), 0x01, ZIP_OPSYS_DOS, 0444},
+      {"special-bits", file("old", 07755), 0, ZIP_OPSYS_UNIX, 0755},
+      {"bin/big", file(big, 0600), (kUnixFile | 0640) << 16, ZIP_OPSYS_UNIX, 0640},
+      {"hard-link", [&](const std::string& path) { fs::create_hard_link(outside + "/shared", path); },
+       0, ZIP_OPSYS_UNIX, 0644},
+  };
+  std::vector<ZipEntry> entries;
+  std::set<std::string> expected_names = {"bin"};
+  for (const auto& row : cases) {
+    fs::create_directories(fs::path(target(row.name)).parent_path());
+    row.before(target(row.name));
+    const std::string data = row.name == "bin/big" ? fresh_big : "new " + row.name;
+    entries.push_back({row.name, data, row.attributes, row.system});
+    expected_names.insert(row.name);
+  }
+  const PackageMetadata tool = package("tool", "1.0.0");
+  write_zip(archive_path(tool), entries);
+
+  ASSERT_EQ(extract_package(config, tool), StepResult::Succeeded);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string path = target(row.name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(htest::read_file(path), row.name == "bin/big" ? fresh_big : "new " + row.name);
+    EXPECT_EQ(mode_of(path), row.mode);
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+  }
+  EXPECT_EQ(htest::read_file(outside + "/shared"), "shared");
+  EXPECT_EQ(names_under(config.root_path), expected_names);  // no temporary file stays
+  EXPECT_TRUE(fs::exists(installed_description_path(config, tool)));
+}
+
+// A symbolic link at an entry's path is followed when it leads to a path under the root: the
+// file there is replaced (or created) and the link stays. One that leads outside fails the
+// installation and nothing outside is touched.
+TEST_F(PackageStepsTest, ASymbolicLinkAtAnEntrysPathIsFollowedOnlyUnderTheRoot) {
+  const std::string outside = (root.dir() / "outside").string();
+  struct Case {
+    std::string what;
+    std::string link;         // what bin/tool names ("@" stands for the root path)
+    std::string written;      // the file under the root that gets the data, "" when none
+    std::set<std::string> names;  // everything under the root afterwards
+    std::string error;        // the error line when the installation fails
+  };
+  const std::string outside_error = "Unexpected ZIP error: entry outside the root path: bin/tool";
+  const std::vector<Case> cases = {
+      {"file under the root", "../lib/tool.real", "lib/tool.real",
+       {"bin", "bin/tool", "lib", "lib/tool.real"}, ""},
+      {"absolute chain", "@/bin/second", "lib/tool.real",
+       {"bin", "bin/tool", "bin/second", "lib", "lib/tool.real"}, ""},
+      {"missing file under the root", "../lib/new.real", "lib/new.real",
+       {"bin", "bin/tool", "lib", "lib/tool.real", "lib/new.real"}, ""},
+      {"out and back in", "../../target/lib/tool.real", "lib/tool.real",
+       {"bin", "bin/tool", "lib", "lib/tool.real"}, ""},
+      {"file outside", outside + "/victim", "", {"bin", "bin/tool", "lib", "lib/tool.real"},
+       outside_error},
+      {"missing file outside", "../../outside/nothing", "",
+       {"bin", "bin/tool", "lib", "lib/tool.real"}, outside_error},
+      {"directory under the root", "../lib", "", {"bin", "bin/tool", "lib", "lib/tool.real"},
+       "Unexpected IO error: Is a directory"},
+      {"loop", "tool", "", {"bin", "bin/tool", "lib", "lib/tool.real"},
+       "Unexpected IO error: Too many levels of symbolic links"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    capture.clear();
+    fs::remove_all(config.root_path);
+    fs::remove_all(outside);
+    spill(outside + "/victim", "outside");
+    spill(target("lib/tool.real"), "old");
+    ASSERT_EQ(chmod(target("lib/tool.real").c_str(), 0600), 0);
+    fs::create_directories(target("bin"));
+    const auto expand = [&](std::string link) {
+      if (link.starts_with('@')) link = config.root_path + link.substr(1);
+      return link;
+    };
+    fs::create_symlink(expand(row.link), target("bin/tool"));
+    if (row.what == "absolute chain") fs::create_symlink("../lib/tool.real", target("bin/second"));
+
+    const PackageMetadata tool = package("tool", "1.0.0");
+    write_zip(archive_path(tool), {{"bin/tool", "new", 0}});
+    const StepResult result = extract_package(config, tool);
+
+    EXPECT_EQ(result, row.error.empty() ? StepResult::Succeeded : StepResult::Failed);
+    if (!row.error.empty()) {
+      EXPECT_TRUE(capture.has(kError, kTarget, row.error));
+    }
+    EXPECT_TRUE(fs::is_symlink(target("bin/tool")));
+    EXPECT_EQ(fs::read_symlink(target("bin/tool")).string(), expand(row.link));
+    if (!row.written.empty()) {
+      EXPECT_EQ(htest::read_file(target(row.written)), "new");
+      EXPECT_EQ(mode_of(target(row.written)), row.written == "lib/new.real" ? 0644u : 0600u);
+    }
+    if (row.written != "lib/tool.real") {
+      EXPECT_EQ(htest::read_file(target("lib/tool.real")), "old");
+    }
+    EXPECT_EQ(htest::read_file(outside + "/victim"), "outside");
+    EXPECT_EQ(names_under(outside), std::set<std::string>{"victim"});
+    EXPECT_EQ(names_under(config.root_path), row.names);
+  }
+}
+
+TEST_F(PackageStepsTest, ReplacedFilesKeepTheirOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs a privileged process";
+  spill(target("owned"), "old");
+  ASSERT_EQ(chown(target("owned").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(target("owned").c_str(), 0640), 0);
+  const PackageMetadata tool = package("tool", "1.0.0");
+  write_zip(archive_path(tool), {{"owned", "new", 0}, {"fresh", "new", 0}});
+
+  ASSERT_EQ(extract_package(config, tool), StepResult::Succeeded);
+  struct stat owned {}, fresh {};
+  ASSERT_EQ(lstat(target("owned").c_str(), &owned), 0);
+  ASSERT_EQ(lstat(target("fresh").c_str(), &fresh), 0);
+  EXPECT_EQ(owned.st_uid, 1234u);
+  EXPECT_EQ(owned.st_gid, 5678u);
+  EXPECT_EQ(owned.st_mode & 07777, 0640u);
+  EXPECT_EQ(fresh.st_uid, geteuid());
+  EXPECT_EQ(htest::read_file(target("owned")), "new");
+}
+
+// An entry that fails midway (damaged data, a write the file system refuses, a directory at its
+// path) stops the installation: the entries before it are in place, a file it would have
+// replaced is whole and unchanged, a file it would have created is not there, and no temporary
+// file stays.
+TEST_F(PackageStepsTest, AFailedEntryLeavesTheOldFileWholeAndNoTemporaryFile) {
+  struct Case {
+    std::string what;
+    std::string old_file;  // what stands at the path of the failing entry "second.txt"
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", "second.txt", "Unexpected IO error: CRC error"},
+      {"damaged", "", "Unexpected IO error: CRC error"},
+      {"too large", "second.txt", "Unexpected IO error: File too large"},
+      {"too large", "", "Unexpected IO error: File too large"},
+      {"directory", "second.txt/keep", "Unexpected IO error: Is a directory"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what + " over \"" + row.old_file + "\"");
+    capture.clear();
+    fs::remove_all(config.root_path);
+    spill(target("first.txt"), "old first");
+    std::set<std::string> expected = {"first.txt"};
+    if (!row.old_file.empty()) {
+      spill(target(row.old_file), "old second");
+      ASSERT_EQ(chmod(target(row.old_file).c_str(), 0600), 0);
+      expected.insert("second.txt");
+      expected.insert(row.old_file);
+    }
+
+    const PackageMetadata pkg = package("pkg", "1.0.0", "service = \"s\"\n");
+    const std::string marker = varied_bytes(300000);
+    write_zip(archive_path(pkg), {
+                                     {"first.txt", "new first", 0},
+                                     {"second.txt", marker, 0, ZIP_OPSYS_UNIX, ZIP_CM_STORE},
+                                     {"third.txt", "third", 0},
+                                 });
+    if (row.what == "damaged") {
+      std::string bytes = htest::read_file(archive_path(pkg));
+      const auto at = bytes.find(marker);
+      ASSERT_NE(at, std::string::npos);
+      bytes[at + marker.size() - 1] = 'z';  // the recorded CRC-32 no longer fits
+      spill(archive_path(pkg), bytes);
+    }
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (row.what == "too large") {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 64 * 1024;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    const StepResult result = extract_package(config, pkg);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(result, StepResult::Failed);
+    EXPECT_TRUE(capture.has(kError, kTarget, row.error));
+    EXPECT_EQ(htest::read_file(target("first.txt")), "new first");
+    if (!row.old_file.empty()) {
+      EXPECT_EQ(htest::read_file(target(row.old_file)), "old second");
+      EXPECT_EQ(mode_of(target(row.old_file)), 0600u);
+    }
+    EXPECT_EQ(names_under(config.root_path), expected);
+    EXPECT_FALSE(fs::exists(installed_description_path(config, pkg)));
+    EXPECT_EQ(calls(), "");
+  }
 }
 
 TEST_F(PackageStepsTest, UnreadableArchivesFailWithoutTouchingTheRoot) {

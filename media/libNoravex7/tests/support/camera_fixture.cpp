@@ -1,9 +1,31 @@
 #include "camera_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "htest/files.h"
 #include "htest/process.h"
 
 namespace noravex_test {
+
+void finishes_within(std::chrono::seconds limit, const std::function<void()>& work) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    work();
+    done.set_value();
+  });
+  if (finished.wait_for(limit) == std::future_status::timeout) {
+    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  worker.join();
+}
 
 void FrameCollector::callback(int width, int height, int kind, void* data, int size, void* user) {
   auto* self = static_cast<FrameCollector*>(user);

@@ -1,7 +1,9 @@
 // A simulated handset with described cameras, and a frame collector to hand to noravex_start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +33,10 @@ class FrameCollector {
   size_t count_ = 0;
   std::vector<Frame> frames_;
 };
+
+// Runs work on a thread of its own and waits for it at most limit. Work that does not end in
+// time fails the test and ends the process at once: the blocked thread cannot be taken back.
+void finishes_within(std::chrono::seconds limit, const std::function<void()>& work);
 
 class CameraTest : public htest::HandsetTest {
  protected:

@@ -1,0 +1,284 @@
+#include "driver.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/endian.h"
+#include "binder/IPCThreadState.h"
+#include "binder/ProcessState.h"
+#include "transport.h"
+
+namespace android::binder_host {
+
+namespace {
+
+// A client that does not take its replies is dropped after this long.
+constexpr time_t kReplySendTimeoutSeconds = 5;
+
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The most connections held now: kMaxConnections, and never more than half the process's
+// descriptor limit, which leaves room for the descriptors transactions carry.
+size_t connection_bound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMaxConnections;
+  return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMaxConnections));
+}
+
+base::unique_fd sweep_timer() {
+  base::unique_fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  const auto period = std::chrono::duration_cast<std::chrono::seconds>(kSweepPeriod).count();
+  itimerspec timing{};
+  timing.it_interval.tv_sec = timing.it_value.tv_sec = static_cast<time_t>(period);
+  if (timer.valid() && timerfd_settime(timer.get(), 0, &timing, nullptr) != 0) timer.reset();
+  return timer;
+}
+
+}  // namespace
+
+Driver& Driver::instance() { return ProcessState::self()->driver(); }
+
+Driver::Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+  base::unique_fd timer = sweep_timer();
+  if (epoll_.valid() && timer.valid()) {
+    watch(std::make_shared<Entry>(Entry{std::move(timer), nullptr, Kind::timer}));
+  }
+}
+
+status_t Driver::watch(const std::shared_ptr<Entry>& entry) {
+  {
+    std::lock_guard lock(mutex_);
+    entry->id = next_id_++;
+    entries_[entry->id] = entry;
+    if (entry->kind == Kind::connection) ++connections_;
+  }
+  if (!arm(*entry, EPOLL_CTL_ADD)) {
+    const status_t err = -errno;
+    drop(*entry);
+    return err;
+  }
+  return NO_ERROR;
+}
+
+bool Driver::arm(const Entry& entry, int op) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = entry.id;
+  return epoll_ctl(epoll_.get(), op, entry.fd.get(), &ev) == 0;
+}
+
+void Driver::rearm(const Entry& entry) {
+  if (!arm(entry, EPOLL_CTL_MOD)) drop(entry);
+}
+
+void Driver::drop(const Entry& entry) {
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.fd.get(), nullptr);
+  std::lock_guard lock(mutex_);
+  if (entries_.erase(entry.id) != 0 && entry.kind == Kind::connection) --connections_;
+}
+
+status_t Driver::add_service(base::unique_fd listener, const sp<IBinder>& binder) {
+  if (!epoll_.valid()) return NO_INIT;
+  return watch(std::make_shared<Entry>(Entry{std::move(listener), binder, Kind::listener}));
+}
+
+unsigned Driver::next_thread_number() {
+  std::lock_guard lock(mutex_);
+  return ++thread_numbers_;
+}
+
+void Driver::spawn_thread() {
+  {
+    std::lock_guard lock(mutex_);
+    if (threads_ >= ProcessState::kMaxThreads) return;
+    ++threads_;
+    ++idle_;
+  }
+  std::thread([this] {
+    ProcessState::self()->giveThreadPoolName();
+    serve();
+  }).detach();
+}
+
+void Driver::join() {
+  {
+    std::lock_guard lock(mutex_);
+    ++threads_;
+    ++idle_;
+  }
+  serve();
+}
+
+void Driver::serve() {
+  for (;;) {
+    epoll_event ev{};
+    const int n = epoll_wait(epoll_.get(), &ev, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::shared_ptr<Entry> entry;
+    bool grow = false;
+    {
+      std::lock_guard lock(mutex_);
+      --idle_;
+      grow = idle_ == 0 && threads_ < ProcessState::kMaxThreads;
+      // An entry dropped meanwhile (closed as idle, say) is not found: its event is stale.
+      auto it = entries_.find(ev.data.u64);
+      if (it != entries_.end()) {
+        entry = it->second;
+        entry->busy = true;
+      }
+    }
+    if (grow) spawn_thread();
+    if (entry) handle(entry, ev.events);
+    std::lock_guard lock(mutex_);
+    ++idle_;
+  }
+  std::lock_guard lock(mutex_);
+  --idle_;
+  --threads_;
+}
+
+void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
+  switch (entry->kind) {
+    case Kind::timer: {
+      uint64_t ticks = 0;
+      [[maybe_unused]] const ssize_t n = read(entry->fd.get(), &ticks, sizeof ticks);
+      sweep();
+      rearm(*entry);
+      return;
+    }
+    case Kind::listener:
+      if (accept_from(*entry)) rearm(*entry);
+      return;
+    case Kind::connection:
+      if ((events & EPOLLIN) && serve_packet(*entry)) {
+        {
+          std::lock_guard lock(mutex_);
+          entry->busy = false;
+          entry->active = Clock::now();
+        }
+        rearm(*entry);
+        return;
+      }
+      drop(*entry);
+      return;
+  }
+}
+
+std::shared_ptr<Driver::Entry> Driver::take_idlest() {
+  auto idlest = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    const Entry& e = *it->second;
+    if (e.kind == Kind::connection && !e.busy &&
+        (idlest == entries_.end() || e.active < idlest->second->active)) {
+      idlest = it;
+    }
+  }
+  if (idlest == entries_.end()) return nullptr;
+  std::shared_ptr<Entry> taken = std::move(idlest->second);
+  entries_.erase(idlest);
+  --connections_;
+  return taken;
+}
+
+void Driver::sweep() {
+  std::vector<std::shared_ptr<Entry>> idle, paused;
+  {
+    std::lock_guard lock(mutex_);
+    const Clock::time_point now = Clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& e = *it->second;
+      if (e.kind == Kind::connection && !e.busy && now - e.active >= kIdleLimit) {
+        idle.push_back(std::move(it->second));
+        it = entries_.erase(it);
+        --connections_;
+        continue;
+      }
+      if (e.kind == Kind::listener && e.paused) {
+        e.paused = false;
+        paused.push_back(it->second);
+      }
+      ++it;
+    }
+  }
+  for (const auto& e : idle) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd.get(), nullptr);
+  for (const auto& e : paused) rearm(*e);
+}
+
+bool Driver::accept_from(Entry& listener) {
+  base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn.valid() && out_of_descriptors(errno)) {
+    // Out of descriptors: the connection idle longest makes room, or the listener waits.
+    std::shared_ptr<Entry> idlest;
+    {
+      std::lock_guard lock(mutex_);
+      idlest = take_idlest();
+    }
+    if (idlest) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, idlest->fd.get(), nullptr);
+      idlest.reset();
+      conn.reset(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    if (!conn.valid() && out_of_descriptors(errno)) {
+      std::lock_guard lock(mutex_);
+      listener.paused = true;
+      return false;
+    }
+  }
+  if (!conn.valid()) return true;
+  std::shared_ptr<Entry> idlest;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_ >= connection_bound()) {
+      idlest = take_idlest();
+      if (!idlest) return true;  // every connection is busy: the new one is closed at once
+    }
+  }
+  if (idlest) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, idlest->fd.get(), nullptr);
+  const int on = 1;
+  setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  const timeval limit{kReplySendTimeoutSeconds, 0};
+  setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  watch(std::make_shared<Entry>(Entry{std::move(conn), listener.binder, Kind::connection}));
+  return true;
+}
+
+bool Driver::serve_packet(const Entry& connection) {
+  const int fd = connection.fd.get();
+  std::optional<Packet> packet = receive_packet(fd, false);
+  if (!packet) return errno == EAGAIN || errno == EWOULDBLOCK;
+
+  Parcel reply;
+  if (packet->refused || packet->bytes.size() < 8) {
+    // Too large, descriptors lost, or no header: nothing to hand to the service.
+    return send_packet(fd, static_cast<uint32_t>(BAD_VALUE), nullptr, reply);
+  }
+  const uint32_t code = base::load_le32(packet->bytes.data());
+  const uint32_t flags = base::load_le32(packet->bytes.data() + 4);
+  Parcel data;
+  data.setData(packet->bytes.data() + 8, packet->bytes.size() - 8);
+  data.adoptFileDescriptors(std::move(packet->fds));
+
+  IPCThreadState* state = IPCThreadState::self();
+  const IPCThreadState::Identity before = state->swapCallingIdentity({packet->pid, packet->uid});
+  const status_t status = connection.binder->transact(code, data, &reply, flags);
+  state->swapCallingIdentity(before);
+
+  if (flags & IBinder::FLAG_ONEWAY) return true;
+  return send_packet(fd, static_cast<uint32_t>(status), nullptr, reply);
+}
+
+}  // namespace android::binder_host

@@ -1,0 +1,319 @@
+// Binder on this host: the parcel's bytes, and transactions between a proxy and a local
+// service of this process over the service manager's socket, served by the thread pool.
+#include "binder/Binder.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/endian.h"
+#include "base/file_io.h"
+#include "binder/IPCThreadState.h"
+#include "binder/IServiceManager.h"
+#include "binder/Parcel.h"
+#include "binder/ProcessState.h"
+#include "htest/bounds.h"
+#include "htest/handset_root.h"
+
+namespace {
+
+using android::Parcel;
+using android::sp;
+using android::String16;
+
+std::string bytes_of(const Parcel& p) {
+  return std::string(reinterpret_cast<const char*>(p.data()), p.dataSize());
+}
+
+TEST(Parcel, WordsStringsAndTokensAsBytes) {
+  Parcel p;
+  p.writeInt32(-2);
+  p.writeString16(String16("ab"));
+  p.writeNullString16();
+  p.writeInterfaceToken(String16("i"));
+  const std::string expected = base::le32_bytes(0xfffffffe) + base::le32_bytes(2) +
+                               std::string("a\0b\0\0\0\0\0", 8) + base::le32_bytes(0xffffffff) +
+                               base::le32_bytes(0) + base::le32_bytes(1) +
+                               std::string("i\0\0\0", 4);
+  EXPECT_EQ(bytes_of(p), expected);
+
+  EXPECT_EQ(p.readInt32(), -2);
+  EXPECT_EQ(p.readString16(), String16("ab"));
+  String16 null;
+  EXPECT_EQ(p.readString16(&null), android::BAD_VALUE);
+  EXPECT_TRUE(p.enforceInterface(String16("i")));
+  EXPECT_EQ(p.readInt32(), 0);  // past the end
+  int32_t v = 7;
+  EXPECT_EQ(p.readInt32(&v), android::NOT_ENOUGH_DATA);
+}
+
+struct BadString {
+  const char* name;
+  std::string bytes;
+};
+
+class MalformedString16 : public ::testing::TestWithParam<BadString> {};
+
+TEST_P(MalformedString16, ReadsAsEmptyAndFails) {
+  Parcel p;
+  const std::string& b = GetParam().bytes;
+  p.setData(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  String16 s(String16("x"));
+  EXPECT_EQ(p.readString16(&s), android::BAD_VALUE);
+  EXPECT_EQ(s, String16());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, MalformedString16,
+    ::testing::Values(BadString{"LongerThanData", base::le32_bytes(100) + std::string(8, 'a')},
+                      BadString{"NoTerminator", base::le32_bytes(1) + std::string("a\0b\0", 4)},
+                      BadString{"Huge", base::le32_bytes(0x7fffffff)},
+                      BadString{"CutLength", std::string("\1\0", 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A binder that keeps the arguments of its last dump.
+class DumpRecorder : public android::BBinder {
+ public:
+  android::status_t dump(int /*fd*/, const std::vector<String16>& args) override {
+    args_ = args;
+    return android::NO_ERROR;
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> texts;
+    for (const String16& a : args_) texts.push_back(a.utf8());
+    return texts;
+  }
+
+ private:
+  std::vector<String16> args_;
+};
+
+std::string string16_bytes(const std::string& ascii) {
+  std::string bytes = base::le32_bytes(static_cast<uint32_t>(ascii.size()));
+  for (char c : ascii) bytes += std::string{c, '\0'};
+  bytes += std::string(2, '\0');
+  while (bytes.size() % 4 != 0) bytes += '\0';
+  return bytes;
+}
+
+struct DumpCase {
+  const char* name;
+  std::string after_fd;  // the parcel's bytes after the descriptor index
+  std::vector<std::string> args;
+};
+
+class DumpArguments : public ::testing::TestWithParam<DumpCase> {};
+
+// The argument count is the sender's: the list ends at the first argument that is not whole.
+TEST_P(DumpArguments, EndAtTheFirstMissingArgument) {
+  const std::string bytes = base::le32_bytes(0xffffffff) + GetParam().after_fd;
+  Parcel data, reply;
+  data.setData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  sp<DumpRecorder> recorder(new DumpRecorder);
+  EXPECT_EQ(recorder->transact(android::IBinder::DUMP_TRANSACTION, data, &reply),
+            android::NO_ERROR);
+  EXPECT_EQ(recorder->args(), GetParam().args);
+}
+
+const std::string kHugeCount = base::le32_bytes(0x7fffffff);
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcels, DumpArguments,
+    ::testing::Values(
+        DumpCase{"TwoArguments",
+                 base::le32_bytes(2) + string16_bytes("-a") + string16_bytes("b"),
+                 {"-a", "b"}},
+        DumpCase{"NullArgumentIsEmpty",
+                 base::le32_bytes(2) + base::le32_bytes(0xffffffff) + string16_bytes("x"),
+                 {"", "x"}},
+        DumpCase{"HugeCountOneStrayByte", kHugeCount + "\x01", {}},
+        DumpCase{"HugeCountThreeStrayBytes", kHugeCount + "abc", {}},
+        DumpCase{"HugeCountAfterTwoArguments",
+                 kHugeCount + string16_bytes("a") + string16_bytes("b") + "zz",
+                 {"a", "b"}},
+        DumpCase{"HugeCountEmptyArguments",
+                 kHugeCount + string16_bytes("") + string16_bytes("") + "\x01",
+                 {"", ""}},
+        DumpCase{"CutArgument",
+                 base::le32_bytes(3) + string16_bytes("a") + base::le32_bytes(100) + "abcd",
+                 {"a"}},
+        DumpCase{"NegativeCount", base::le32_bytes(0xfffffffb) + string16_bytes("a"), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A service that reports who called it, writes its dump to the descriptor it is given, and
+// on code 2 holds the transaction until `expected` of them are in at once.
+class Probe : public android::BBinder {
+ public:
+  explicit Probe(int expected) : expected_(expected) {}
+  const String16& getInterfaceDescriptor() const override { return descriptor_; }
+  android::status_t dump(int fd, const std::vector<String16>& args) override {
+    std::string text = "dump";
+    for (const String16& a : args) {
+      text += ' ';
+      text += a.utf8();
+    }
+    return base::write_fully(fd, text) ? android::NO_ERROR : android::UNKNOWN_ERROR;
+  }
+
+ protected:
+  android::status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                               uint32_t flags) override {
+    if (code == 1) {
+      reply->writeInt32(android::IPCThreadState::self()->getCallingPid());
+      reply->writeInt32(static_cast<int32_t>(android::IPCThreadState::self()->getCallingUid()));
+      return android::NO_ERROR;
+    }
+    if (code == 2) {
+      std::unique_lock lock(mutex_);
+      ++inside_;
+      cv_.notify_all();
+      const bool all =
+          cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= expected_; });
+      return all ? android::NO_ERROR : android::TIMED_OUT;
+    }
+    return BBinder::onTransact(code, data, reply, flags);
+  }
+
+ private:
+  const String16 descriptor_{"test.IProbe"};
+  const int expected_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+};
+
+class Binder : public htest::HandsetTest {
+ protected:
+  static constexpr int kConcurrent = 5;
+  void SetUp() override {
+    ASSERT_EQ(
+        android::defaultServiceManager()->addService(String16("probe"), new Probe(kConcurrent)),
+        android::NO_ERROR);
+    android::ProcessState::self()->startThreadPool();
+  }
+};
+
+TEST_F(Binder, PublishesAndAnswersTheBaseTransactions) {
+  EXPECT_EQ(
+      root.records("service_manager"),
+      std::vector<std::string>{"addService probe allowIsolated=0 pid=" + std::to_string(getpid())});
+  EXPECT_FALSE(android::defaultServiceManager()->checkService(String16("absent")));
+  EXPECT_FALSE(android::defaultServiceManager()->checkService(String16("../probe")));
+  sp<android::IBinder> proxy = android::defaultServiceManager()->getService(String16("probe"));
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->pingBinder(), android::NO_ERROR);
+  EXPECT_EQ(proxy->getInterfaceDescriptor(), String16("test.IProbe"));
+  Parcel data, reply;
+  EXPECT_EQ(proxy->transact(0x99, data, &reply), android::UNKNOWN_TRANSACTION);
+
+  EXPECT_EQ(proxy->transact(1, data, &reply), android::NO_ERROR);
+  EXPECT_EQ(reply.readInt32(), getpid());
+  EXPECT_EQ(reply.readInt32(), static_cast<int32_t>(getuid()));
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  base::unique_fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  EXPECT_EQ(proxy->dump(write_end.get(), {String16("-a"), String16("b")}), android::NO_ERROR);
+  write_end.reset();
+  char text[32] = {};
+  EXPECT_EQ(read(read_end.get(), text, sizeof text), 9);
+  EXPECT_STREQ(text, "dump -a b");
+}
+
+TEST_F(Binder, PoolGrowsWhileEveryThreadIsBusy) {
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kConcurrent; ++i) {
+    callers.emplace_back([&] {
+      sp<android::IBinder> proxy =
+          android::defaultServiceManager()->checkService(String16("probe"));
+      Parcel data, reply;
+      if (proxy && proxy->transact(2, data, &reply) == android::NO_ERROR) ++answered;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, kConcurrent);
+}
+
+TEST_F(Binder, OneWayTransactionsGetNoReply) {
+  sp<android::IBinder> proxy = android::defaultServiceManager()->checkService(String16("probe"));
+  ASSERT_TRUE(proxy);
+  Parcel data, reply;
+  EXPECT_EQ(proxy->transact(0x99, data, &reply, android::IBinder::FLAG_ONEWAY), android::NO_ERROR);
+  EXPECT_EQ(reply.dataSize(), 0u);
+  EXPECT_EQ(proxy->pingBinder(), android::NO_ERROR);  // the next reply is the ping's own
+}
+
+// A client on a raw socket: one ping, its reply's status (INT32_MIN when none came within 5 s).
+int32_t raw_ping(int fd) {
+  const std::string packet =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
+    return INT32_MIN;
+  }
+  pollfd p{fd, POLLIN, 0};
+  uint8_t reply[64];
+  if (poll(&p, 1, 5000) != 1 || recv(fd, reply, sizeof reply, 0) < 4) return INT32_MIN;
+  return static_cast<int32_t>(base::load_le32(reply));
+}
+
+TEST_F(Binder, ConnectionsThatSendNothingAreClosedAfterTheIdleLimit) {
+  const std::string path = root.path("/dev/binder/probe");
+  const base::unique_fd silent = htest::connect_silently(path);
+  base::unique_fd once = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(once.get(), path));
+  EXPECT_EQ(raw_ping(once.get()), android::NO_ERROR);
+  // 10 s without a packet, and the next look a second later at most.
+  EXPECT_TRUE(htest::closed_within(silent.get(), 15000));
+  EXPECT_TRUE(htest::closed_within(once.get(), 5000));
+}
+
+// The most connections the process's services hold.
+constexpr size_t kMaxConnections = 64;
+
+TEST_F(Binder, ConnectionsAreBoundedTheIdlestMakesRoom) {
+  const std::string path = root.path("/dev/binder/probe");
+  std::vector<base::unique_fd> silent;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    silent.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(silent.back().get(), path)) << i;
+  }
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+  EXPECT_TRUE(htest::closed_within(silent.front().get(), 5000));
+  EXPECT_FALSE(htest::closed_within(silent.back().get(), 0));
+}
+
+TEST_F(Binder, OutOfDescriptorsTheIdlestConnectionMakesRoom) {
+  const std::string path = root.path("/dev/binder/probe");
+  base::unique_fd early = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(early.get(), path));
+  EXPECT_EQ(raw_ping(early.get()), android::NO_ERROR);
+  base::unique_fd late = htest::seqpacket_socket();
+  const htest::DescriptorLimit limit(0);
+  ASSERT_TRUE(htest::connect_to(late.get(), path));
+  EXPECT_EQ(raw_ping(late.get()), android::NO_ERROR);
+  EXPECT_TRUE(htest::closed_within(early.get(), 0));
+}
+
+TEST_F(Binder, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
+  base::unique_fd waiting = htest::seqpacket_socket();
+  {
+    const htest::DescriptorLimit limit(0);
+    ASSERT_TRUE(htest::connect_to(waiting.get(), root.path("/dev/binder/probe")));
+    EXPECT_TRUE(htest::waits_without_spinning([] { usleep(1500 * 1000); }));
+  }
+  // Taken at the next look, a second later at the most.
+  EXPECT_EQ(raw_ping(waiting.get()), android::NO_ERROR);
+}
+
+}  // namespace

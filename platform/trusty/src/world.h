@@ -1,0 +1,123 @@
+// The state of one secure-world application on this host: its handles (ports and channels),
+// the events and faults that the control socket injects, and the control socket itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "frames.h"
+#include "trusty/ipc.h"
+
+namespace trusty::host {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that has not sent HELLO within this time is closed.
+inline constexpr auto kHelloLimit = std::chrono::seconds(2);
+// The most connections a port holds without a HELLO; one more closes the oldest of them.
+inline constexpr size_t kMaxUngreeted = 16;
+// How long a port takes no connection after running out of descriptors with no connection
+// that has not greeted to close instead.
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+struct PendingClient {
+  base::unique_fd fd;
+  bool greeted = false;  // its HELLO has arrived and the port allows its class
+  Greeting hello;
+  Clock::time_point accepted{};  // when the port took the connection
+};
+
+struct Port {
+  std::string name, path, lock_path;
+  base::unique_fd fd, lock;
+  uint32_t num_bufs = 0, buf_size = 0, flags = 0;
+  std::deque<PendingClient> pending;
+  Clock::time_point paused_until{};  // no accepting before then (out of descriptors)
+};
+
+struct Message {
+  uint32_t id = 0;
+  std::vector<uint8_t> bytes;
+};
+
+struct Channel {
+  base::unique_fd fd;
+  std::string port_path;  // an asynchronous connect that waits for the port to appear
+  bool awaiting_port = false;
+  bool connecting = false;     // an asynchronous connect still waiting for ACCEPT
+  bool ready_pending = false;  // ACCEPT came; reported once as ready
+  bool hung_up = false;
+  uint32_t peer_buf_size = 0;
+  uint32_t send_credits = 0;  // the peer's free buffers: its recv_bufs, less sends, plus CREDITs
+  bool send_blocked = false, unblocked_pending = false;
+  uint32_t bufs = 0, buf_size = 0;
+  std::deque<Message> filled;  // received, not yet taken by get_msg
+  std::vector<Message> taken;  // taken, not yet released by put_msg
+  uint32_t next_id = 1;
+};
+
+struct Handle {
+  std::variant<Port, Channel> object;
+  void* cookie = nullptr;
+};
+
+struct InjectedEvent {
+  handle_t target;
+  uint32_t bits;
+  handle_t reported_as;
+};
+
+struct Fault {
+  int error = 0;
+  int count = 0;
+};
+
+struct World {
+  std::map<handle_t, Handle> handles;
+  handle_t next_handle = 1;
+  handle_t first_port = INVALID_IPC_HANDLE;
+  std::vector<handle_t> accepted;  // channels in the order the application accepted them
+  std::deque<InjectedEvent> injected;
+  std::map<std::string, Fault> faults;
+  base::unique_fd control;
+  std::string control_path;
+  base::unique_fd kernel;
+  handle_t last_reported = INVALID_IPC_HANDLE;  // where wait_any goes on looking, for fairness
+  bool environment_read = false;
+};
+
+// The process's world; HANDSET_SECURE_FAULTS is applied on first use.
+World& world();
+// The handset-root path of "/secure/<rest>", creating "/secure" and the folder of rest.
+std::string secure_path(const std::string& rest);
+
+Port* find_port(handle_t h);
+Channel* find_channel(handle_t h);
+handle_t add_handle(Handle handle);
+// Closes a handle; a port's socket and lock file are removed. False for an unknown handle.
+bool drop_handle(handle_t h);
+
+// True (with *error set) when a fault is armed for the call; consumes one use of it.
+bool take_fault(const char* call, int* error);
+
+// Binds the control socket for the first port; answers the commands waiting on it.
+void open_control(const std::string& port_name);
+void serve_control();
+
+// Reads what has arrived for a handle and gives its event bits (ready, hang-up, message,
+// send-unblocked); one-shot bits are cleared as they are given.
+uint32_t port_events(Port& port);
+// When a wait on the port must look again even if nothing arrives: the first HELLO limit to
+// pass, or the end of a pause; Clock::time_point::max() when there is none.
+Clock::time_point port_deadline(const Port& port);
+uint32_t channel_events(Channel& channel);
+// How often a connect that waits for its port looks again.
+inline constexpr int kPortRetryMs = 10;
+
+}  // namespace trusty::host

@@ -1,0 +1,305 @@
+// The secure-world stand-in, seen from a raw socket peer written here from the frame layout.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/endian.h"
+#include "base/unique_fd.h"
+#include "htest/bounds.h"
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "htest/socket_peer.h"
+#include "trusty/host.h"
+#include "trusty/ioctl.h"
+#include "trusty/ipc.h"
+#include "trusty/log.h"
+#include "trusty/manifest.h"
+
+const trusty::AppManifest trusty_app_manifest = {
+    {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}}, 0x1000, 0x1000};
+
+namespace {
+
+using namespace trusty;
+using base::le32_bytes;
+using htest::closed_within;
+using htest::connect_silently;
+
+std::string greeting(uint32_t type, uint32_t flags, uint32_t bufs, uint32_t size) {
+  return le32_bytes(type) + le32_bytes(flags) + std::string(16, '\0') + le32_bytes(bufs) +
+         le32_bytes(size);
+}
+
+std::string data(const std::string& bytes) { return le32_bytes(3) + bytes; }
+
+// A client of the non-secure world, or a peer that owns a port, on raw sockets.
+class RawPeer {
+ public:
+  static RawPeer client(const std::string& path, uint32_t bufs, uint32_t size, uint32_t flags = 1) {
+    RawPeer peer;
+    peer.fd_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(peer.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    peer.send(greeting(1, flags, bufs, size));
+    return peer;
+  }
+  void send(const std::string& frame) {
+    ASSERT_EQ(::send(fd_.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+  }
+  // The next frame; "" on hang-up or when nothing comes within the time.
+  std::string receive(int ms = 5000) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return "";
+    char buf[8192];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  void close() { fd_.reset(); }
+
+ private:
+  base::unique_fd fd_;
+};
+
+class SecureWorld : public htest::HandsetTest {
+ protected:
+  void SetUp() override { host::reset(); }
+  void TearDown() override { host::reset(); }
+
+  std::string port_path(const std::string& name) const {
+    return (root.dir() / "secure" / "port" / name).string();
+  }
+
+  // A port with one accepted non-secure client of the given buffers.
+  handle_t accept_client(RawPeer* peer, uint32_t bufs, uint32_t size) {
+    port_ = port_create("test.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+    EXPECT_GT(port_, 0);
+    *peer = RawPeer::client(port_path("test.port"), bufs, size);
+    uevent_t event{};
+    EXPECT_EQ(wait(port_, &event, 5000), NO_ERROR);
+    EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
+    uuid_t uuid{};
+    const int chan = accept(port_, &uuid);
+    EXPECT_GT(chan, 0);
+    EXPECT_EQ(peer->receive(),
+              greeting(2, 0, 0, 0).substr(0, 8) +
+                  std::string(reinterpret_cast<const char*>(&trusty_app_manifest.uuid), 16) +
+                  le32_bytes(1) + le32_bytes(64));
+    return chan;
+  }
+
+  int send_text(handle_t chan, std::string text) {
+    iovec_t piece{text.data(), text.size()};
+    ipc_msg_t msg{1, &piece, 0, nullptr};
+    return send_msg(chan, &msg);
+  }
+
+  handle_t port_ = INVALID_IPC_HANDLE;
+};
+
+TEST_F(SecureWorld, MessageAndHangUpArriveTogether) {
+  RawPeer peer;
+  const handle_t chan = accept_client(&peer, 1, 64);
+  peer.send(data("hello"));
+  peer.close();
+  uevent_t event{};
+  ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_MSG | IPC_HANDLE_POLL_HUP);
+  ipc_msg_info_t info{};
+  ASSERT_EQ(get_msg(chan, &info), NO_ERROR);
+  char buf[16] = {};
+  iovec_t piece{buf, sizeof buf};
+  ipc_msg_t msg{1, &piece, 0, nullptr};
+  EXPECT_EQ(read_msg(chan, info.id, 1, &msg), 4);
+  EXPECT_STREQ(buf, "ello");
+  EXPECT_EQ(put_msg(chan, info.id), NO_ERROR);
+  EXPECT_EQ(get_msg(chan, &info), ERR_NO_MSG);
+  ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_HUP);
+}
+
+TEST_F(SecureWorld, OversizedMessageIsRefused) {
+  RawPeer peer;
+  const handle_t chan = accept_client(&peer, 2, 8);
+  EXPECT_EQ(send_text(chan, "123456789"), ERR_INVALID_ARGS);
+  EXPECT_EQ(send_text(chan, "12345678"), 8);
+  EXPECT_EQ(peer.receive(), data("12345678"));
+}
+
+TEST_F(SecureWorld, CreditsBoundSendsAndUnblock) {
+  RawPeer peer;
+  const handle_t chan = accept_client(&peer, 1, 64);
+  EXPECT_EQ(send_text(chan, "one"), 3);
+  EXPECT_EQ(send_text(chan, "two"), ERR_NOT_ENOUGH_BUFFER);
+  uevent_t event{};
+  EXPECT_EQ(wait(chan, &event, 50), ERR_TIMED_OUT);
+  peer.send(le32_bytes(4) + le32_bytes(1));
+  ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_SEND_UNBLOCKED);
+  EXPECT_EQ(send_text(chan, "two"), 3);
+  EXPECT_EQ(peer.receive(), data("one"));
+  EXPECT_EQ(peer.receive(), data("two"));
+}
+
+TEST_F(SecureWorld, TakenMessagesAreBoundedByTheBuffers) {
+  RawPeer peer;
+  const handle_t chan = accept_client(&peer, 1, 64);
+  peer.send(data("a"));
+  peer.send(data("b"));
+  uevent_t event{};
+  ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+  ipc_msg_info_t info{};
+  ASSERT_EQ(get_msg(chan, &info), NO_ERROR);
+  // The port has one buffer: "b" waits until "a" is released, which sends a credit.
+  EXPECT_EQ(wait(chan, &event, 50), ERR_TIMED_OUT);
+  EXPECT_EQ(put_msg(chan, info.id), NO_ERROR);
+  EXPECT_EQ(peer.receive(), le32_bytes(4) + le32_bytes(1));
+  ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_MSG);
+  ASSERT_EQ(get_msg(chan, &info), NO_ERROR);
+  EXPECT_EQ(info.len, 1u);
+}
+
+TEST_F(SecureWorld, PortOwnershipAndClientClasses) {
+  const int port = port_create("owned", 1, 64, IPC_PORT_ALLOW_TA_CONNECT);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(port_create("owned", 1, 64, IPC_PORT_ALLOW_TA_CONNECT), ERR_ALREADY_EXISTS);
+  // A non-secure client may not connect to this port: closed without an ACCEPT.
+  RawPeer peer = RawPeer::client(port_path("owned"), 1, 64);
+  uevent_t event{};
+  EXPECT_EQ(wait(port, &event, 200), ERR_TIMED_OUT);
+  EXPECT_EQ(peer.receive(), "");
+  EXPECT_EQ(trusty::close(port), NO_ERROR);
+  EXPECT_FALSE(std::filesystem::exists(port_path("owned")));
+  EXPECT_FALSE(std::filesystem::exists(port_path("owned") + ".lock"));
+  EXPECT_EQ(connect("owned", 0), ERR_NOT_FOUND);
+}
+
+TEST_F(SecureWorld, InjectedEventsAndFaults) {
+  const int port = port_create("ctl.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(host::control("event port 2"), "ok");
+  EXPECT_EQ(host::control("fail get_msg -20 2"), "ok");
+  EXPECT_EQ(host::control("fail frobnicate -1"), "error unknown call");
+  EXPECT_EQ(host::control("event chan last 2"), "error no such handle");
+  uevent_t event{};
+  ASSERT_EQ(wait_any(&event, 5000), NO_ERROR);
+  EXPECT_EQ(event.handle, port);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_ERROR);
+  ipc_msg_info_t info{};
+  EXPECT_EQ(get_msg(port, &info), -20);
+  EXPECT_EQ(get_msg(port, &info), -20);
+  EXPECT_EQ(get_msg(port, &info), ERR_INVALID_ARGS);  // a port has no messages
+  EXPECT_EQ(wait_any(&event, 20), ERR_TIMED_OUT);
+}
+
+TEST_F(SecureWorld, IoctlGoesToTheKernelPeer) {
+  uint32_t word = 0;
+  EXPECT_EQ(trusty::ioctl(4, 4, &word), ERR_NOT_FOUND);
+  EXPECT_EQ(trusty::ioctl(7, 7, &word), ERR_INVALID_ARGS);
+  std::filesystem::create_directories(root.dir() / "secure");
+  htest::SocketPeer kernel((root.dir() / "secure" / "kernel").string(), SOCK_SEQPACKET);
+  std::thread serve([&] {
+    ASSERT_TRUE(kernel.accept());
+    // In-out: the record goes out whole and comes back rewritten.
+    const auto call = kernel.read_message();
+    ASSERT_TRUE(call.has_value());
+    EXPECT_EQ(*call, le32_bytes(9) + le32_bytes(1) + le32_bytes(36) + le32_bytes(6) +
+                         std::string(32, '\0'));
+    kernel.send(le32_bytes(0) + le32_bytes(4) + le32_bytes(1));
+    // Out: nothing goes out; the peer's result comes back.
+    EXPECT_EQ(kernel.read_message(), le32_bytes(5) + le32_bytes(3) + le32_bytes(0));
+    kernel.send(le32_bytes(static_cast<uint32_t>(-5)) + le32_bytes(0));
+    EXPECT_TRUE(kernel.read_message().has_value());
+    kernel.hang_up();
+  });
+  uint8_t record[36] = {6};
+  EXPECT_EQ(trusty::ioctl(9, 1, record), 0);
+  EXPECT_EQ(base::load_le32(record), 1u);
+  EXPECT_EQ(trusty::ioctl(5, 3, &word), -5);
+  EXPECT_EQ(trusty::ioctl(6, 1, nullptr), ERR_IO);
+  serve.join();
+}
+
+TEST_F(SecureWorld, ConnectionWithoutHelloIsClosedAfterTheLimit) {
+  port_ = port_create("quiet.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const base::unique_fd silent = connect_silently(port_path("quiet.port"));
+  uevent_t event{};
+  EXPECT_EQ(wait(port_, &event, 3000), ERR_TIMED_OUT);  // closed on the way, after 2 s
+  EXPECT_TRUE(closed_within(silent.get(), 0));
+}
+
+TEST_F(SecureWorld, ConnectionsWithoutHelloAreBounded) {
+  port_ = port_create("crowded.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  std::vector<base::unique_fd> silent;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 8; ++i) silent.push_back(connect_silently(port_path("crowded.port")));
+    uevent_t event{};
+    EXPECT_EQ(wait(port_, &event, 20), ERR_TIMED_OUT);
+  }
+  // 16 are kept: the 8 oldest have been closed, the 8 newest are still open.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(closed_within(silent[i].get(), 0)) << i;
+  for (int i = 16; i < 24; ++i) EXPECT_FALSE(closed_within(silent[i].get(), 0)) << i;
+  RawPeer peer = RawPeer::client(port_path("crowded.port"), 1, 64);
+  uevent_t event{};
+  ASSERT_EQ(wait(port_, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
+  uuid_t uuid{};
+  EXPECT_GT(accept(port_, &uuid), 0);
+}
+
+TEST_F(SecureWorld, OutOfDescriptorsTheSilentMakeRoomAndNothingSpins) {
+  port_ = port_create("scarce.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const std::string path = port_path("scarce.port");
+  std::vector<base::unique_fd> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(connect_silently(path));
+  std::vector<RawPeer> greeting;
+  for (int i = 0; i < 6; ++i) greeting.push_back(RawPeer::client(path, 1, 64));
+  {
+    // Room for four connections.
+    const htest::DescriptorLimit limit(4);
+    uevent_t event{};
+    // The silent ones are taken first; the greeting ones take their places.
+    ASSERT_EQ(wait(port_, &event, 1000), NO_ERROR);
+    EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
+    uuid_t uuid{};
+    std::vector<int> channels;
+    for (int chan; (chan = accept(port_, &uuid)) > 0;) channels.push_back(chan);
+    EXPECT_EQ(channels.size(), 4u);
+    for (const base::unique_fd& fd : silent) EXPECT_TRUE(closed_within(fd.get(), 0));
+    // Every descriptor is a channel now; the two left wait without the port looking again at
+    // once.
+    EXPECT_TRUE(htest::waits_without_spinning(
+        [&] { EXPECT_EQ(wait(port_, &event, 500), ERR_TIMED_OUT); }));
+    for (int chan : channels) trusty::close(chan);
+  }
+  uevent_t event{};
+  ASSERT_EQ(wait(port_, &event, 5000), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
+}
+
+TEST_F(SecureWorld, LogLinesAndPrintedLines) {
+  htest::LogCapture capture;
+  log_line(LogStream::error, "trusty_test", 12, "failed (%d)", -7);
+  log_print("trusty_test", "label");
+  log_print("trusty_test", "\n%04x", 0);
+  log_print("trusty_test", " %02x\n", 0xa);
+  EXPECT_EQ(capture.records(),
+            (std::vector<htest::LogRecord>{{6, "trusty_test", "trusty_test: 12: failed (-7)"},
+                                           {4, "trusty_test", "label"},
+                                           {4, "trusty_test", "0000 0a"}}));
+}
+
+}  // namespace
