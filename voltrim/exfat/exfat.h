@@ -451,6 +451,10 @@ size_t exfat_name_length(const uint16_t* name);
 std::string exfat_node_name(const ExfatNode* node);
 uint16_t exfat_entry_set_checksum(const uint8_t* entries, int count);
 uint16_t exfat_entry_checksum_add(uint16_t sum, const uint8_t* entry, bool first);
+// The checksums of the first 0..count entries of two sets that lie whole in memory, into
+// sums[0..count]; the second set may have no entries.
+void exfat_entry_set_prefix_sums(const uint8_t* a, int a_count, uint16_t* a_sums,
+                                 const uint8_t* b, int b_count, uint16_t* b_sums);
 uint16_t exfat_name_hash_of(const ExfatVolume& vol, const uint16_t* name, size_t length);
 uint16_t exfat_upcase_unit(const ExfatVolume& vol, uint16_t unit);
 // Expands an on-disk up-case table (runs of identity mappings are stored as 0xFFFF, count).

@@ -555,6 +555,24 @@ TEST_P(VolumeTable, RepairFixesTheDamage) {
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeTable, ::testing::ValuesIn(volume_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A second stream entry between a set's stream and name entries is reported on its own: the
+// set is whole without it, and its checksum counts only its own entries.
+TEST_F(VolumeTableExtra, StrayStreamEntryInsideASetLeavesTheSetsChecksumAlone) {
+  ImageBuilder b = sample_with_extras();
+  const uint64_t at = b.cluster_offset(b.node(index_of(b, "deeper")).start_cluster);
+  VoltrimRun clean = check(write_image(b));
+  std::copy_backward(b.data().begin() + int64_t(at + 2 * 32),
+                     b.data().begin() + int64_t(at + 6 * 32),
+                     b.data().begin() + int64_t(at + 7 * 32));
+  std::copy_n(b.data().begin() + int64_t(at + 32), 32, b.data().begin() + int64_t(at + 2 * 32));
+  VoltrimRun r = check(write_image(b));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(findings_of(r.err), Lines{"ERROR: FILE ENTRY not exist."}) << r.err;
+  // every file is still counted
+  const std::string totals = lines(clean.out).at(lines(clean.out).size() - 2);
+  EXPECT_TRUE(has_line(r.out, totals)) << totals << "\n" << r.out;
+}
+
 TEST_F(VolumeTableExtra, RepairedGuidEntryLosesItsInUseBit) {
   ImageBuilder b = sample_with_extras();
   uint64_t at = b.node(index_of(b, "last")).entries.back() + 32;
@@ -679,6 +697,23 @@ TEST(Checksums, KnownValues) {
   EXPECT_EQ(exfat_entry_set_checksum(set.data(), 3), exfat_entry_set_checksum(other.data(), 3));
   other[40] = 4;
   EXPECT_NE(exfat_entry_set_checksum(set.data(), 3), exfat_entry_set_checksum(other.data(), 3));
+}
+
+// Two sets summed side by side give each set's checksum after every entry.
+TEST(Checksums, TwoSetsAtOnceGiveEachSetsRunningSums) {
+  std::vector<uint8_t> bytes(2 * 19 * 32);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 2654435761u >> 11);
+  const uint8_t* a = bytes.data();
+  const uint8_t* b = bytes.data() + 19 * 32;
+  for (int a_count = 1; a_count <= 19; ++a_count) {
+    for (int b_count = 0; b_count <= 19; ++b_count) {
+      uint16_t a_sums[20] = {}, b_sums[20] = {};
+      exfat_entry_set_prefix_sums(a, a_count, a_sums, b, b_count, b_sums);
+      SCOPED_TRACE(std::to_string(a_count) + " and " + std::to_string(b_count) + " entries");
+      for (int k = 0; k <= a_count; ++k) ASSERT_EQ(a_sums[k], exfat_entry_set_checksum(a, k)) << k;
+      for (int k = 0; k <= b_count; ++k) ASSERT_EQ(b_sums[k], exfat_entry_set_checksum(b, k)) << k;
+    }
+  }
 }
 
 class VolumeLayerTest : public ImageTest {};
