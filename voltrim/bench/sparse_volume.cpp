@@ -3,8 +3,10 @@
 #include "image_builder.h"
 
 #include <fcntl.h>
-#include <stdexcept>
 #include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -19,10 +21,24 @@ struct Writer {
   }
 };
 
+// The name of a directory or file: the prefix and number, padded with a pattern up to
+// name_length characters when that is longer.
+std::string bench_name(const char* prefix, uint32_t number, uint32_t name_length) {
+  std::string name = std::string(prefix).append(std::to_string(number));
+  if (name.size() < name_length) {
+    static const char pattern[] = "_of_a_longer_name_than_most";
+    std::string pad;
+    while (pad.size() + name.size() < name_length)
+      pad += pattern[pad.size() % (sizeof pattern - 1)];
+    name.insert(strlen(prefix), pad);
+  }
+  return name;
+}
+
 }  // namespace
 
 SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t files_per_dir,
-                                uint32_t big_dirs) {
+                                uint32_t big_dirs, uint32_t name_length) {
   SparseVolume v;
   v.path = path;
   v.cluster_count = CLUSTER_COUNT;
@@ -65,10 +81,11 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
                                                           upcase_cluster);
   const std::vector<std::string> names = [&] {
     std::vector<std::string> n;
-    for (uint32_t d = 0; d < dirs; ++d) n.push_back(std::string("dir").append(std::to_string(d)));
+    for (uint32_t d = 0; d < dirs; ++d) n.push_back(bench_name("dir", d, name_length));
     return n;
   }();
-  const uint64_t root_bytes = root.size() + uint64_t(dirs) * 3 * 32;
+  uint64_t root_bytes = root.size();
+  for (const std::string& name : names) root_bytes += (2 + (name.size() + 14) / 15) * 32;
   const uint32_t root_clusters = uint32_t((root_bytes + cs - 1) / cs);
   f.root_cluster = run(root_clusters, true);
 
@@ -98,7 +115,7 @@ SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t
         start = run(clusters, i % 2 == 1);
       }
       std::vector<uint8_t> set =
-          vtest::file_entry_set(std::string("file").append(std::to_string(i)), false,
+          vtest::file_entry_set(bench_name("file", i, name_length), false,
                                 uint64_t(clusters) * cs - 100, start, !fragmented && i % 2 == 0);
       entries.insert(entries.end(), set.begin(), set.end());
       ++v.files;

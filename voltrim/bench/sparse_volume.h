@@ -20,9 +20,10 @@ struct SparseVolume {
 };
 
 // dirs directories of files_per_dir files each, and big_dirs of them with 250 files;
-// every tenth file is fragmented.
+// every tenth file is fragmented. Names are as short as their numbers make them ("file12"),
+// or padded to name_length characters when that is longer.
 SparseVolume make_sparse_volume(const std::string& path, uint32_t dirs, uint32_t files_per_dir,
-                                uint32_t big_dirs);
+                                uint32_t big_dirs, uint32_t name_length = 0);
 
 struct ByteRange {
   uint64_t offset;

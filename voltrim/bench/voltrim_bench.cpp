@@ -1,8 +1,10 @@
 // Times voltrim, as a whole process, against a fair floor: a separate fresh process that reads
 // the same metadata once (both boot regions, the FAT, the bitmap, the up-case table and every
-// directory cluster) from the same warm page cache. Volumes of 10^4, 10^5 (the goal's size) and
-// 3 x 10^5 files; each figure is the min / median / max of VOLTRIM_BENCH_RUNS runs (7 unless
-// set, at least 5), floor and checker alternating, and the ratio is taken run by run.
+// directory cluster) from the same warm page cache. Volumes of 10^4, 10^5 and 3 x 10^5 files,
+// the last two also with 31-character names (which take five entries a set instead of three);
+// each figure is the min / median / max of VOLTRIM_BENCH_RUNS runs (7 unless set, at least 5),
+// floor and checker alternating, and the ratio is taken run by run. VOLTRIM_BENCH_BEFORE names
+// an earlier voltrim build to time in the same rounds; an argument ("10^5") picks one size.
 #include "sparse_volume.h"
 
 #include <base/endian.h>
@@ -73,65 +75,81 @@ void print_times(const char* what, const std::vector<double>& seconds) {
 }
 
 void print_ratio(const char* what, const std::vector<double>& figure,
-                 const std::vector<double>& anchor) {
+                 const std::vector<double>& anchor, double goal) {
   std::vector<double> ratios;
   for (size_t i = 0; i < figure.size(); ++i) ratios.push_back(figure[i] / anchor[i]);
   const Spread s = spread(ratios);
-  printf("  %-28s min %8.2f     median %8.2f     max %8.2f   (goal <= 2)\n", what, s.min,
-         s.median, s.max);
+  printf("  %-28s min %8.2f     median %8.2f     max %8.2f   (goal <= %g)\n", what, s.min,
+         s.median, s.max, goal);
 }
 
 struct Size {
   const char* name;
   uint32_t dirs, big_dirs;  // (dirs - big_dirs) x 100 + big_dirs x 250 files
+  uint32_t name_length;     // 0: names as short as their numbers ("file12")
   bool repair;              // also time "voltrim -R"
+  double goal;              // of the checker's median ratio
 };
 
-void bench(const Size& size, const htest::TempDir& dir, int runs) {
+// One figure: a program timed in every round, and its ratio to the floor of the same round.
+struct Figure {
+  std::string label;
+  std::vector<std::string> args;
+  std::vector<double> seconds;
+  long peak_kb = 0;
+};
+
+void bench(const Size& size, const htest::TempDir& dir, int runs, const char* before) {
   const std::string image = dir.file("volume.img");
   const std::string list = dir.file("ranges.bin");
-  SparseVolume volume = make_sparse_volume(image, size.dirs, 100, size.big_dirs);
+  SparseVolume volume = make_sparse_volume(image, size.dirs, 100, size.big_dirs, size.name_length);
   std::string bytes;
   for (const ByteRange& r : metadata_ranges(volume))
     bytes += base::le64_bytes(r.offset) + base::le64_bytes(r.length);
   htest::write_file(list, bytes);
-  printf("%s files: %llu files in %llu directories, %.0f GiB sparse volume, %u clusters\n",
+  double load[1] = {0};
+  getloadavg(load, 1);
+  printf("%s files: %llu files in %llu directories, %s, %.0f GiB sparse volume, %u clusters "
+         "(load average %.1f)\n",
          size.name, (unsigned long long)volume.files, (unsigned long long)volume.directories,
-         double(volume.bytes) / (1ull << 30), volume.cluster_count);
+         size.name_length ? (std::to_string(size.name_length) + "-character names").c_str()
+                          : "short names",
+         double(volume.bytes) / (1ull << 30), volume.cluster_count, load[0]);
 
-  const std::vector<std::string> floor = {VOLTRIM_FLOOR, image, list};
-  const std::vector<std::string> check = {VOLTRIM_PROGRAM, image};
-  const std::vector<std::string> repair = {VOLTRIM_PROGRAM, "-R", image};
-  run_process(floor);  // the page cache holds everything from here on
-  run_process(check);
-  std::vector<double> anchor, figure, repaired;
-  long peak_kb = 0;
+  // the floor first, then the checker, then (when given) an earlier checker; the order of the
+  // three turns round by round
+  std::vector<Figure> figures = {{"floor (fresh process)", {VOLTRIM_FLOOR, image, list}, {}},
+                                 {"voltrim", {VOLTRIM_PROGRAM, image}, {}}};
+  if (before) figures.push_back({"voltrim before", {before, image}, {}});
+  for (Figure& f : figures) run_process(f.args);  // the page cache holds everything from here on
   for (int i = 0; i < runs; ++i) {
-    Timed c{}, f{};
-    if (i % 2 == 0) {
-      f = run_process(floor);
-      c = run_process(check);
-    } else {
-      c = run_process(check);
-      f = run_process(floor);
+    for (size_t k = 0; k < figures.size(); ++k) {
+      Figure& f = figures[(size_t(i) + k) % figures.size()];
+      const Timed t = run_process(f.args);
+      f.seconds.push_back(t.seconds);
+      f.peak_kb = std::max(f.peak_kb, t.peak_kb);
     }
-    anchor.push_back(f.seconds);
-    figure.push_back(c.seconds);
-    peak_kb = std::max(peak_kb, c.peak_kb);
   }
-  print_times("floor (fresh process)", anchor);
-  print_times("voltrim", figure);
-  print_ratio("ratio voltrim / floor", figure, anchor);
+  for (const Figure& f : figures) print_times(f.label.c_str(), f.seconds);
+  for (size_t k = 1; k < figures.size(); ++k)
+    print_ratio(("ratio " + figures[k].label + " / floor").c_str(), figures[k].seconds,
+                figures[0].seconds, size.goal);
   if (size.repair) {
-    std::vector<double> repair_anchor;
+    std::vector<double> repair_anchor, repaired;
+    const std::vector<std::string> repair = {VOLTRIM_PROGRAM, "-R", image};
     for (int i = 0; i < runs; ++i) {
-      repair_anchor.push_back(run_process(floor).seconds);
-      repaired.push_back(run_process(repair).seconds);
+      if (i % 2 == 0) {
+        repair_anchor.push_back(run_process(figures[0].args).seconds);
+        repaired.push_back(run_process(repair).seconds);
+      } else {
+        repaired.push_back(run_process(repair).seconds);
+        repair_anchor.push_back(run_process(figures[0].args).seconds);
+      }
     }
     print_times("voltrim -R", repaired);
-    print_ratio("ratio voltrim -R / floor", repaired, repair_anchor);
+    print_ratio("ratio voltrim -R / floor", repaired, repair_anchor, size.goal);
   }
-  printf("  peak memory of voltrim:      %ld MB\n", peak_kb / 1024);
+  printf("  peak memory of voltrim:      %ld MB\n", figures[1].peak_kb / 1024);
   // where one run's time goes, by the checker's own step timers
   const std::string steps = dir.file("steps.txt");
   run_process({VOLTRIM_PROGRAM, "-I", image}, steps);
@@ -146,14 +164,20 @@ void bench(const Size& size, const htest::TempDir& dir, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* runs_text = getenv("VOLTRIM_BENCH_RUNS");
   const int runs = std::max(5, runs_text ? atoi(runs_text) : 7);
-  const Size sizes[] = {
-      {"10^4", 94, 4, false}, {"10^5", 985, 10, true}, {"3x10^5", 2955, 30, false}};
+  const char* before = getenv("VOLTRIM_BENCH_BEFORE");
+  if (before && *before == 0) before = nullptr;
+  const Size sizes[] = {{"10^4", 94, 4, 0, false, 2},
+                        {"10^5", 985, 10, 0, true, 2},
+                        {"10^5", 985, 10, 31, false, 2},
+                        {"3x10^5", 2955, 30, 0, false, 3},
+                        {"3x10^5", 2955, 30, 31, false, 3}};
   for (const Size& size : sizes) {
+    if (argc > 1 && std::string(argv[1]) != size.name) continue;
     htest::TempDir dir;
-    bench(size, dir, runs);
+    bench(size, dir, runs, before);
   }
   return 0;
 }

@@ -21,9 +21,7 @@ int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it) {
   return 0;
 }
 
-int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
-  it.offset += EXFAT_ENTRY_SIZE;
-  if (it.offset % vol.cluster_size != 0 || it.offset >= it.dir->size) return 0;
+int exfat_dir_iter_next_cluster(ExfatVolume& vol, ExfatDirIter& it) {
   uint32_t next = exfat_cluster_next(vol, it.dir, it.cluster);
   // a directory can hold no more clusters than the volume has: a longer walk is a loop
   if (!exfat_cluster_valid(vol, next) || it.clusters_read >= vol.cluster_count) {
@@ -35,10 +33,6 @@ int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
   it.cluster_at = exfat_cluster_offset(vol, next);
   it.loaded = 0;
   return 0;
-}
-
-uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it) {
-  return it.cluster_at + it.offset % vol.cluster_size;
 }
 
 int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
@@ -120,7 +114,8 @@ int exfat_dir_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirHandle& handle, boo
 ExfatNode* exfat_dir_next(ExfatDirHandle& handle, ExfatNode* previous, int branch) {
   ExfatNode* node;
   if (previous) node = previous->next;
-  else node = (branch == 1 && handle.dir->child[1]) ? handle.dir->child[1] : handle.dir->child[0];
+  else if (branch == 1 && exfat_first_child(handle.dir, 1)) node = exfat_first_child(handle.dir, 1);
+  else node = exfat_first_child(handle.dir, 0);
   if (node) exfat_node_ref(node);
   return node;
 }

@@ -1,6 +1,8 @@
 // Reading a directory into nodes, validating every entry and, with "-R", repairing it.
 #include "exfat.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -37,9 +39,15 @@ struct EntrySet {
   bool drop = false;  // the set is left out of the tree (and erased with "-R")
   uint16_t checksum = 0;
   uint16_t stored_checksum = 0;
+  // the set lay whole in the bytes read when it began: sums[k] is the checksum of its first k
+  // entries, good while its entries come one after the other
+  bool summed = false;
+  uint16_t sums[20] = {};
   int name_length = 0;
   int name_units = 0;
-  uint16_t name[EXFAT_NAME_MAX + 1] = {};
+  // room for a whole name entry beyond the longest name: each entry's 15 units are copied at
+  // once, and only as many as the name still has are counted
+  uint16_t name[EXFAT_NAME_MAX + 1 + 15] = {};
   uint64_t positions[19] = {};  // a FILE entry and at most 18 secondaries
   int position_count = 0;
   void add_position(uint64_t pos) {
@@ -52,6 +60,7 @@ struct EntrySet {
     total = expected = 0;
     stream_seen = drop = false;
     checksum = stored_checksum = 0;
+    summed = false;
     name_length = name_units = 0;
     position_count = 0;
   }
@@ -67,6 +76,14 @@ struct DirReader {
   ExfatNode* tail[2] = {nullptr, nullptr};
   int linked = 0;
   int rc = 0;
+  unsigned writes = 0;  // entries this read has changed
+  // the checksums of the set that follows the one being read, taken with it
+  struct {
+    uint64_t position = 0;
+    int entries = 0;  // 0: none
+    unsigned writes = 0;
+    uint16_t sums[20] = {};
+  } ahead = {};
   bool stay = false;  // the iterator already stands on the next entry to read
 
   bool in_root_first_cluster() const {
@@ -75,11 +92,59 @@ struct DirReader {
   uint64_t position() const { return exfat_dir_iter_position(vol, it); }
 
   void write_type(uint64_t pos, uint8_t type) {
+    ++writes;
     std::lock_guard<std::recursive_mutex> guard(vol.lock);
     exfat_device_write(vol.dev, &type, 1, pos);
     if (pos >= exfat_cluster_offset(vol, it.cluster) &&
         pos < exfat_cluster_offset(vol, it.cluster) + vol.cluster_size)
       it.chunk[pos - exfat_cluster_offset(vol, it.cluster)] = type;
+  }
+
+  void repair_type(uint8_t type) {
+    ++writes;
+    exfat_entry_type_repair(vol, it, type);
+  }
+
+  // A set that lies whole in the cluster's bytes read so far is summed at once, and the set
+  // after it with it when that lies there too (two sums side by side take the time of one);
+  // any other set entry by entry.
+  void start_checksum(const uint8_t* e, int entries, uint64_t pos) {
+    if (ahead.entries == entries && ahead.position == pos && ahead.writes == writes) {
+      std::copy_n(ahead.sums, entries + 1, set.sums);
+      set.summed = true;
+      ahead.entries = 0;
+      return;
+    }
+    ahead.entries = 0;
+    const uint8_t* loaded_end = it.chunk.get() + it.loaded;
+    const uint8_t* next = e + entries * EXFAT_ENTRY_SIZE;
+    if (next > loaded_end) {
+      set.checksum = exfat_entry_checksum_add(0, e, true);
+      return;
+    }
+    int next_entries = 0;
+    if (next + EXFAT_ENTRY_SIZE <= loaded_end && next[0] == EXFAT_ENTRY_FILE && next[1] >= 2 &&
+        next[1] <= 18 && next + (next[1] + 1) * EXFAT_ENTRY_SIZE <= loaded_end)
+      next_entries = next[1] + 1;
+    exfat_entry_set_prefix_sums(e, entries, set.sums, next, next_entries, ahead.sums);
+    set.summed = true;
+    if (next_entries > 0) {
+      ahead.position = pos + uint64_t(entries) * EXFAT_ENTRY_SIZE;
+      ahead.entries = next_entries;
+      ahead.writes = writes;
+    }
+  }
+
+  // The entry just added to the set's positions goes into its checksum.
+  void add_to_checksum(const uint8_t* e) {
+    const int k = set.position_count - 1;
+    if (set.summed) {
+      if (set.positions[k] == set.positions[0] + uint64_t(k) * EXFAT_ENTRY_SIZE) return;
+      // an entry out of the row: the sum goes on from the entries before it
+      set.checksum = set.sums[k];
+      set.summed = false;
+    }
+    set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
   }
 
   void drop_set() {
@@ -124,10 +189,9 @@ struct DirReader {
   void link(ExfatNode* node) {
     node->parent = dir;
     int list = dir->split ? (linked % 2) : 0;
-    node->prev = tail[list];
     node->next = nullptr;
     if (tail[list]) tail[list]->next = node;
-    else dir->child[list] = node;
+    else exfat_child_list(dir, list) = node;
     tail[list] = node;
     ++linked;
   }
@@ -249,6 +313,7 @@ bool DirReader::upcase_entry(uint8_t* e) {
     }
     std::lock_guard<std::recursive_mutex> guard(vol.lock);
     base::store_le32(e + 4, sum);
+    ++writes;
     exfat_device_write(vol.dev, e + 4, 4, position() + 4);
     exfat_log_fixed("update upcase checksum");
   }
@@ -277,7 +342,7 @@ bool DirReader::root_only_entry(const uint8_t* e) {
   uint8_t type = e[0];
   if (!in_root_first_cluster()) {
     exfat_log_error("found root-only entry in non-root dir(%x)", type);
-    if (repair) exfat_entry_type_repair(vol, it, uint8_t(type & ~EXFAT_ENTRY_VALID));
+    if (repair) repair_type(uint8_t(type & ~EXFAT_ENTRY_VALID));
     return true;
   }
   if (type == EXFAT_ENTRY_BITMAP) return bitmap_entry(e);
@@ -324,9 +389,10 @@ bool DirReader::file_entry(const uint8_t* e) {
   set.total = set.expected = count;
   set.node->secondaries = count;
   set.stored_checksum = base::load_le16(e + 2);
+  const uint64_t pos = position();
   // the set checksum is compared only when validating
-  if (!fill) set.checksum = exfat_entry_checksum_add(0, e, true);
-  set.add_position(position());
+  if (!fill) start_checksum(e, count + 1, pos);
+  set.add_position(pos);
   return true;
 }
 
@@ -390,7 +456,7 @@ bool DirReader::stream_entry(const uint8_t* e) {
   if (!set.node || set.stream_seen || set.expected != set.total) {
     if (fill) return true;
     exfat_log_error("FILE ENTRY not exist");
-    if (repair) exfat_entry_type_repair(vol, it, 0x40);
+    if (repair) repair_type(0x40);
     return true;
   }
   if (set.expected < 2) {
@@ -400,7 +466,7 @@ bool DirReader::stream_entry(const uint8_t* e) {
   }
   ExfatNode* node = set.node;
   set.add_position(position());
-  if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
+  if (!fill) add_to_checksum(e);
   set.stream_seen = true;
   --set.expected;
   node->start_cluster = base::load_le32(e + 20);
@@ -434,7 +500,7 @@ bool DirReader::name_entry(const uint8_t* e) {
   if (!set.node || !set.stream_seen) {
     if (fill) return true;
     exfat_log_error("FILE/FILE_INFO ENTRY not exixt");
-    if (repair) exfat_entry_type_repair(vol, it, 0x41);
+    if (repair) repair_type(0x41);
     return true;
   }
   if (set.expected == 0) {
@@ -444,13 +510,21 @@ bool DirReader::name_entry(const uint8_t* e) {
   }
   ExfatNode* node = set.node;
   set.add_position(position());
-  if (!fill) set.checksum = exfat_entry_checksum_add(set.checksum, e, false);
-  for (int k = 0; k < 15 && set.name_units < set.name_length; ++k)
-    set.name[set.name_units++] = base::load_le16(e + 2 + 2 * k);
+  if (!fill) add_to_checksum(e);
+  if (set.name_units < set.name_length) {
+    uint16_t* units = set.name + set.name_units;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(units, e + 2, 15 * sizeof(uint16_t));
+    } else {
+      for (int k = 0; k < 15; ++k) units[k] = base::load_le16(e + 2 + 2 * k);
+    }
+    set.name_units += std::min(15, set.name_length - set.name_units);
+  }
   set.name[set.name_units] = 0;
   if (--set.expected > 0) return true;
   node->name.assign(set.name, set.name + set.name_units + 1);
 
+  if (!fill && set.summed) set.checksum = set.sums[set.position_count];
   if (!fill && set.checksum != set.stored_checksum) {
     exfat_log_error("entry `%s' has invalid checksum (0x%hx != 0x%hx)",
                     exfat_node_name(node).c_str(), set.checksum, set.stored_checksum);
@@ -479,7 +553,7 @@ bool DirReader::other_entry(uint8_t type) {
       return true;
     }
     exfat_log_error("unknown entry type 0x%hhx at (%llu)", type, (unsigned long long)position());
-    if (repair) exfat_entry_type_repair(vol, it, uint8_t(type & ~EXFAT_ENTRY_VALID));
+    if (repair) repair_type(uint8_t(type & ~EXFAT_ENTRY_VALID));
     else {
       rc = -EIO;
       return false;
@@ -600,10 +674,20 @@ int count_entry_sets(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& reader) {
   return sets;
 }
 
+// The first node of the parent's list that holds node.
+ExfatNode* list_holding(const ExfatNode* node) {
+  for (int list = 0; list < 2; ++list)
+    for (const ExfatNode* s = exfat_first_child(node->parent, list); s; s = s->next)
+      if (s == node) return exfat_first_child(node->parent, list);
+  return nullptr;
+}
+
+// The directory, each directory above it, and the siblings before each in its list.
 void mark_shared(ExfatNode* node) {
   for (ExfatNode* n = node; n; n = n->parent) {
     n->shared = true;
-    for (ExfatNode* s = n->prev; s; s = s->prev) s->shared = true;
+    if (!n->parent) continue;
+    for (ExfatNode* s = list_holding(n); s && s != n; s = s->next) s->shared = true;
   }
 }
 
@@ -611,7 +695,7 @@ void mark_shared(ExfatNode* node) {
 
 int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   if (dir->flags & EXFAT_NODE_CACHED) return 0;
-  dir->child_index.reset();
+  exfat_drop_child_index(dir);
   DirReader reader{vol, dir, fill, exfat_options.repair, {}, {}};
   if (exfat_dir_iter_open(vol, dir, reader.it) != 0) return -EIO;
 
@@ -630,14 +714,14 @@ int exfat_read_dir_checked(ExfatVolume& vol, ExfatNode* dir, bool fill) {
   if (rc != 0) {
     exfat_log_debug("Unrecovered errors found, interrupted before entry end");
     for (int list = 0; list < 2; ++list) {
-      ExfatNode* n = dir->child[list];
+      ExfatNode* n = exfat_first_child(dir, list);
       while (n) {
         ExfatNode* next = n->next;
         exfat_node_release_tree(vol, n);
         exfat_node_free(n);
         n = next;
       }
-      dir->child[list] = nullptr;
+      if (dir->children) dir->children->child[list] = nullptr;
     }
     dir->split = false;
     return rc;

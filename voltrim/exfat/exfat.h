@@ -43,6 +43,8 @@ constexpr uint32_t EXFAT_NODE_CONTIGUOUS = 0x10000;
 constexpr uint32_t EXFAT_NODE_CACHED = 0x20000;
 constexpr uint32_t EXFAT_NODE_DIRTY = 0x40000;
 constexpr uint32_t EXFAT_NODE_UNLINKED = 0x80000;
+// entry set erased in place; its chain belongs to another entry set
+constexpr uint32_t EXFAT_NODE_ERASED = 0x100000;
 
 // boot sector byte offsets
 namespace exfat_sb {
@@ -127,55 +129,88 @@ void exfat_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- nodes and the volume ------------------------------------------------------------------
 
-// A node's name: UTF-16 units and a terminating 0, kept inside the node when it is short.
+// Memory for the node tree: pieces of a few fixed sizes (a node; 16, 32, ... 512 bytes for a
+// name; a directory's child lists) cut from blocks of one huge page, so that a large tree costs
+// few page faults and no allocation of its own per node or name. Pieces handed back are kept
+// for reuse; each thread keeps a few of every kind, so that the two threads of a split seldom
+// meet at the pool's lock. Everything goes at once when the pool is cleared (the end of a run).
+constexpr size_t EXFAT_PIECE_NODE = 0;
+constexpr size_t EXFAT_PIECE_GRAIN = 16;
+// The kind of piece that holds this many bytes (1 to 512).
+constexpr size_t exfat_piece_kind(size_t bytes) {
+  return (bytes + EXFAT_PIECE_GRAIN - 1) / EXFAT_PIECE_GRAIN;
+}
+constexpr size_t EXFAT_PIECE_CHILDREN = exfat_piece_kind((EXFAT_NAME_MAX + 1) * 2) + 1;
+constexpr size_t EXFAT_PIECE_KINDS = EXFAT_PIECE_CHILDREN + 1;
+void* exfat_piece_take(size_t kind);
+void exfat_piece_give(size_t kind, void* piece);
+void exfat_pieces_clear();
+// The pool takes over memory that its user no longer needs (a table's, whose pages the kernel
+// has already cleared once), and cuts the next pieces from it.
+void exfat_pieces_adopt(void* memory, size_t bytes);
+template <typename T>
+void exfat_pieces_adopt(ExfatTable<T> table) {
+  const size_t bytes = table.get_deleter().bytes;
+  exfat_pieces_adopt(table.release(), bytes);
+}
+
+// A node's name: its UTF-16 units up to the first 0 (all that is ever read of a name). A name of
+// up to 7 units below 256 is kept in the record itself, one byte a unit; a longer one in a piece
+// of the pool, one byte a unit where its units allow that and it takes a smaller piece so. The
+// record's low two bits tell which (pieces lie on 8 bytes). exfat_node_free gives the piece
+// back.
 class ExfatNodeName {
  public:
-  void assign(const uint16_t* first, const uint16_t* last) {
-    size_ = size_t(last - first);
-    if (size_ <= INLINE_UNITS) {
-      heap_.reset();
-      std::copy(first, last, inline_);
-    } else {
-      heap_ = std::make_unique_for_overwrite<uint16_t[]>(size_);
-      std::copy(first, last, heap_.get());
-    }
-  }
-  bool empty() const { return size_ == 0; }
-  const uint16_t* data() const { return heap_ ? heap_.get() : inline_; }
+  void assign(const uint16_t* first, const uint16_t* last);
+  void release();
+  bool empty() const { return bits_ == 0; }
+  // The units with an ending 0: in the piece itself, or widened into room, which holds
+  // EXFAT_NAME_MAX + 1 units.
+  const uint16_t* units(uint16_t* room) const;
 
  private:
-  static constexpr size_t INLINE_UNITS = 16;
-  uint16_t inline_[INLINE_UNITS];
-  std::unique_ptr<uint16_t[]> heap_;
-  size_t size_ = 0;
+  static constexpr uint64_t WIDE = 0, NARROW = 1, INLINE = 2, KIND = 3;
+  static constexpr size_t INLINE_UNITS = 7;  // in the bytes above the low one
+  uint64_t bits_ = 0;  // a piece's address and how it holds the name, or the name itself
 };
 
+struct ExfatNode;
+
+// What only a directory with children needs, kept apart from its node (most nodes are files).
+struct ExfatChildren {
+  ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
+  // first child (in list order) of each name key, built by a look-up in a large cached
+  // directory; dropped whenever the child lists change
+  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
+};
+
+// The fields are ordered by size, so that a node takes no padding: a large tree is mostly
+// nodes, and every byte of it is memory the kernel has to clear first.
 struct ExfatNode {
   ExfatNode* parent = nullptr;
-  ExfatNode* child[2] = {nullptr, nullptr};  // first and second child list
-  ExfatNode* next = nullptr;
-  ExfatNode* prev = nullptr;
+  ExfatNode* next = nullptr;  // the lists are singly linked: a node knows only its successor
+  ExfatChildren* children = nullptr;  // made with the first child, given back with the node
+  ExfatNodeName name;  // empty for the root
+  uint64_t entry_offset = 0;
+  uint64_t size = 0;
+  // The modification and access times as the volume has them, the exFAT date in the high 16
+  // bits and the time in the low ones (a time out of range as the one of Unix second 0): they
+  // are converted to Unix seconds and back only when the node is written back.
+  uint32_t mtime_stamp = 0;
+  uint32_t atime_stamp = 0;
   std::atomic<int> references{0};
   uint32_t cursor_index = 0;
   uint32_t cursor_cluster = 0;
   uint32_t entry_cluster = 0;
-  uint64_t entry_offset = 0;
   uint32_t start_cluster = 0;
   uint32_t flags = 0;
-  uint64_t size = 0;
-  time_t mtime = 0;
-  time_t atime = 0;
-  ExfatNodeName name;  // empty for the root
   uint16_t name_hash = 0;
+  uint8_t mtime_centi = 0;  // centiseconds of the modification time
   std::atomic<bool> error{false};
   bool split = false;
   std::atomic<bool> chain_checked{false};
   bool shared = false;
-  bool erased = false;  // entry set erased in place; its chain belongs to another entry set
   uint8_t secondaries = 0;  // entries of the set after its FILE entry
-  // first child (in list order) of each name key, built by a look-up in a large cached
-  // directory; dropped whenever the child lists change
-  std::unique_ptr<std::unordered_map<uint64_t, ExfatNode*>> child_index;
 };
 
 struct ExfatVolume {
@@ -224,11 +259,30 @@ inline bool exfat_cluster_valid(const ExfatVolume& vol, uint64_t c) {
   return c >= 2 && c < uint64_t(vol.cluster_count) + 2;
 }
 inline bool exfat_is_dir(const ExfatNode* n) { return n->flags & EXFAT_ATTRIB_DIR; }
-inline const uint16_t* exfat_node_units(const ExfatNode* n) {
+// The first node of one of a directory's child lists (0 or 1), nullptr when it is empty.
+inline ExfatNode* exfat_first_child(const ExfatNode* dir, int list) {
+  return dir->children ? dir->children->child[list] : nullptr;
+}
+// The head of one of the child lists, to change it.
+ExfatNode*& exfat_child_list(ExfatNode* dir, int list);
+// Drops the directory's index of child names (after a change of its child lists).
+inline void exfat_drop_child_index(ExfatNode* dir) {
+  if (dir->children) dir->children->child_index.reset();
+}
+// The node's name as UTF-16 units with an ending 0; room holds EXFAT_NAME_MAX + 1 units.
+inline const uint16_t* exfat_node_units(const ExfatNode* n, uint16_t* room) {
   static const uint16_t empty = 0;
-  return n->name.empty() ? &empty : n->name.data();
+  return n->name.empty() ? &empty : n->name.units(room);
 }
 inline uint64_t exfat_div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+// The cluster size is a power of two: the clusters that bytes take (exfat_div_round_up by the
+// cluster size) and an offset's place within its cluster, without a division.
+inline uint64_t exfat_clusters_of(const ExfatVolume& vol, uint64_t bytes) {
+  return (bytes + vol.cluster_size - 1) >> (vol.sector_bits + vol.cluster_bits);
+}
+inline uint32_t exfat_within_cluster(const ExfatVolume& vol, uint64_t offset) {
+  return uint32_t(offset & (vol.cluster_size - 1));
+}
 
 // ---- boot region, mount, information, time, timers (device and volume level) -------------
 
@@ -243,6 +297,16 @@ void exfat_volume_unmount(ExfatVolume& vol);
 void exfat_volume_discard(ExfatVolume& vol);
 
 void exfat_time_zone_init();
+// Whether an exFAT date, time and centiseconds are in range; a warning names the first field
+// that is not (exfat_time_report, which returns false).
+bool exfat_time_report(uint16_t date, uint16_t time, uint8_t centisec);
+inline bool exfat_time_check(uint16_t date, uint16_t time, uint8_t centisec) {
+  const unsigned day = date & 0x1F, month = (date >> 5) & 0x0F;
+  const unsigned twosec = time & 0x1F, min = (time >> 5) & 0x3F, hour = time >> 11;
+  if (day != 0 && month - 1 < 12 && hour < 24 && min < 60 && twosec < 30 && centisec < 200)
+    return true;
+  return exfat_time_report(date, time, centisec);
+}
 time_t exfat_time_to_unix(uint16_t date, uint16_t time, uint8_t centisec);
 void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint8_t* centisec);
 
@@ -327,7 +391,7 @@ struct ExfatDirIter {
   uint32_t chunk_size = 0;
   uint32_t loaded = 0;
   uint8_t* entry() {
-    const uint32_t at = uint32_t(offset % chunk_size);
+    const uint32_t at = uint32_t(offset & (chunk_size - 1));  // a power of two
     if (at + EXFAT_ENTRY_SIZE > loaded) load(at + EXFAT_ENTRY_SIZE);
     return chunk.get() + at;
   }
@@ -342,8 +406,16 @@ struct ExfatDirIter {
   }
 };
 int exfat_dir_iter_open(ExfatVolume& vol, ExfatNode* dir, ExfatDirIter& it);
-int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it);
-uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it);
+// The walk's step to the next cluster of the directory; 1 when the chain has no valid one.
+int exfat_dir_iter_next_cluster(ExfatVolume& vol, ExfatDirIter& it);
+inline int exfat_dir_iter_next(ExfatVolume& vol, ExfatDirIter& it) {
+  it.offset += EXFAT_ENTRY_SIZE;
+  if (exfat_within_cluster(vol, it.offset) != 0 || it.offset >= it.dir->size) return 0;
+  return exfat_dir_iter_next_cluster(vol, it);
+}
+inline uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIter& it) {
+  return it.cluster_at + exfat_within_cluster(vol, it.offset);
+}
 // The entry after (cluster, offset) within parent; 1 when the chain ends.
 int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
                               uint64_t* offset);
@@ -379,6 +451,10 @@ size_t exfat_name_length(const uint16_t* name);
 std::string exfat_node_name(const ExfatNode* node);
 uint16_t exfat_entry_set_checksum(const uint8_t* entries, int count);
 uint16_t exfat_entry_checksum_add(uint16_t sum, const uint8_t* entry, bool first);
+// The checksums of the first 0..count entries of two sets that lie whole in memory, into
+// sums[0..count]; the second set may have no entries.
+void exfat_entry_set_prefix_sums(const uint8_t* a, int a_count, uint16_t* a_sums,
+                                 const uint8_t* b, int b_count, uint16_t* b_sums);
 uint16_t exfat_name_hash_of(const ExfatVolume& vol, const uint16_t* name, size_t length);
 uint16_t exfat_upcase_unit(const ExfatVolume& vol, uint16_t unit);
 // Expands an on-disk up-case table (runs of identity mappings are stored as 0xFFFF, count).

@@ -81,9 +81,10 @@ int path_split_for_create(ExfatVolume& vol, ExfatNode** dir, const char* path, u
 }
 
 ExfatNode* scan_children(const ExfatVolume& vol, const ExfatNode* dir, const uint16_t* name) {
+  uint16_t room[EXFAT_NAME_MAX + 1];
   for (int list = 0; list < 2; ++list)
-    for (ExfatNode* n = dir->child[list]; n; n = n->next)
-      if (names_equal(vol, exfat_node_units(n), name)) return n;
+    for (ExfatNode* n = exfat_first_child(dir, list); n; n = n->next)
+      if (names_equal(vol, exfat_node_units(n, room), name)) return n;
   return nullptr;
 }
 
@@ -105,24 +106,28 @@ bool worth_indexing(const ExfatNode* dir) {
   if (!(dir->flags & EXFAT_NODE_CACHED)) return false;
   int count = 0;
   for (int list = 0; list < 2; ++list)
-    for (const ExfatNode* n = dir->child[list]; n; n = n->next)
+    for (const ExfatNode* n = exfat_first_child(dir, list); n; n = n->next)
       if (++count >= INDEXED_CHILDREN) return true;
   return false;
 }
 
 // The first child whose name equals the given one after up-casing, in the order of the lists.
 ExfatNode* find_child(ExfatVolume& vol, ExfatNode* dir, const uint16_t* name) {
+  uint16_t room[EXFAT_NAME_MAX + 1];
   std::lock_guard<std::recursive_mutex> guard(vol.lock);
-  if (!dir->child_index) {
+  if (!dir->children || !dir->children->child_index) {
+    // a directory with that many children has its child lists
     if (!worth_indexing(dir)) return scan_children(vol, dir, name);
-    dir->child_index = std::make_unique<std::unordered_map<uint64_t, ExfatNode*>>();
+    auto& index = dir->children->child_index;
+    index = std::make_unique<std::unordered_map<uint64_t, ExfatNode*>>();
     for (int list = 0; list < 2; ++list)
-      for (ExfatNode* n = dir->child[list]; n; n = n->next)
-        dir->child_index->emplace(name_key(vol, exfat_node_units(n)), n);
+      for (ExfatNode* n = exfat_first_child(dir, list); n; n = n->next)
+        index->emplace(name_key(vol, exfat_node_units(n, room)), n);
   }
-  auto hit = dir->child_index->find(name_key(vol, name));
-  if (hit == dir->child_index->end()) return nullptr;
-  if (names_equal(vol, exfat_node_units(hit->second), name)) return hit->second;
+  const auto& index = *dir->children->child_index;
+  auto hit = index.find(name_key(vol, name));
+  if (hit == index.end()) return nullptr;
+  if (names_equal(vol, exfat_node_units(hit->second, room), name)) return hit->second;
   return scan_children(vol, dir, name);  // a different name with the same key comes first
 }
 
@@ -223,14 +228,15 @@ int exfat_node_create(ExfatVolume& vol, const char* path, uint16_t attrib, uint3
   node->start_cluster = start_cluster;
   node->size = size;
   node->flags = attrib;
-  node->mtime = node->atime = now;
+  node->mtime_stamp = node->atime_stamp = uint32_t(date) << 16 | tm;
+  node->mtime_centi = centi;
   node->name.assign(name, name + units + 1);
   node->name_hash = exfat_name_hash_of(vol, name, units);
   node->secondaries = uint8_t(entries - 1);
-  dir->child_index.reset();
-  node->next = dir->child[0];
-  if (dir->child[0]) dir->child[0]->prev = node;
-  dir->child[0] = node;
+  exfat_drop_child_index(dir);
+  ExfatNode*& first = exfat_child_list(dir, 0);
+  node->next = first;
+  first = node;
   exfat_node_touch(dir);
   exfat_node_unref(vol, dir);
   return 0;
@@ -275,10 +281,9 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
   ExfatNode* parent = exfat_node_ref(node->parent);
   exfat_entry_erase(vol, node);
   exfat_node_touch(parent);
-  parent->child_index.reset();
-  if (node->prev) exfat_node_list_unlink(node, &parent->child[0]);
-  else
-    exfat_node_list_unlink(node, parent->child[0] == node ? &parent->child[0] : &parent->child[1]);
+  exfat_drop_child_index(parent);
+  // from whichever list holds it
+  for (int list = 0; list < 2; ++list) exfat_node_list_unlink(node, &exfat_child_list(parent, list));
   if (!exfat_is_dir(parent)) exfat_log_bug("attempted to shrink a file");
   if (!(parent->flags & EXFAT_NODE_CACHED)) exfat_log_bug("attempted to shrink uncached directory");
 
@@ -286,7 +291,7 @@ int exfat_node_delete(ExfatVolume& vol, ExfatNode* node) {
   uint64_t end = 0;
   bool later = false;
   for (int list = 0; list < 2 && !later; ++list) {
-    for (ExfatNode* n = parent->child[list]; n; n = n->next) {
+    for (ExfatNode* n = exfat_first_child(parent, list); n; n = n->next) {
       if (n->entry_offset > node->entry_offset) {
         later = true;
         break;

@@ -222,7 +222,7 @@ int exfat_volume_mount(ExfatVolume& vol, const char* path, int mode) {
   }
 
   for (int list = 0; list < 2; ++list) {
-    ExfatNode* node = vol.root->child[list];
+    ExfatNode* node = exfat_first_child(vol.root, list);
     while (node) {
       ExfatNode* next = node->next;
       if (node->error && exfat_options.repair) {

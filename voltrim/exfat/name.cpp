@@ -117,7 +117,8 @@ size_t exfat_name_length(const uint16_t* name) {
 std::string exfat_node_name(const ExfatNode* node) {
   // 255 units of up to 3 bytes (4 for a pair of 2) need at most 765 bytes and the end.
   char buf[EXFAT_NAME_MAX * 3 + 1];
-  const uint16_t* units = exfat_node_units(node);
+  uint16_t room[EXFAT_NAME_MAX + 1];
+  const uint16_t* units = exfat_node_units(node, room);
   if (exfat_name_to_utf8(buf, sizeof buf, units, exfat_name_length(units)) != 0)
     exfat_log_bug("failed to convert name to UTF-8");
   return buf;
@@ -125,9 +126,10 @@ std::string exfat_node_name(const ExfatNode* node) {
 
 namespace {
 
-// Bytes From to To - 1 of an entry into the checksum; fixed bounds let the loop be unrolled.
+// Bytes From to To - 1 of an entry into the checksum, unrolled: three instructions a byte.
 template <int From, int To>
 uint16_t checksum_bytes(uint16_t sum, const uint8_t* entry) {
+#pragma GCC unroll 32
   for (int i = From; i < To; ++i) sum = uint16_t(std::rotr(sum, 1) + entry[i]);
   return sum;
 }
@@ -139,6 +141,43 @@ uint16_t exfat_entry_checksum_add(uint16_t sum, const uint8_t* entry, bool first
   sum = checksum_bytes<0, 2>(sum, entry);
   if (!first) sum = checksum_bytes<2, 4>(sum, entry);
   return checksum_bytes<4, EXFAT_ENTRY_SIZE>(sum, entry);
+}
+
+namespace {
+
+// The same for two entries at once: two chains side by side take the time of one.
+template <int From, int To>
+void checksum_bytes_of_two(uint16_t& a_sum, const uint8_t* a, uint16_t& b_sum, const uint8_t* b) {
+#pragma GCC unroll 32
+  for (int i = From; i < To; ++i) {
+    a_sum = uint16_t(std::rotr(a_sum, 1) + a[i]);
+    b_sum = uint16_t(std::rotr(b_sum, 1) + b[i]);
+  }
+}
+
+}  // namespace
+
+void exfat_entry_set_prefix_sums(const uint8_t* a, int a_count, uint16_t* a_sums,
+                                 const uint8_t* b, int b_count, uint16_t* b_sums) {
+  uint16_t a_sum = 0, b_sum = 0;
+  a_sums[0] = 0;
+  if (b_count > 0) b_sums[0] = 0;
+  int k = 0;
+  for (; k < a_count && k < b_count; ++k) {
+    const uint8_t* ea = a + k * EXFAT_ENTRY_SIZE;
+    const uint8_t* eb = b + k * EXFAT_ENTRY_SIZE;
+    checksum_bytes_of_two<0, 2>(a_sum, ea, b_sum, eb);
+    if (k > 0) checksum_bytes_of_two<2, 4>(a_sum, ea, b_sum, eb);
+    checksum_bytes_of_two<4, EXFAT_ENTRY_SIZE>(a_sum, ea, b_sum, eb);
+    a_sums[k + 1] = a_sum;
+    b_sums[k + 1] = b_sum;
+  }
+  for (int rest = k; rest < a_count; ++rest)
+    a_sums[rest + 1] = a_sum =
+        exfat_entry_checksum_add(a_sum, a + rest * EXFAT_ENTRY_SIZE, rest == 0);
+  for (int rest = k; rest < b_count; ++rest)
+    b_sums[rest + 1] = b_sum =
+        exfat_entry_checksum_add(b_sum, b + rest * EXFAT_ENTRY_SIZE, rest == 0);
 }
 
 uint16_t exfat_entry_set_checksum(const uint8_t* entries, int count) {

@@ -1,116 +1,125 @@
 // The in-memory tree of entry-set nodes: allocation, references, write-back and release.
 #include "exfat.h"
 
-#include <memory>
+#include <cstring>
 #include <new>
+#include <stdexcept>
+
+void ExfatNodeName::assign(const uint16_t* first, const uint16_t* last) {
+  release();
+  if (first == last) return;
+  const size_t length = size_t(last - first) - (last[-1] == 0 ? 1 : 0);  // without the end
+  if (length > EXFAT_NAME_MAX) throw std::length_error("name of more than 255 units");
+  if (length <= INLINE_UNITS) {
+    uint64_t bits = 0;
+    uint16_t all = 0;
+    for (size_t i = length; i-- > 0;) {
+      all |= first[i];
+      bits = bits << 8 | uint8_t(first[i]);
+    }
+    if (all < 0x100) {
+      bits_ = bits << 8 | INLINE;
+      return;
+    }
+  }
+  const size_t units = length + 1;  // with the ending 0
+  // one byte a unit where that takes a smaller piece and the units allow it
+  if (exfat_piece_kind(units) < exfat_piece_kind(units * 2)) {
+    auto* bytes = static_cast<uint8_t*>(exfat_piece_take(exfat_piece_kind(units)));
+    uint16_t all = 0;
+    for (size_t i = 0; i < length; ++i) {
+      all |= first[i];
+      bytes[i] = uint8_t(first[i]);
+    }
+    if (all < 0x100) {
+      bytes[length] = 0;
+      bits_ = reinterpret_cast<uintptr_t>(bytes) | NARROW;
+      return;
+    }
+    exfat_piece_give(exfat_piece_kind(units), bytes);
+  }
+  auto* wide = static_cast<uint16_t*>(exfat_piece_take(exfat_piece_kind(units * 2)));
+  std::memcpy(wide, first, length * sizeof(uint16_t));
+  wide[length] = 0;
+  bits_ = reinterpret_cast<uintptr_t>(wide) | WIDE;
+}
+
+void ExfatNodeName::release() {
+  const uint64_t kind = bits_ & KIND;
+  void* piece = reinterpret_cast<void*>(uintptr_t(bits_ & ~KIND));
+  bits_ = 0;
+  if (kind == INLINE || !piece) return;
+  size_t bytes = 0;
+  if (kind == NARROW) {
+    bytes = std::strlen(static_cast<const char*>(piece)) + 1;
+  } else {
+    const auto* wide = static_cast<const uint16_t*>(piece);
+    size_t units = 1;
+    while (wide[units - 1] != 0) ++units;
+    bytes = units * 2;
+  }
+  exfat_piece_give(exfat_piece_kind(bytes), piece);
+}
+
+const uint16_t* ExfatNodeName::units(uint16_t* room) const {
+  const uint64_t kind = bits_ & KIND;
+  if (kind == WIDE) return reinterpret_cast<const uint16_t*>(uintptr_t(bits_));
+  size_t i = 0;
+  if (kind == INLINE) {
+    for (uint64_t rest = bits_ >> 8; rest != 0; rest >>= 8) room[i++] = uint16_t(rest & 0xFF);
+  } else {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(uintptr_t(bits_ & ~KIND));
+    for (; bytes[i] != 0; ++i) room[i] = bytes[i];
+  }
+  room[i] = 0;
+  return room;
+}
+
+ExfatNode* exfat_node_alloc() { return new (exfat_piece_take(EXFAT_PIECE_NODE)) ExfatNode(); }
+
+// A freed node stays readable until it is handed out again: it is in no list and has none.
+void exfat_node_free(ExfatNode* node) {
+  node->parent = node->next = nullptr;
+  if (ExfatChildren* children = node->children) {
+    children->child[0] = children->child[1] = nullptr;
+    children->child_index.reset();
+    exfat_piece_give(EXFAT_PIECE_CHILDREN, children);
+    node->children = nullptr;
+  }
+  node->name.release();
+  exfat_piece_give(EXFAT_PIECE_NODE, node);
+}
+
+// A child-list piece holds its (empty) lists from the moment it is cut.
+ExfatNode*& exfat_child_list(ExfatNode* dir, int list) {
+  if (!dir->children)
+    dir->children =
+        std::launder(static_cast<ExfatChildren*>(exfat_piece_take(EXFAT_PIECE_CHILDREN)));
+  return dir->children->child[list];
+}
+
+void exfat_node_pool_clear() { exfat_pieces_clear(); }
 
 namespace {
 
-// Nodes are made in blocks of one huge page (a large tree then costs few page faults); each
-// block's nodes are constructed as they are handed out.
-constexpr size_t BLOCK_BYTES = size_t(2) << 20;
-constexpr size_t NODE_BLOCK = BLOCK_BYTES / sizeof(ExfatNode);
-
-struct NodeBlock {
-  ExfatTable<ExfatNode> nodes = exfat_table<ExfatNode>(NODE_BLOCK);
-  size_t constructed = 0;
-  NodeBlock() {
-    if (!nodes) throw std::bad_alloc();
-  }
-  ~NodeBlock() { std::destroy_n(nodes.get(), constructed); }
-  NodeBlock(const NodeBlock&) = delete;
-  NodeBlock& operator=(const NodeBlock&) = delete;
-};
-
-// Every node of the process lives here; freed nodes are kept for reuse until the pool is
-// cleared at the end of a run. Each thread keeps a few nodes of its own, so that the two
-// threads of a split seldom meet at the pool's lock.
-struct NodePool {
-  std::mutex lock;
-  std::vector<std::unique_ptr<NodeBlock>> blocks;
-  std::vector<ExfatNode*> free_nodes;
-  std::atomic<uint64_t> generation{1};  // a cleared pool invalidates every thread's nodes
-};
-NodePool pool;
-
-constexpr size_t LOCAL_BATCH = 256;
-
-struct LocalNodes {
-  uint64_t generation = 0;
-  std::vector<ExfatNode*> nodes;
-  // a thread that ends gives its nodes back
-  ~LocalNodes() {
-    std::lock_guard<std::mutex> guard(pool.lock);
-    if (generation == pool.generation)
-      pool.free_nodes.insert(pool.free_nodes.end(), nodes.begin(), nodes.end());
-  }
-};
-thread_local LocalNodes local_nodes;
-
-LocalNodes& current_local_nodes() {
-  LocalNodes& mine = local_nodes;
-  uint64_t generation = pool.generation;
-  if (mine.generation != generation) {
-    mine.nodes.clear();
-    mine.generation = generation;
-  }
-  return mine;
-}
-
-void refill(LocalNodes& mine) {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  while (mine.nodes.size() < LOCAL_BATCH && !pool.free_nodes.empty()) {
-    mine.nodes.push_back(pool.free_nodes.back());
-    pool.free_nodes.pop_back();
-  }
-  while (mine.nodes.size() < LOCAL_BATCH) {
-    if (pool.blocks.empty() || pool.blocks.back()->constructed == NODE_BLOCK)
-      pool.blocks.push_back(std::make_unique<NodeBlock>());
-    NodeBlock& block = *pool.blocks.back();
-    mine.nodes.push_back(new (&block.nodes[block.constructed]) ExfatNode());
-    ++block.constructed;
-  }
+// The count after adding delta. Only the nodes that both threads of a split can reach (the
+// shared ones) need an atomic change; every other node is reached by one thread only.
+int add_references(ExfatNode* node, int delta) {
+  if (node->shared) return node->references.fetch_add(delta) + delta;
+  const int count = node->references.load(std::memory_order_relaxed) + delta;
+  node->references.store(count, std::memory_order_relaxed);
+  return count;
 }
 
 }  // namespace
 
-ExfatNode* exfat_node_alloc() {
-  LocalNodes& mine = current_local_nodes();
-  if (mine.nodes.empty()) refill(mine);
-  ExfatNode* node = mine.nodes.back();
-  mine.nodes.pop_back();
-  node->~ExfatNode();
-  return new (node) ExfatNode();
-}
-
-void exfat_node_free(ExfatNode* node) {
-  node->parent = node->next = node->prev = nullptr;
-  node->child[0] = node->child[1] = nullptr;
-  node->child_index.reset();
-  LocalNodes& mine = current_local_nodes();
-  mine.nodes.push_back(node);
-  if (mine.nodes.size() >= 4 * LOCAL_BATCH) {
-    std::lock_guard<std::mutex> guard(pool.lock);
-    pool.free_nodes.insert(pool.free_nodes.end(), mine.nodes.end() - 2 * LOCAL_BATCH,
-                           mine.nodes.end());
-    mine.nodes.resize(mine.nodes.size() - 2 * LOCAL_BATCH);
-  }
-}
-
-void exfat_node_pool_clear() {
-  std::lock_guard<std::mutex> guard(pool.lock);
-  ++pool.generation;
-  pool.free_nodes.clear();
-  pool.blocks.clear();
-}
-
 ExfatNode* exfat_node_ref(ExfatNode* node) {
-  node->references.fetch_add(1);
+  add_references(node, 1);
   return node;
 }
 
 void exfat_node_unref(ExfatVolume& vol, ExfatNode* node) {
-  int left = node->references.fetch_sub(1) - 1;
+  int left = add_references(node, -1);
   if (left < 0) {
     exfat_log_bug("reference counter of `%s' is below zero", exfat_node_name(node).c_str());
   }
@@ -129,17 +138,43 @@ void exfat_node_unref(ExfatVolume& vol, ExfatNode* node) {
   }
 }
 
+namespace {
+
+// The stamp of a Unix time (before 1980: 1980-01-01 00:00:00).
+uint32_t stamp_of(time_t unix_time, uint8_t* centisec) {
+  uint16_t date, time;
+  exfat_time_from_unix(unix_time, &date, &time, centisec);
+  return uint32_t(date) << 16 | time;
+}
+
+// What a node keeps of an on-disk timestamp: the same, or (out of range: reported) the stamp of
+// Unix second 0, as the time would have read 0.
+uint32_t kept_stamp(uint32_t stamp, uint8_t centisec, uint8_t* kept_centisec) {
+  if (exfat_time_check(uint16_t(stamp >> 16), uint16_t(stamp), centisec)) {
+    if (kept_centisec) *kept_centisec = centisec;
+    return stamp;
+  }
+  return stamp_of(0, kept_centisec);
+}
+
+// A kept stamp as it is written back: by way of its Unix time, so that the date and centiseconds
+// come out in their usual form (no 31st of February, centiseconds 0 or 100).
+uint32_t written_stamp(uint32_t stamp, uint8_t centisec, uint8_t* written_centisec) {
+  return stamp_of(exfat_time_to_unix(uint16_t(stamp >> 16), uint16_t(stamp), centisec),
+                  written_centisec);
+}
+
+}  // namespace
+
 void exfat_node_touch(ExfatNode* node) {
-  node->mtime = time(nullptr);
+  node->mtime_stamp = stamp_of(time(nullptr), &node->mtime_centi);
   node->flags |= EXFAT_NODE_DIRTY;
 }
 
 void exfat_node_from_file_entry(ExfatNode* node, const uint8_t* entry) {
   node->flags = base::load_le16(entry + 4);
-  uint32_t mtime = base::load_le32(entry + 12);
-  uint32_t atime = base::load_le32(entry + 16);
-  node->mtime = exfat_time_to_unix(uint16_t(mtime >> 16), uint16_t(mtime), entry[21]);
-  node->atime = exfat_time_to_unix(uint16_t(atime >> 16), uint16_t(atime), 0);
+  node->mtime_stamp = kept_stamp(base::load_le32(entry + 12), entry[21], &node->mtime_centi);
+  node->atime_stamp = kept_stamp(base::load_le32(entry + 16), 0, nullptr);
 }
 
 void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
@@ -164,13 +199,10 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
   exfat_device_read(vol.dev, meta1, sizeof meta1, p1);
   if (meta1[0] != EXFAT_ENTRY_FILE) exfat_log_bug("invalid type of meta1: 0x%hhx", meta1[0]);
   base::store_le16(meta1 + 4, uint16_t(node->flags));
-  uint16_t date, tm;
   uint8_t centi;
-  exfat_time_from_unix(node->mtime, &date, &tm, &centi);
-  base::store_le32(meta1 + 12, uint32_t(date) << 16 | tm);
+  base::store_le32(meta1 + 12, written_stamp(node->mtime_stamp, node->mtime_centi, &centi));
   meta1[21] = centi;
-  exfat_time_from_unix(node->atime, &date, &tm, nullptr);
-  base::store_le32(meta1 + 16, uint32_t(date) << 16 | tm);
+  base::store_le32(meta1 + 16, written_stamp(node->atime_stamp, 0, nullptr));
   exfat_device_read(vol.dev, meta2, sizeof meta2, p2);
   if (meta2[0] != EXFAT_ENTRY_FILE_INFO) exfat_log_bug("invalid type of meta2: 0x%hhx", meta2[0]);
   meta2[1] = (node->size != 0 && (node->flags & EXFAT_NODE_CONTIGUOUS)) ? 3 : 1;
@@ -201,19 +233,26 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
 
 void exfat_node_list_unlink(ExfatNode* node, ExfatNode** list) {
   // the node keeps its own next pointer, so a walk that holds it can go on
-  if (node->prev) node->prev->next = node->next;
-  else if (*list == node) *list = node->next;
-  if (node->next) node->next->prev = node->prev;
-  node->prev = nullptr;
+  for (ExfatNode** at = list; *at; at = &(*at)->next) {
+    if (*at == node) {
+      *at = node->next;
+      return;
+    }
+  }
 }
 
 void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {
-  node->child_index.reset();
+  exfat_drop_child_index(node);
   for (int list = 0; list < 2; ++list) {
-    ExfatNode* child = node->child[list];
+    ExfatNode* child = exfat_first_child(node, list);
     while (child) {
       ExfatNode* next = child->next;
-      exfat_node_release_tree(vol, child, recycle);
+      if (child->children) {
+        exfat_node_release_tree(vol, child, recycle);
+      } else {  // a leaf: what the walk below it would do
+        child->flags &= ~EXFAT_NODE_CACHED;
+        child->split = false;
+      }
       int refs = child->references;
       if (refs != 0 && !exfat_stopping) {
         exfat_log_warn("non-zero reference counter (%d) for `%s'", refs,
@@ -226,7 +265,7 @@ void exfat_node_release_tree(ExfatVolume& vol, ExfatNode* node, bool recycle) {
       if (recycle) exfat_node_free(child);
       child = next;
     }
-    node->child[list] = nullptr;
+    if (node->children) node->children->child[list] = nullptr;
   }
   node->flags &= ~EXFAT_NODE_CACHED;
   node->split = false;

@@ -45,6 +45,8 @@ void fsck_report_memory();
 
 // Marks a cluster in use in the computed bitmap.
 void fsck_mark_cluster(ExfatVolume& vol, uint32_t cluster);
+// Marks the bits of a mask in one byte of the computed bitmap (bit k is cluster 8 * byte + k + 2).
+void fsck_mark_byte(uint64_t byte, uint8_t mask);
 
 // Compares the computed bitmap with the on-disk one and, with "-R", recovers ownerless
 // clusters under "/LOST.DIR/". Returns 0, or the exit status of an abort.

@@ -20,7 +20,7 @@ int fsck_check_chain(ExfatVolume& vol, ExfatNode* node) {
   const bool repair = exfat_options.repair;
   const bool contiguous = node->flags & EXFAT_NODE_CONTIGUOUS;
   const bool is_root = node == vol.root;
-  const uint64_t expected = exfat_div_round_up(node->size, vol.cluster_size);
+  const uint64_t expected = exfat_clusters_of(vol, node->size);
   if (expected == 0) return 0;
   // the name is needed only for a finding
   std::string name_text;
@@ -87,7 +87,7 @@ namespace {
 // same walk (the chain loops back into itself).
 uint32_t claim_chain(ExfatVolume& vol, ExfatNode* node, bool* cycle) {
   const bool contiguous = node->flags & EXFAT_NODE_CONTIGUOUS;
-  const uint64_t count = exfat_div_round_up(node->size, vol.cluster_size);
+  const uint64_t count = exfat_clusters_of(vol, node->size);
   if (contiguous && count == 0) {
     node->chain_checked = true;
     return 0;
@@ -142,7 +142,8 @@ uint32_t fsck_claim_chain(ExfatVolume& vol, ExfatNode* node) {
 }
 
 int fsck_check_crosslinks(ExfatVolume& vol, ExfatNode* node) {
-  if (node->start_cluster == 0 || node->chain_checked || node->erased) return 0;
+  if (node->start_cluster == 0 || node->chain_checked || (node->flags & EXFAT_NODE_ERASED))
+    return 0;
   bool cycle = false;
   uint32_t cross = claim_chain(vol, node, &cycle);
   if (cross == 0 || !exfat_options.repair) return 0;
@@ -150,7 +151,7 @@ int fsck_check_crosslinks(ExfatVolume& vol, ExfatNode* node) {
   if (cross == node->start_cluster && !cycle) {
     exfat_entry_erase(vol, node);
     // the chain belongs to the entry set that claimed it first: nothing of it is freed here
-    node->erased = true;
+    node->flags |= EXFAT_NODE_ERASED;
     node->start_cluster = 0;
     node->size = 0;
     node->flags &= ~EXFAT_NODE_DIRTY;

@@ -98,22 +98,43 @@ bool deletion(ExfatVolume& vol, ExfatNode* child, const std::string& path, const
   return true;
 }
 
+// Bits of the computed bitmap gathered a byte at a time: clusters of a file mostly lie side by
+// side, and each byte costs one atomic change.
+class Marks {
+ public:
+  void add(uint32_t cluster) {
+    const uint64_t bit = cluster - 2;
+    if (mask_ != 0 && bit / 8 != byte_) flush();
+    byte_ = bit / 8;
+    mask_ |= uint8_t(1u << (bit % 8));
+  }
+  void flush() {
+    if (mask_ != 0) fsck_mark_byte(byte_, mask_);
+    mask_ = 0;
+  }
+
+ private:
+  uint64_t byte_ = 0;
+  uint8_t mask_ = 0;
+};
+
 void mark_chain(ExfatVolume& vol, const ExfatNode* node) {
-  const uint64_t csize = vol.cluster_size;
+  Marks marks;
   if (node->flags & EXFAT_NODE_CONTIGUOUS) {
-    uint64_t count = exfat_div_round_up(node->size, csize);
+    uint64_t count = exfat_clusters_of(vol, node->size);
     for (uint64_t k = 0; k < count; ++k) {
       uint64_t c = uint64_t(node->start_cluster) + k;
       if (!exfat_cluster_valid(vol, c)) break;
-      fsck_mark_cluster(vol, uint32_t(c));
+      marks.add(uint32_t(c));
     }
-    return;
+  } else {
+    uint32_t c = node->start_cluster;
+    for (uint32_t steps = 0; exfat_cluster_valid(vol, c) && steps < vol.cluster_count; ++steps) {
+      marks.add(c);
+      c = exfat_fat_read(vol, c);
+    }
   }
-  uint32_t c = node->start_cluster;
-  for (uint32_t steps = 0; exfat_cluster_valid(vol, c) && steps < vol.cluster_count; ++steps) {
-    fsck_mark_cluster(vol, c);
-    c = exfat_fat_read(vol, c);
-  }
+  marks.flush();
 }
 
 // The next pass reads every directory afresh, validating it: what this pass cached below a
@@ -204,7 +225,7 @@ int fsck_pass_fat(FsckContext& ctx) {
       if (exfat_options.repair &&
           !deletion(vol, child, child_path(ctx.path, child), "delete entry '%s'"))
         return -EIO;
-    } else if (exfat_is_dir(child) && !child->erased) {
+    } else if (exfat_is_dir(child) && !(child->flags & EXFAT_NODE_ERASED)) {
       FsckContext sub{&vol, child_path(ctx.path, child), ctx.branch, ctx.depth + 1};
       int rc = fsck_pass_fat(sub);
       if (rc != 0) return rc;

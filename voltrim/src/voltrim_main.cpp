@@ -21,7 +21,7 @@ int usage(const char* program) {
 // Runs a pass on the root; a root that the mount split runs in two threads.
 int run_pass(ExfatVolume& vol, int (*pass)(FsckContext&), int pass_number) {
   FsckContext ctx{&vol, "", 0};
-  if (vol.root->child[1]) {
+  if (exfat_first_child(vol.root, 1)) {
     vol.root->split = false;
     int rc = fsck_split_walk(ctx, "", pass_number);
     vol.root->split = true;
@@ -111,6 +111,9 @@ int check(ExfatVolume& vol, const char* device) {
 
   fsck_state.root_fat_flag = false;
   fsck_report_memory();
+  // only the first pass claims clusters: the nodes of the next pass take over the map's memory
+  exfat_pieces_adopt(std::move(fsck_state.owner_map));
+  fsck_state.owner_entries = 0;
   fsck_timer_report("Checking FAT", step);
   exfat_print("Checking directory structure...\n");
   fsck_timer_start(step);
@@ -166,8 +169,12 @@ int check(ExfatVolume& vol, const char* device) {
 void fsck_mark_cluster(ExfatVolume& vol, uint32_t cluster) {
   if (!exfat_cluster_valid(vol, cluster)) return;
   uint32_t bit = cluster - 2;
-  if (bit / 8 >= fsck_state.computed_bitmap.size()) return;
-  std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[bit / 8]).fetch_or(uint8_t(1u << (bit % 8)));
+  fsck_mark_byte(bit / 8, uint8_t(1u << (bit % 8)));
+}
+
+void fsck_mark_byte(uint64_t byte, uint8_t mask) {
+  if (byte >= fsck_state.computed_bitmap.size()) return;
+  std::atomic_ref<uint8_t>(fsck_state.computed_bitmap[byte]).fetch_or(mask);
 }
 
 void fsck_state_free() {

@@ -5,7 +5,9 @@
 #include "exfat.h"
 #include "fsck.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 using namespace vtest;
 
@@ -553,6 +555,24 @@ TEST_P(VolumeTable, RepairFixesTheDamage) {
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeTable, ::testing::ValuesIn(volume_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A second stream entry between a set's stream and name entries is reported on its own: the
+// set is whole without it, and its checksum counts only its own entries.
+TEST_F(VolumeTableExtra, StrayStreamEntryInsideASetLeavesTheSetsChecksumAlone) {
+  ImageBuilder b = sample_with_extras();
+  const uint64_t at = b.cluster_offset(b.node(index_of(b, "deeper")).start_cluster);
+  VoltrimRun clean = check(write_image(b));
+  std::copy_backward(b.data().begin() + int64_t(at + 2 * 32),
+                     b.data().begin() + int64_t(at + 6 * 32),
+                     b.data().begin() + int64_t(at + 7 * 32));
+  std::copy_n(b.data().begin() + int64_t(at + 32), 32, b.data().begin() + int64_t(at + 2 * 32));
+  VoltrimRun r = check(write_image(b));
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(findings_of(r.err), Lines{"ERROR: FILE ENTRY not exist."}) << r.err;
+  // every file is still counted
+  const std::string totals = lines(clean.out).at(lines(clean.out).size() - 2);
+  EXPECT_TRUE(has_line(r.out, totals)) << totals << "\n" << r.out;
+}
+
 TEST_F(VolumeTableExtra, RepairedGuidEntryLosesItsInUseBit) {
   ImageBuilder b = sample_with_extras();
   uint64_t at = b.node(index_of(b, "last")).entries.back() + 32;
@@ -629,6 +649,38 @@ TEST(Names, LongNamesInAnyScriptConvertBothWays) {
             "ERROR: name is too long.\n");
 }
 
+// A node keeps a short name in itself and a longer one in a piece, one byte a unit where the
+// units allow it: every length and script reads back the same, up to the first 0 unit, and a
+// name given again replaces the one before.
+TEST(Names, NamesOfEveryLengthAndScriptReadBackAsGiven) {
+  const std::vector<uint16_t> scripts[] = {{'a', 'B', '7'}, {0xE9, 'x'}, {0x65E5, 'y'}, {0x100}};
+  ExfatNode node;
+  for (const std::vector<uint16_t>& script : scripts) {
+    for (size_t length = 0; length <= EXFAT_NAME_MAX; ++length) {
+      SCOPED_TRACE(testing::Message() << "unit " << script[0] << ", length " << length);
+      std::vector<uint16_t> units;
+      for (size_t i = 0; i < length; ++i) units.push_back(script[i % script.size()]);
+      units.push_back(0);
+      // given with its ending 0, and without it
+      for (size_t given : {units.size(), units.size() - 1}) {
+        node.name.assign(units.data(), units.data() + given);
+        uint16_t room[EXFAT_NAME_MAX + 1];
+        const uint16_t* read = exfat_node_units(&node, room);
+        ASSERT_EQ(exfat_name_length(read), length);
+        ASSERT_TRUE(std::equal(units.begin(), units.end(), read));
+      }
+    }
+  }
+  // what follows a 0 unit is never read
+  const uint16_t cut[] = {'a', 'b', 0, 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0};
+  for (size_t given : {size_t(4), std::size(cut)}) {
+    node.name.assign(cut, cut + given);
+    EXPECT_EQ(exfat_node_name(&node), "ab");
+  }
+  node.name.release();
+  EXPECT_TRUE(node.name.empty());
+}
+
 TEST(Checksums, KnownValues) {
   // sum of the bytes with a right rotation: four bytes of 1 give 0x80000001 ... step by step
   uint8_t ones[4] = {1, 1, 1, 1};
@@ -647,7 +699,84 @@ TEST(Checksums, KnownValues) {
   EXPECT_NE(exfat_entry_set_checksum(set.data(), 3), exfat_entry_set_checksum(other.data(), 3));
 }
 
+// Two sets summed side by side give each set's checksum after every entry.
+TEST(Checksums, TwoSetsAtOnceGiveEachSetsRunningSums) {
+  std::vector<uint8_t> bytes(2 * 19 * 32);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 2654435761u >> 11);
+  const uint8_t* a = bytes.data();
+  const uint8_t* b = bytes.data() + 19 * 32;
+  for (int a_count = 1; a_count <= 19; ++a_count) {
+    for (int b_count = 0; b_count <= 19; ++b_count) {
+      uint16_t a_sums[20] = {}, b_sums[20] = {};
+      exfat_entry_set_prefix_sums(a, a_count, a_sums, b, b_count, b_sums);
+      SCOPED_TRACE(std::to_string(a_count) + " and " + std::to_string(b_count) + " entries");
+      for (int k = 0; k <= a_count; ++k) ASSERT_EQ(a_sums[k], exfat_entry_set_checksum(a, k)) << k;
+      for (int k = 0; k <= b_count; ++k) ASSERT_EQ(b_sums[k], exfat_entry_set_checksum(b, k)) << k;
+    }
+  }
+}
+
 class VolumeLayerTest : public ImageTest {};
+
+// A repair writes an entry set back with its times in their usual form: the date a day count
+// gives (no 31st of February), centiseconds 0 or 100 by the second, and a time out of range
+// (reported when the set is read) as 1980-01-01 00:00:00.
+TEST_F(VolumeLayerTest, RepairWritesTimesBackInTheirUsualForm) {
+  auto stamp = [](unsigned year, unsigned month, unsigned day, unsigned hour, unsigned min,
+                  unsigned sec) {
+    return uint32_t((year - 1980) << 9 | month << 5 | day) << 16 | (hour << 11 | min << 5 | sec / 2);
+  };
+  const uint32_t early = stamp(1980, 1, 1, 0, 0, 0);
+  struct Case {
+    uint32_t mtime;
+    uint8_t centi;
+    uint32_t atime;
+    uint32_t mtime_written;
+    uint8_t centi_written;
+    uint32_t atime_written;
+    std::string warnings;
+  };
+  const Case cases[] = {
+      {stamp(2023, 5, 17, 10, 20, 30), 50, stamp(2023, 5, 18, 1, 2, 4),
+       stamp(2023, 5, 17, 10, 20, 30), 0, stamp(2023, 5, 18, 1, 2, 4), ""},
+      {stamp(2023, 5, 17, 10, 20, 30), 150, stamp(2024, 2, 29, 0, 0, 0),
+       stamp(2023, 5, 17, 10, 20, 30), 100, stamp(2024, 2, 29, 0, 0, 0), ""},
+      {stamp(2023, 2, 31, 23, 59, 58), 199, stamp(2100, 2, 29, 12, 0, 0),
+       stamp(2023, 3, 3, 23, 59, 58), 100, stamp(2100, 3, 1, 12, 0, 0), ""},
+      {stamp(2023, 13, 1, 0, 0, 0), 0, stamp(2023, 1, 1, 24, 0, 0), early, 0, early,
+       "WARN: bad date 2023-13-01.\nWARN: bad time 24:00:00.\n"},
+      {stamp(2023, 1, 1, 0, 0, 0), 200, stamp(2107, 12, 31, 23, 59, 58), early, 0,
+       stamp(2107, 12, 31, 23, 59, 58), "WARN: bad centiseconds count 200.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warnings);
+    ImageBuilder b;
+    int file = b.add_file(-1, "timed", 1000);
+    b.build();
+    const uint64_t entry = b.node(file).entries[0];
+    b.put32(entry + 12, c.mtime);
+    b.at(entry + 21) = c.centi;
+    b.put32(entry + 16, c.atime);
+    // a size of 0 for a file with clusters: the repair sets the size and writes the set back
+    b.put64(b.node(file).entries[1] + 8, 0);
+    b.put64(b.node(file).entries[1] + 24, 0);
+    b.fix_set_checksum(file);
+    std::string path = write_image(b);
+    VoltrimRun r = check(path, {"-R"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Fixed: size of non-empty file repaired.")) << r.err;
+    std::string warnings;
+    for (const std::string& l : lines(r.err))
+      if (l.rfind("WARN: bad", 0) == 0) warnings += l + "\n";
+    // the read that repairs the set reports it; what is written back is in range
+    EXPECT_EQ(warnings, c.warnings);
+    const std::vector<uint8_t> after = read_bytes(path);
+    EXPECT_EQ(base::load_le32(&after[entry + 12]), c.mtime_written);
+    EXPECT_EQ(after[entry + 21], c.centi_written);
+    EXPECT_EQ(base::load_le32(&after[entry + 16]), c.atime_written);
+    EXPECT_EQ(check(path).status, 0);
+  }
+}
 
 TEST_F(VolumeLayerTest, LongNamesOfEveryScriptCheckClean) {
   ImageBuilder b;
