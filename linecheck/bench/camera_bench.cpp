@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "camera.h"
-#include "graphics.h"
+#include "camera/camera.h"
+#include "core/graphics.h"
 #include "htest/display.h"
 #include "htest/handset_root.h"
 

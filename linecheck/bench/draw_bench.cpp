@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "graphics.h"
+#include "core/graphics.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "command_table.h"
 #include "nl_exchange.h"
 
+#include "htest/emulation.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
@@ -23,6 +24,12 @@ namespace ostrel_test {
 namespace {
 
 constexpr const char* kCommError = "communication error\n";
+
+// Why a test that needs generic netlink sockets skips: the emulator's limit, or this host's.
+std::string no_generic_netlink() {
+  const std::string why = htest::emulator_lacks("generic netlink sockets");
+  return why.empty() ? "no generic netlink on this host" : why;
+}
 
 // The help texts in table order, as the usage lists them.
 const char* const kHelpTexts[] = {
@@ -278,7 +285,7 @@ TEST(SilentDriver, TheRealReceiveGivesUpAtTheTimeLimit) {
   const ToolRun run = run_tool({"get_rate"});
   rfcal_nl_set_test_hooks({});
   rfcal_nl_set_reply_timeout_ms(5000);
-  if (run.status == 255) GTEST_SKIP() << "no generic netlink on this host";
+  if (run.status == 255) GTEST_SKIP() << no_generic_netlink();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "get drv info err\n");
   EXPECT_TRUE(log.has_containing("RFCAL", "nl_send_recv_msg(), "));
@@ -296,7 +303,7 @@ class ProgramTest : public htest::HandsetTest {
 };
 
 TEST_F(ProgramTest, WithoutTheDriverFamilyTheInformationRequestFails) {
-  if (!generic_netlink_available()) GTEST_SKIP() << "no generic netlink on this host";
+  if (!generic_netlink_available()) GTEST_SKIP() << no_generic_netlink();
   struct Case {
     const char* command;
     const char* out;

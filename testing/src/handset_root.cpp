@@ -97,4 +97,10 @@ std::vector<std::string> HandsetRoot::records(std::string_view what) const {
   return lines;
 }
 
+void HandsetRoot::set_failures(std::initializer_list<std::string_view> calls) const {
+  std::string list;
+  for (std::string_view call : calls) (list += call) += '\n';
+  write_file("/.platform/fail", list);
+}
+
 }  // namespace htest

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "at.h"
-#include "modem.h"
+#include "modem/at.h"
+#include "modem/modem.h"
 
 namespace linecheck_test {
 
@@ -112,6 +112,10 @@ void close_modem_channels() {
   }
   linecheck::modem_fd_count = 0;
   linecheck::modem_ready = 0;
+  for (char* text : {linecheck::modem_version, linecheck::cali_info, linecheck::cali_info1,
+                     linecheck::cali_info2, linecheck::imei1, linecheck::imei2}) {
+    text[0] = '\0';
+  }
 }
 
 }  // namespace linecheck_test

@@ -7,8 +7,7 @@
 #include <stdexcept>
 
 #include "base/endian.h"
-#include "graphics.h"
-#include "ui.h"
+#include "core/ui.h"
 
 namespace linecheck_test {
 
@@ -148,24 +147,6 @@ void RadioPageTest::SetUp() {
   linecheck::ui_exit();
   display.make_fb0(720, 1280, 1);
   linecheck::ui_init();
-}
-
-bool rows_show(const htest::Display& display, int first_row, const std::vector<PageLine>& lines) {
-  const int top = linecheck::title_height + linecheck::line_height * (first_row - 2);
-  const int rows = static_cast<int>(lines.size());
-  const auto block = [&] {
-    const htest::Image shown = display.shown_fb0();
-    const auto from = shown.rgb.begin() + static_cast<ptrdiff_t>(top) * shown.width * 3;
-    return std::vector<uint8_t>(from, from + rows * linecheck::line_height * shown.width * 3);
-  };
-  const std::vector<uint8_t> before = block();
-  linecheck::ui_clear_rows(first_row, rows);
-  for (int i = 0; i < rows; ++i) {
-    linecheck::ui_set_color(lines[static_cast<size_t>(i)].colour);
-    linecheck::ui_show_text(first_row + i, 0, lines[static_cast<size_t>(i)].text.c_str());
-  }
-  linecheck::gr_flip();
-  return block() == before;
 }
 
 }  // namespace linecheck_test

@@ -1,5 +1,5 @@
 // Peers for the GPS, FM and NFC tests: a fake module's wire peer that answers its calls, a
-// request-device peer that plays a driver, and a check of what a text row of the page shows.
+// request-device peer that plays a driver, and the page on one screen of memory.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "htest/display.h"
 #include "htest/handset_root.h"
 #include "htest/socket_peer.h"
 #include "page_test.h"
@@ -92,16 +91,5 @@ class RadioPageTest : public PageTest {
  protected:
   void SetUp() override;
 };
-
-// One text row of a page: the colour index and the text drawn from column 0.
-struct PageLine {
-  int colour;
-  std::string text;
-};
-
-// True when the text rows from first_row on show exactly these lines: the rows are drawn again
-// with the program's own drawing and compared (a line's descenders reach the row below, so a
-// block is drawn whole). It changes the screen.
-bool rows_show(const htest::Display& display, int first_row, const std::vector<PageLine>& lines);
 
 }  // namespace linecheck_test

@@ -1,5 +1,6 @@
 #include "root_layout.h"
 
+#include "core/items.h"
 #include "htest/display.h"
 #include "screen.h"
 
@@ -9,9 +10,18 @@ namespace {
 
 // Ids that have a test item.
 bool has_item(int id) {
-  static const int kItems[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12, 13, 14,
-                               15, 16, 18, 21, 22, 23, 24, 25, 26, 27, 31, 32, 34, 35,
-                               36, 41, 44, 45, 46, 47, 49, 50, 51, 52, 53, 54};
+  using namespace linecheck;
+  static const int kItems[] = {
+      ITEM_LCD,          ITEM_TP,           ITEM_MULTITOUCH,    ITEM_KEY,
+      ITEM_VIBRATOR,     ITEM_BACKLIGHT,    ITEM_FCAMERA,       ITEM_BCAMERA,
+      ITEM_FLASH,        ITEM_MAINLOOPBACK, ITEM_ASSISLOOPBACK, ITEM_RECEIVER,
+      ITEM_HEADSET,      ITEM_SDCARD,       ITEM_SIM,           ITEM_CHARGE,
+      ITEM_FM,           ITEM_BT,           ITEM_WIFI,          ITEM_GPS,
+      ITEM_RTC,          ITEM_OTG,          ITEM_TEL,           ITEM_NFC,
+      ITEM_ASENSOR,      ITEM_MSENSOR,      ITEM_GSENSOR,       ITEM_LSENSOR,
+      ITEM_PSENSOR,      ITEM_FINGERPRINT,  ITEM_LED,           ITEM_EMMC,
+      ITEM_SOUNDTRIGGER, ITEM_FLASHLIGHT,   ITEM_FACAMERA,      ITEM_ACAMERA,
+      ITEM_CALI_ASENSOR, ITEM_CALI_GSENSOR, ITEM_CALI_MSENSOR,  ITEM_CALI_PROSENSOR};
   for (int id_with_item : kItems) {
     if (id == id_with_item) return true;
   }

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "calibration.h"
+#include "calibration/calibration.h"
 
 namespace linecheck_test {
 

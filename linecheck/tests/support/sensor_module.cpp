@@ -3,13 +3,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <filesystem>
 
+#include "fake_module.h"
 #include "platform/hw/sensors.h"
 
 namespace linecheck_test {
-
-namespace fs = std::filesystem;
 
 std::string event_packet(int handle, int type, float x, float y, float z) {
   sensors_event_t event{};
@@ -27,9 +25,7 @@ SensorModule::SensorModule(const htest::HandsetRoot& root, const std::string& li
 }
 
 void SensorModule::install() {
-  fs::create_directories(root_.path("/system/lib/hw"));
-  fs::copy_file(fs::path(FAKES_DIR) / "sensors.default.so",
-                root_.path("/system/lib/hw/sensors.default.so"));
+  install_fake(root_, "sensors.default.so");
   root_.make_dir("/dev/socket");
   peer_.emplace(root_.path("/dev/socket/hal-sensors"), SOCK_SEQPACKET);
 }

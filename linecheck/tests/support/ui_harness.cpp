@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "input.h"
+#include "core/input.h"
 #include "platform/clock.h"
 
 namespace linecheck_test {

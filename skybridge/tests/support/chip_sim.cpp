@@ -80,9 +80,12 @@ std::string frame_of(uint16_t type, const std::string& payload) {
 
 ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device,
                  ChipOptions options)
+    : ChipSim(root.dir().string(), uart_device, std::move(options)) {}
+
+ChipSim::ChipSim(const std::string& root_dir, const std::string& uart_device, ChipOptions options)
     : options_(std::move(options)) {
   namespace fs = std::filesystem;
-  power_path_ = root.path("/dev/power_ctl");
+  power_path_ = root_dir + "/dev/power_ctl";
   fs::create_directories(fs::path(power_path_).parent_path());
   power_.emplace(power_path_, SOCK_SEQPACKET);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -92,7 +95,7 @@ ChipSim::ChipSim(const htest::HandsetRoot& root, const std::string& uart_device,
     throw std::runtime_error("pty mode failed");
   }
   // The UART appears last, so that whoever finds it also finds the power device.
-  const fs::path uart = root.path(uart_device);
+  const fs::path uart = root_dir + uart_device;
   fs::create_directories(uart.parent_path());
   fs::create_symlink(pty_.slave_name(), uart);
 

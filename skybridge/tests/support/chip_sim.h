@@ -44,6 +44,9 @@ class ChipSim {
   // Lays the pty's slave at uart_device and a power socket at "/dev/power_ctl" in the root.
   ChipSim(const htest::HandsetRoot& root, const std::string& uart_device = "/dev/ttyS3",
           ChipOptions options = {});
+  // The same in the handset root at root_dir (a peer program outside a test).
+  ChipSim(const std::string& root_dir, const std::string& uart_device = "/dev/ttyS3",
+          ChipOptions options = {});
   ~ChipSim();
   ChipSim(const ChipSim&) = delete;
   ChipSim& operator=(const ChipSim&) = delete;

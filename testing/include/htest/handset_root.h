@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class HandsetRoot {
   void set_property(std::string_view key, std::string_view value) const;
   // The lines recorded for a side effect ("reboot", "sched_policy", ...).
   std::vector<std::string> records(std::string_view what) const;
+  // Makes the stand-ins fail these calls from now on: the failure list ".platform/fail", one
+  // "<call> [<ERRNO name>]" a line ("mount EBUSY", "adf0.buffer1"), replaced as a whole; an
+  // empty list fails nothing.
+  void set_failures(std::initializer_list<std::string_view> calls) const;
 
  private:
   std::filesystem::path dir_;

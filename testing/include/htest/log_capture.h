@@ -7,7 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace htest {
+
+// Record priorities by name, for checks: log.has(htest::kDebug, "FACTORY", "main: start").
+inline constexpr int kVerbose = ANDROID_LOG_VERBOSE;
+inline constexpr int kDebug = ANDROID_LOG_DEBUG;
+inline constexpr int kInfo = ANDROID_LOG_INFO;
+inline constexpr int kWarn = ANDROID_LOG_WARN;
+inline constexpr int kError = ANDROID_LOG_ERROR;
+inline constexpr int kFatal = ANDROID_LOG_FATAL;
 
 struct LogRecord {
   int prio = 0;

@@ -1,0 +1,57 @@
+// The touch panel of the touch tests.
+#include "display/touch_device.h"
+
+#include <linux/input.h>
+#include <unistd.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/ui.h"
+#include "platform/clock.h"
+#include "platform/device_ioctl.h"
+
+namespace linecheck {
+
+namespace {
+
+bool axis_maximum(int fd, int axis, int* maximum) {
+  input_absinfo info{};
+  if (platform::device_ioctl(fd, EVIOCGABS(axis), &info) < 0) return false;
+  *maximum = info.maximum;
+  // A maximum of 0 or below gives no scale to the screen.
+  return info.maximum > 0;
+}
+
+}  // namespace
+
+int touch_open(const char* worker, int* max_x, int* max_y) {
+  const char* name = sensor_names[SENSOR_TS];
+  const int fd = name[0] == '\0' ? -1 : get_sensor_name(name);
+  if (fd < 0) {
+    factory_log("%s: mmitest open %s tp fail\n", worker, name);
+    return -1;
+  }
+  if (!axis_maximum(fd, ABS_MT_POSITION_X, max_x) || !axis_maximum(fd, ABS_MT_POSITION_Y, max_y)) {
+    factory_log("%s: mmitest can not get absinfo\n", worker);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int touch_next_event(int fd, platform::input_event* event) {
+  pollfd ready{fd, POLLIN, 0};
+  const int n = platform::poll(&ready, 1, 1000);
+  if (n == 0) return 0;
+  if (n < 0) return -1;
+  return read(fd, event, sizeof(*event)) == static_cast<ssize_t>(sizeof(*event)) ? 1 : -1;
+}
+
+void touch_fail_until_stopped(const std::atomic<int>& run) {
+  do {
+    push_virtual_key(2);
+    platform::sleep(1);
+  } while (run != 0);
+}
+
+}  // namespace linecheck

@@ -1,0 +1,304 @@
+#include "modem/at.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/file_io.h"
+#include "core/log.h"
+#include "platform/clock.h"
+
+namespace linecheck {
+
+std::atomic<int> modem_fds[kAtChannelMax] = {-1, -1};
+std::atomic<int> modem_fd_count{0};
+
+namespace {
+
+// One channel's line buffer and the lock held for a whole command on it.
+struct AtChannel {
+  std::mutex lock;
+  char buffer[kAtLineBufferSize];
+  size_t length = 0;
+};
+
+std::mutex channels_mutex;
+std::map<int, std::unique_ptr<AtChannel>> channels;
+
+AtChannel& channel_of(int fd) {
+  std::lock_guard lock(channels_mutex);
+  std::unique_ptr<AtChannel>& c = channels[fd];
+  if (!c) c = std::make_unique<AtChannel>();
+  return *c;
+}
+
+enum class ReadResult { kLine, kTimeout, kWaitFailed, kReadFailed };
+
+void consume(AtChannel& c, size_t count) {
+  std::memmove(c.buffer, c.buffer + count, c.length - count);
+  c.length -= count;
+}
+
+// A complete line from what the channel holds: lines end at CR or LF, and the modem's prompt
+// "> " alone is a line too.
+bool take_line(AtChannel& c, std::string& line) {
+  size_t skip = 0;
+  while (skip < c.length && (c.buffer[skip] == '\r' || c.buffer[skip] == '\n')) ++skip;
+  consume(c, skip);
+  for (size_t i = 0; i < c.length; ++i) {
+    if (c.buffer[i] == '\r' || c.buffer[i] == '\n') {
+      line.assign(c.buffer, i);
+      consume(c, i + 1);
+      return true;
+    }
+  }
+  if (c.length == 2 && c.buffer[0] == '>' && c.buffer[1] == ' ') {
+    line = "> ";
+    consume(c, 2);
+    return true;
+  }
+  return false;
+}
+
+// The next line of the channel, read before the deadline (program milliseconds).
+ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& line) {
+  while (!take_line(c, line)) {
+    if (c.length == sizeof c.buffer) c.length = 0;  // a full buffer without a line end
+    const int64_t left = deadline - platform::monotonic_ms();
+    if (left <= 0) return ReadResult::kTimeout;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = platform::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadResult::kWaitFailed;
+    }
+    if (ready == 0) return ReadResult::kTimeout;
+    const ssize_t n = read(fd, c.buffer + c.length, sizeof c.buffer - c.length);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return ReadResult::kReadFailed;
+    c.length += static_cast<size_t>(n);
+  }
+  return ReadResult::kLine;
+}
+
+// Logs each line of what the channel holds as dropped and empties it.
+void log_dropped(AtChannel& c, int fd, const char* who) {
+  const std::string_view held(c.buffer, c.length);
+  size_t start = 0;
+  while (start < held.size()) {
+    size_t end = held.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = held.size();
+    if (end > start) {
+      const std::string line(held.substr(start, end - start));
+      factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
+    }
+    start = end + 1;
+  }
+  c.length = 0;
+}
+
+// A command's reply is what arrives after it is written: before that, whatever the channel
+// still holds (lines after an earlier final result, a reply that came after its command had
+// timed out) and whatever the modem has sent since is dropped, each line logged. A modem that
+// keeps sending is read for at most kStaleDropMax bytes here.
+constexpr size_t kStaleDropMax = 16 * kAtLineBufferSize;
+
+void drop_stale(AtChannel& c, int fd, const char* who) {
+  size_t dropped = 0;
+  for (;;) {
+    log_dropped(c, fd, who);
+    if (dropped >= kStaleDropMax) return;
+    pollfd p{fd, POLLIN, 0};
+    if (platform::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
+    const ssize_t n = read(fd, c.buffer, sizeof c.buffer);
+    if (n <= 0) return;
+    c.length = static_cast<size_t>(n);
+    dropped += c.length;
+  }
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+enum class Final { kNone, kOk, kError };
+
+Final final_result(std::string_view line) {
+  const std::string_view t = trimmed(line);
+  if (t == "OK") return Final::kOk;
+  if (t == "ERROR" || t.starts_with("+CME ERROR") || t.starts_with("+CMS ERROR")) {
+    return Final::kError;
+  }
+  return Final::kNone;
+}
+
+// The log lines of the two senders differ a little.
+struct SenderLog {
+  const char* who;
+  const char* error_param;
+  const char* write_error;
+  const char* select_error;
+  const char* too_many;
+};
+
+constexpr SenderLog kModemLog{
+    "modem_send_at", "%s: error param[%d][%s][%d]\n",
+    "%s: mmitest write err, ret=%d, cmd_len=%d\n[%d][%s][%d]\n",
+    "%s: mmitest select err [%d][%s][%d]\n", "%s: mmitest  recv too many word, (%d) > (%d)\n\n"};
+constexpr SenderLog kTelLog{"tel_send_at", "%s: error param\n",
+                            "%s: mmitest write err, ret=%d, cmd_len=%d[%d][%s][%d]\n",
+                            "%s: mmitest select err[%d][%s][%d]\n",
+                            "%s: mmitest recv too many word, (%d) > (%d)\n"};
+
+int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int size,
+                 int timeout_s) {
+  if (cmd == nullptr) {
+    factory_log(log.error_param, log.who, EINVAL, std::strerror(EINVAL), __LINE__);
+    return -1;
+  }
+  if (timeout_s <= 0) timeout_s = kAtDefaultTimeout;
+  if (reply != nullptr && size > 0) reply[0] = '\0';
+
+  factory_log("%s: [fd:%d] >>>> at_cmd: %s\n", log.who, fd, cmd);
+  const std::string out = std::string(cmd) + "\r";
+  AtChannel* c = fd >= 0 ? &channel_of(fd) : nullptr;
+  std::unique_lock<std::mutex> hold;
+  if (c != nullptr) {
+    hold = std::unique_lock(c->lock);
+    drop_stale(*c, fd, log.who);
+  }
+  const ssize_t written = fd >= 0 ? write(fd, out.data(), out.size()) : (errno = EBADF, -1);
+  if (written != static_cast<ssize_t>(out.size())) {
+    const int err = errno;
+    factory_log(log.write_error, log.who, static_cast<int>(written), static_cast<int>(out.size()),
+                err, std::strerror(err), __LINE__);
+    return -1;
+  }
+
+  // The whole reply must come within the time-out.
+  const int64_t deadline = platform::monotonic_ms() + int64_t{timeout_s} * 1000;
+  int stored = 0;
+  std::string line;
+  for (;;) {
+    switch (at_read_line(*c, fd, deadline, line)) {
+      case ReadResult::kLine:
+        break;
+      case ReadResult::kTimeout:
+        factory_log("%s: mmitest select time out\n", log.who);
+        return -1;
+      case ReadResult::kWaitFailed: {
+        const int err = errno;
+        factory_log(log.select_error, log.who, err, std::strerror(err), __LINE__);
+        return -1;
+      }
+      case ReadResult::kReadFailed:
+        return -1;
+    }
+    factory_log("%s: mmitest %s [fd:%d] <<<< at_rsp: %s\n", log.who, cmd, fd, line.c_str());
+    const Final result = final_result(line);
+    if (result == Final::kOk) return stored;
+    if (result == Final::kError) return -1;
+    if (trimmed(line).empty() || reply == nullptr) continue;
+    const int needed = stored + static_cast<int>(line.size());
+    if (needed + 1 > size) {
+      factory_log(log.too_many, log.who, needed, size);
+      return -1;
+    }
+    std::memcpy(reply + stored, line.data(), line.size());
+    stored = needed;
+    reply[stored] = '\0';
+  }
+}
+
+}  // namespace
+
+int modem_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s) {
+  if (fd < 0) {
+    const int first = modem_fds[0];
+    fd = first >= 1 ? first : -1;
+  }
+  return send_command(kModemLog, fd, cmd, reply, size, timeout_s);
+}
+
+int tel_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s) {
+  return send_command(kTelLog, fd, cmd, reply, size, timeout_s);
+}
+
+void at_channel_forget(int fd) {
+  std::lock_guard lock(channels_mutex);
+  channels.erase(fd);
+}
+
+int at_skip_to_colon(char** cursor) {
+  if (cursor == nullptr || *cursor == nullptr || **cursor == '\0') return -1;
+  char* colon = std::strchr(*cursor, ':');
+  if (colon == nullptr) return -1;
+  *cursor = colon + 1;
+  return 0;
+}
+
+int at_skip_to_newline(char** cursor) {
+  if (cursor == nullptr || *cursor == nullptr || **cursor == '\0') return -1;
+  char* lf = std::strchr(*cursor, '\n');
+  if (lf == nullptr) return -1;
+  *cursor = lf + 1;
+  return 0;
+}
+
+char* at_next_token(char** cursor) {
+  if (cursor == nullptr || *cursor == nullptr) return nullptr;
+  char* p = *cursor;
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+  if (*p == '\0') {
+    *cursor = p;
+    return nullptr;
+  }
+  char* token;
+  if (*p == '"') {
+    token = p + 1;
+    char* quote = std::strchr(token, '"');
+    if (quote == nullptr) {
+      *cursor = token + std::strlen(token);
+      return token;
+    }
+    *quote = '\0';
+    char* comma = std::strchr(quote + 1, ',');
+    *cursor = comma != nullptr ? comma + 1 : quote + 1 + std::strlen(quote + 1);
+    return token;
+  }
+  token = p;
+  char* comma = std::strchr(p, ',');
+  if (comma != nullptr) {
+    *comma = '\0';
+    *cursor = comma + 1;
+  } else {
+    *cursor = p + std::strlen(p);
+  }
+  return token;
+}
+
+int at_next_int(char** cursor, int* value) {
+  char* token = at_next_token(cursor);
+  if (token == nullptr) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(token, &end, 10);
+  if (n > INT_MAX) n = INT_MAX;
+  if (n < INT_MIN) n = INT_MIN;
+  if (value != nullptr) *value = static_cast<int>(n);
+  return end == token ? -1 : 0;
+}
+
+}  // namespace linecheck

@@ -1,0 +1,232 @@
+// The touch-panel and multi-touch tests run in process with the real UI core; a touch panel
+// device (its axes described by "abs=" lines) plays the operator's fingers.
+#include <gtest/gtest.h>
+#include <linux/input.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/families.h"
+#include "core/registry.h"
+#include "display_family.h"
+#include "htest/input_device.h"
+#include "page_test.h"
+
+namespace linecheck {
+namespace {
+
+using linecheck_test::eventually;
+using linecheck_test::kPageGreen;
+
+constexpr htest::Rgb kYellow{255, 255, 0};
+
+struct Point {
+  int x, y;  // screen pixels
+};
+
+// The panel reports twice the screen's resolution (720 × 1280).
+const std::vector<htest::InputAxis> kPositionAxes = {{ABS_MT_POSITION_X, 0, 1440},
+                                                     {ABS_MT_POSITION_Y, 0, 2560}};
+const std::vector<htest::InputAxis> kSlotAxes = {{ABS_MT_POSITION_X, 0, 1440},
+                                                 {ABS_MT_POSITION_Y, 0, 2560},
+                                                 {ABS_MT_SLOT, 0, 9},
+                                                 {ABS_MT_TRACKING_ID, 0, 65535}};
+
+class TouchFamily : public linecheck_test::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    root.write_file(kConfigPath, "sensor\tTs\tqelv-ts\n");
+    ASSERT_EQ(parse_config(), 0);
+  }
+  // The panel, found by the tests as the second input device.
+  void add_panel(const std::vector<htest::InputAxis>& axes) {
+    panel.emplace(root, 1, "qelv-ts", axes);
+  }
+  // Starts a test and waits until its page waits for a key and its worker holds the panel.
+  std::future<int> start(int (*test)(), const char* wait) {
+    auto page = std::async(std::launch::async, test);
+    EXPECT_TRUE(wait_for(wait));
+    EXPECT_TRUE(panel->wait_open());
+    return page;
+  }
+  void position(Point p) {
+    panel->send(EV_ABS, ABS_MT_POSITION_X, p.x * 2);
+    panel->send(EV_ABS, ABS_MT_POSITION_Y, p.y * 2);
+  }
+  void move(Point p) {
+    position(p);
+    panel->sync();
+  }
+  void slot(int n, int tracking_id) {
+    panel->send(EV_ABS, ABS_MT_SLOT, n);
+    panel->send(EV_ABS, ABS_MT_TRACKING_ID, tracking_id);
+  }
+  // One protocol A frame with these contacts.
+  void frame_a(const std::vector<Point>& contacts) {
+    for (Point p : contacts) {
+      position(p);
+      panel->send(EV_SYN, SYN_MT_REPORT, 0);
+    }
+    panel->sync();
+  }
+  bool box_drawn(Point p) {
+    return eventually([&] {
+      const htest::Rgb c = display.shown_fb0().at(p.x, p.y);
+      return c == kYellow || c == kPageGreen;
+    });
+  }
+  std::vector<std::string> cells_log() {
+    std::vector<std::string> lines;
+    for (const htest::LogRecord& r : log.records()) {
+      if (r.text.find("drawed") != std::string::npos) lines.push_back(r.text);
+    }
+    return lines;
+  }
+  std::optional<htest::InputDevice> panel;
+};
+
+std::string cell(const char* list, int count) {
+  return std::string("area_rectangle_check: ") + list +
+         " drawed, rect_cnt=" + std::to_string(count);
+}
+
+TEST_F(TouchFamily, SweepingBothColumnsAndTheEdgeMiddlesPassesWithoutAKey) {
+  add_panel(kPositionAxes);
+  auto page = start(test_tp_start, "ui_wait_button: mmitest waite key");
+  // Cells 144 × 116 pixels; the first point only starts the stroke.
+  std::vector<Point> stroke = {{360, 640}};
+  for (int x : {10, 710}) {
+    for (int i = 0; i < 11; ++i) stroke.push_back({x, 60 + 116 * i});
+  }
+  for (int y : {10, 1200}) {
+    for (int j = 1; j <= 3; ++j) stroke.push_back({144 * j + 72, y});
+  }
+  for (Point p : stroke) move(p);
+  EXPECT_EQ(page.get(), 1);
+  EXPECT_EQ(result(ITEM_TP), 1);
+  const std::vector<std::string> cells = cells_log();
+  ASSERT_EQ(cells.size(), 28u);
+  EXPECT_EQ(cells[0], cell("rect_r1", 1));
+  EXPECT_EQ(cells[11], cell("rect_r2", 12));
+  EXPECT_EQ(cells[22], cell("rect_c1", 23));
+  EXPECT_EQ(cells[27], cell("rect_c2", 28));
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "tp_thread: mmitest tp_width=1440, tp_height=2560"));
+  EXPECT_EQ(display.shown_fb0().at(50, 0), kPageGreen);  // the top-left cell's outline
+}
+
+struct StrokeCase {
+  std::vector<Point> stroke;  // after a first point in the middle
+  std::vector<std::string> cells;
+};
+
+class Strokes : public TouchFamily, public testing::WithParamInterface<StrokeCase> {};
+
+TEST_P(Strokes, OnlyCellsOnTheScreenCount) {
+  add_panel(kPositionAxes);
+  auto page = start(test_tp_start, "ui_wait_button: mmitest waite key");
+  move({360, 640});
+  for (Point p : GetParam().stroke) move(p);
+  const Point last = GetParam().stroke.back();
+  ASSERT_TRUE(wait_for("tp_handle_event: current loction:(" + std::to_string(last.x) + "," +
+                       std::to_string(last.y) + ")"));
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(page.get(), 2);
+  EXPECT_EQ(result(ITEM_TP), 2);
+  EXPECT_EQ(cells_log(), GetParam().cells);
+}
+
+INSTANTIATE_TEST_SUITE_P(TouchPanel, Strokes,
+                         testing::Values(
+                             // The corners count for the columns only; x = rect_w is the left
+                             // column, x = w - rect_w the right one.
+                             StrokeCase{
+                                 {{5, 5}, {715, 5}, {5, 1275}, {715, 1275}, {144, 640}, {576, 640}},
+                                 {cell("rect_r1", 1), cell("rect_r2", 2), cell("rect_r1", 3),
+                                  cell("rect_r2", 4), cell("rect_r1", 5), cell("rect_r2", 6)}},
+                             // Points off the screen are drawn towards, never counted.
+                             StrokeCase{{{-50, -50}, {1500, 2500}, {10, -20}, {800, 60}, {10, 60}},
+                                        {cell("rect_r1", 1)}}));
+
+struct UnusablePanel {
+  int (*test)();
+  const char* worker;
+  std::vector<htest::InputAxis> axes;
+  const char* line;
+};
+
+class Unusable : public TouchFamily, public testing::WithParamInterface<UnusablePanel> {};
+
+TEST_P(Unusable, FailsWithoutTheOperator) {
+  const UnusablePanel& c = GetParam();
+  add_panel(c.axes);
+  EXPECT_EQ(c.test(), 2);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", std::string(c.worker) + ": " + c.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TouchPanel, Unusable,
+    testing::Values(UnusablePanel{test_tp_start,
+                                  "tp_thread",
+                                  {{ABS_MT_POSITION_X, 0, 0}, {ABS_MT_POSITION_Y, 0, 2560}},
+                                  "mmitest can not get absinfo"},
+                    UnusablePanel{test_multitouch_start,
+                                  "multitouch_thread",
+                                  {{ABS_MT_POSITION_X, 0, 0}, {ABS_MT_POSITION_Y, 0, 2560}},
+                                  "mmitest can not get absinfo"},
+                    UnusablePanel{test_tp_start,
+                                  "tp_thread",
+                                  {{ABS_MT_POSITION_X, 0, 1440}},
+                                  "mmitest can not get absinfo"}));
+
+TEST_F(TouchFamily, TypeBContactsClosingByAThirdPassAndLiftingBothStartsAgain) {
+  add_panel(kSlotAxes);
+  auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
+  ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_B"));
+  slot(0, 10);
+  position({100, 300});
+  slot(1, 11);
+  position({100, 1200});
+  panel->sync();  // 900 apart
+  panel->send(EV_ABS, ABS_MT_SLOT, 1);
+  move({100, 1000});  // closer by 200: not a third
+  slot(0, -1);
+  slot(1, -1);
+  panel->sync();
+  ASSERT_TRUE(wait_for("multitouch_handle_event_typeB: reless B"));
+  // The largest distance starts again: 600 apart, then closer by 300 (but not by 300 of 900).
+  slot(0, 12);
+  position({100, 300});
+  slot(1, 13);
+  position({100, 900});
+  panel->sync();
+  ASSERT_TRUE(box_drawn({100, 900}));
+  EXPECT_EQ(display.shown_fb0().at(100, 900), kYellow);
+  panel->send(EV_ABS, ABS_MT_SLOT, 1);
+  move({100, 600});
+  EXPECT_EQ(page.get(), 1);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
+  EXPECT_EQ(display.shown_fb0().at(100, 600), kPageGreen);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "multitouch_thread: mmitest: ratio_x = 0.500000  ratio_y = 0.500000"));
+}
+
+TEST_F(TouchFamily, TypeAFramesOfThreeContactsAreDataErrors) {
+  add_panel(kPositionAxes);
+  auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
+  ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_A"));
+  frame_a({{100, 300}, {100, 1200}, {400, 600}});
+  ASSERT_TRUE(wait_for("multitouch_handle_event_typeA: data error !"));
+  frame_a({{100, 300}, {100, 1200}});  // 900 apart
+  frame_a({{100, 300}, {100, 700}});   // closer by 500: at least half
+  EXPECT_EQ(page.get(), 1);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "distance_step: multi_touch successfull"));
+}
+
+}  // namespace
+}  // namespace linecheck

@@ -1,0 +1,212 @@
+#include "modem/at.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "fake_modem.h"
+#include "htest/handset_root.h"
+#include "htest/log_capture.h"
+#include "htest/process.h"
+#include "platform/clock.h"
+#include "platform/handset_root.h"
+
+namespace linecheck {
+namespace {
+
+using linecheck_test::ModemChannel;
+using linecheck_test::reply_lines;
+
+class AtChannel : public htest::HandsetTest {
+ protected:
+  void use_time_scale(const char* n) {
+    setenv("HANDSET_TIME_SCALE", n, 1);
+    platform::restart_program_clock();
+  }
+  void TearDown() override {
+    modem_fds[0] = modem_fds[1] = -1;
+    unsetenv("HANDSET_TIME_SCALE");
+    platform::restart_program_clock();
+  }
+  base::unique_fd open_node(const std::string& node) {
+    return base::unique_fd(platform::device_open(root.path(node).c_str(), O_RDWR));
+  }
+  static int64_t program_ms() {
+    timespec t{};
+    platform::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+  }
+  htest::LogCapture log;
+};
+
+TEST_F(AtChannel, RepliesEndAtAFinalResultLine) {
+  ModemChannel modem(root, "/dev/stty_w1");
+  base::unique_fd fd = open_node("/dev/stty_w1");
+  ASSERT_TRUE(fd.valid());
+  const struct {
+    const char* command;
+    std::string reply;
+    int result;
+    std::string stored;
+  } cases[] = {
+      {"AT+CGMR", reply_lines({"+CGMR: BOOK-1", "OK"}), 13, "+CGMR: BOOK-1"},
+      {"AT+TWO", reply_lines({"first", "", "second", "OK"}), 11, "firstsecond"},
+      {"AT+FAIL", reply_lines({"some text", "ERROR"}), -1, "some text"},
+      {"AT+CME", reply_lines({"+CME ERROR: 10"}), -1, ""},
+      {"AT+CMS", reply_lines({"+CMS ERROR: 500"}), -1, ""},
+      {"AT+BLANKS", reply_lines({"  OK "}), 0, ""},
+  };
+  for (const auto& c : cases) {
+    modem.reply(c.command, c.reply);
+    char reply[64] = "unchanged";
+    EXPECT_EQ(modem_send_at(fd.get(), c.command, reply, sizeof reply, 0), c.result) << c.command;
+    EXPECT_EQ(std::string(reply), c.stored) << c.command;
+  }
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "modem_send_at: [fd:" + std::to_string(fd.get()) + "] >>>> at_cmd: AT+CGMR"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "modem_send_at: mmitest AT+CGMR [fd:" + std::to_string(fd.get()) +
+                          "] <<<< at_rsp: +CGMR: BOOK-1"));
+  EXPECT_EQ(modem.commands().front(), "AT+CGMR");
+}
+
+TEST_F(AtChannel, AReplyThatStopsMidwayFailsAfterTheTimeOut) {
+  use_time_scale("20");
+  ModemChannel modem(root, "/dev/stty_w1");
+  base::unique_fd fd = open_node("/dev/stty_w1");
+  modem.reply("AT+CGMR", "\r\n+CGMR: part one\r\n+CGMR: part");
+  modem.reply("AT+NOTHING", "");
+  for (const char* command : {"AT+CGMR", "AT+NOTHING"}) {
+    char reply[64];
+    const int64_t start = program_ms();
+    EXPECT_EQ(tel_send_at(fd.get(), command, reply, sizeof reply, 5), -1);
+    EXPECT_GE(program_ms() - start, 5000);
+    EXPECT_LT(program_ms() - start, 5000 + 20 * 1000);
+  }
+  // The unfinished line of the reply that timed out was dropped before the next command.
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY",
+              "tel_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: +CGMR: part"));
+  // The modem's prompt alone is a line.
+  modem.reply("AT+CMGS=1", "\r\n> ");
+  char reply[32];
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+CMGS=1", reply, sizeof reply, 0), -1);
+  EXPECT_STREQ(reply, "> ");
+  EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "tel_send_at: mmitest select time out"),
+            2u);
+  size_t replies = 0;
+  for (const auto& r : log.records()) replies += r.text.find("<<<< at_rsp") != std::string::npos;
+  EXPECT_EQ(replies, 2u);  // only complete lines, and the prompt
+}
+
+TEST_F(AtChannel, AReplyThatComesAfterItsCommandTimedOutIsNotTheNextOnesReply) {
+  use_time_scale("20");
+  ModemChannel modem(root, "/dev/stty_w1");
+  base::unique_fd fd = open_node("/dev/stty_w1");
+  modem.script("AT+EUICC?", [](int arrival) {
+    return arrival == 0 ? "" : reply_lines({"+EUICC: 0", "OK"});
+  });
+  char reply[64];
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+EUICC?", reply, sizeof reply, 0), -1);  // no reply in 5 s
+  modem.send(reply_lines({"+EUICC: 1", "OK"}));  // the late reply
+  ASSERT_TRUE(htest::eventually([&] { return modem.unread() > 0; }));
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+EUICC?", reply, sizeof reply, 0), 9);
+  EXPECT_STREQ(reply, "+EUICC: 0");
+  modem.reply("AT+CGMR", reply_lines({"+CGMR: 1.0", "OK"}));
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+CGMR", reply, sizeof reply, 0), 10);
+  EXPECT_STREQ(reply, "+CGMR: 1.0");
+  const std::string dropped = "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "+EUICC: 1"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "OK"));
+}
+
+TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  ModemChannel w4(root, "/dev/stty_w4");
+  base::unique_fd fd1 = open_node("/dev/stty_w1");
+  base::unique_fd fd4 = open_node("/dev/stty_w4");
+  w1.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK", "+CREG: 2,5"}));
+  char reply[64];
+  ASSERT_EQ(modem_send_at(fd1.get(), "AT+CREG?", reply, sizeof reply, 0), 10);
+  EXPECT_STREQ(reply, "+CREG: 2,1");
+  ASSERT_TRUE(htest::eventually([&] { return w1.unread() == 0; }));  // all read at once
+  EXPECT_EQ(modem_send_at(fd4.get(), "AT", reply, sizeof reply, 0), 0);
+  EXPECT_STREQ(reply, "");
+  EXPECT_FALSE(log.has_containing("FACTORY", "drop stale"));  // the other channel kept it
+  EXPECT_EQ(modem_send_at(fd1.get(), "AT", reply, sizeof reply, 0), 0);
+  EXPECT_STREQ(reply, "");
+  EXPECT_TRUE(log.has(
+      htest::kDebug, "FACTORY",
+      "modem_send_at: [fd:" + std::to_string(fd1.get()) + "] drop stale at_rsp: +CREG: 2,5"));
+  // A channel forgotten before its close starts afresh.
+  w1.reply("AT+X", reply_lines({"OK", "left over"}));
+  EXPECT_EQ(modem_send_at(fd1.get(), "AT+X", reply, sizeof reply, 0), 0);
+  ASSERT_TRUE(htest::eventually([&] { return w1.unread() == 0; }));
+  at_channel_forget(fd1.get());
+  EXPECT_EQ(modem_send_at(fd1.get(), "AT", reply, sizeof reply, 0), 0);
+  EXPECT_STREQ(reply, "");
+}
+
+TEST_F(AtChannel, ARepliesLongerThanItsBufferFails) {
+  ModemChannel modem(root, "/dev/stty_w1");
+  base::unique_fd fd = open_node("/dev/stty_w1");
+  modem.reply("AT+LONG", reply_lines({"0123456789", "abcdef", "OK"}));
+  char reply[16];
+  EXPECT_EQ(modem_send_at(fd.get(), "AT+LONG", reply, sizeof reply, 0), -1);
+  EXPECT_TRUE(
+      log.has(htest::kDebug, "FACTORY", "modem_send_at: mmitest  recv too many word, (16) > (16)"));
+  EXPECT_STREQ(reply, "0123456789");
+}
+
+TEST_F(AtChannel, TheDefaultChannelAndMissingOnes) {
+  ModemChannel modem(root, "/dev/stty_w1");
+  base::unique_fd fd = open_node("/dev/stty_w1");
+  EXPECT_EQ(modem_send_at(-1, "AT", nullptr, 0, 0), -1);  // no channel open
+  EXPECT_TRUE(log.has_containing("FACTORY", "modem_send_at: mmitest write err, ret=-1, cmd_len=3"));
+  EXPECT_EQ(tel_send_at(fd.get(), nullptr, nullptr, 0, 0), -1);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "tel_send_at: error param"));
+  modem_fds[0] = fd.get();
+  EXPECT_EQ(modem_send_at(-1, "AT", nullptr, 0, 0), 0);
+  EXPECT_EQ(tel_send_at(-1, "AT", nullptr, 0, 0), -1);  // no default for the caller's channel
+  EXPECT_EQ(modem.commands(), std::vector<std::string>{"AT"});
+}
+
+TEST(AtTokenizer, TokensNumbersAndSkips) {
+  char text[] = "+CREG: 2,\"5\", 8,x\nnext:7";
+  char* p = text;
+  ASSERT_EQ(at_skip_to_colon(&p), 0);
+  int value = -1;
+  EXPECT_EQ(at_next_int(&p, &value), 0);
+  EXPECT_EQ(value, 2);
+  EXPECT_EQ(at_next_int(&p, &value), 0);  // quoted
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(at_next_int(&p, &value), 0);
+  EXPECT_EQ(value, 8);
+  EXPECT_EQ(at_next_int(&p, &value), -1);  // "x\nnext:7": no digit, stored all the same
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(at_next_token(&p), nullptr);
+  EXPECT_EQ(at_skip_to_colon(&p), -1);
+
+  char quoted[] = "\"a,b\" , c";
+  p = quoted;
+  EXPECT_STREQ(at_next_token(&p), "a,b");
+  EXPECT_STREQ(at_next_token(&p), "c");
+  EXPECT_EQ(at_next_token(&p), nullptr);
+
+  char lines[] = "one\ntwo";
+  p = lines;
+  EXPECT_EQ(at_skip_to_newline(&p), 0);
+  EXPECT_STREQ(p, "two");
+  EXPECT_EQ(at_skip_to_newline(&p), -1);
+  char* none = nullptr;
+  EXPECT_EQ(at_skip_to_colon(&none), -1);
+  EXPECT_EQ(at_next_int(&none, &value), -1);
+}
+
+}  // namespace
+}  // namespace linecheck

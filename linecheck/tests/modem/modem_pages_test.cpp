@@ -1,0 +1,251 @@
+// The modem's test pages run in process with the real UI core: drawn on the fb0
+// stand-in, answered by an input device peer, talking to the fake modem.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/registry.h"
+#include "core/ui.h"
+#include "fake_modem.h"
+#include "htest/display.h"
+#include "htest/handset_root.h"
+#include "htest/input_device.h"
+#include "htest/log_capture.h"
+#include "htest/process.h"
+#include "modem/at.h"
+#include "modem/modem.h"
+#include "page_test.h"
+#include "screen.h"
+#include "ui_harness.h"
+
+namespace linecheck {
+namespace {
+
+using linecheck_test::ModemChannel;
+using linecheck_test::reply_lines;
+using Commands = std::vector<std::string>;
+
+class ModemPages : public linecheck_test::PageTest {
+ protected:
+  void TearDown() override {
+    PageTest::TearDown();
+    linecheck_test::close_modem_channels();
+  }
+  // Opens the AT channels as the initialisation does.
+  void open_channels(int count) {
+    root.set_property("ro.modem.w.count", std::to_string(count));
+    modem_init_func();
+    ASSERT_EQ(modem_ready, 1);
+  }
+};
+
+// The SIM test and its pre-test with one or two cards: each card's state is shown under its
+// heading, and only every card ready ("+EUICC: 0") passes.
+struct SimCase {
+  const char* name;
+  std::vector<int> states;  // the state each AT channel reports
+  int code;
+  std::vector<linecheck_test::PageLine> rows;  // from row 2
+};
+
+class SimTest : public ModemPages, public ::testing::WithParamInterface<SimCase> {};
+
+TEST_P(SimTest, EachCardIsShownAndOnlyEveryCardReadyPasses) {
+  const SimCase& c = GetParam();
+  const char* paths[] = {"/dev/stty_w1", "/dev/stty_w4"};
+  std::vector<std::unique_ptr<ModemChannel>> channels;
+  for (size_t i = 0; i < c.states.size(); ++i) {
+    channels.push_back(std::make_unique<ModemChannel>(root, paths[i]));
+  }
+  open_channels(static_cast<int>(c.states.size()));
+  for (size_t i = 0; i < c.states.size(); ++i) {
+    channels[i]->reply("AT+EUICC?", reply_lines({"+EUICC: " + std::to_string(c.states[i]), "OK"}));
+  }
+  EXPECT_EQ(test_sim_start(), c.code);
+  EXPECT_EQ(result(ITEM_SIM), c.code);
+  EXPECT_TRUE(rows_show(2, c.rows));
+  EXPECT_EQ(test_sim_pretest(), c.code);
+  for (size_t i = 0; i < c.states.size(); ++i) {
+    const std::string sim =
+        "sim" + std::to_string(i + 1) + ", state=" + std::to_string(c.states[i]);
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get " + sim)) << sim;
+    EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_sim_pretest: mmitest get " + sim)) << sim;
+  }
+}
+
+// The page: the heading rows 2 and 4, then per card its heading and state with a blank row
+// after, then the verdict.
+std::vector<linecheck_test::PageLine> sim_page(const std::vector<bool>& ready) {
+  std::vector<linecheck_test::PageLine> rows = {
+      {CL_WHITE, "检测SIM卡中..."}, {}, {CL_WHITE, "检测结果:"}, {}};
+  bool all = true;
+  for (size_t i = 0; i < ready.size(); ++i) {
+    rows.push_back({CL_WHITE, i == 0 ? "检测SIM卡1" : "检测SIM卡2"});
+    rows.push_back({ready[i] ? CL_GREEN : CL_RED, ready[i] ? "成功" : "失败"});
+    rows.push_back({});
+    all = all && ready[i];
+  }
+  rows.push_back({all ? CL_GREEN : CL_RED, all ? "测试成功!" : "测试失败!"});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, SimTest,
+    ::testing::Values(SimCase{"OneReady", {0}, RL_PASS, sim_page({true})},
+                      SimCase{"OneNotReady", {1}, RL_FAIL, sim_page({false})},
+                      SimCase{"BothReady", {0, 0}, RL_PASS, sim_page({true, true})},
+                      SimCase{"SecondNotReady", {0, 1}, RL_FAIL, sim_page({true, false})},
+                      SimCase{"FirstNotReady", {2, 0}, RL_FAIL, sim_page({false, true})}),
+    [](const ::testing::TestParamInfo<SimCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
+  root.set_property("ro.modem.w.count", "1");  // the initialisation is still opening it
+  EXPECT_EQ(test_sim_start(), RL_FAIL);
+  EXPECT_EQ(result(ITEM_SIM), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim1, state=-1"));
+  EXPECT_TRUE(
+      rows_show(6, {{CL_WHITE, "检测SIM卡1"}, {CL_RED, "失败"}, {}, {CL_RED, "测试失败!"}}));
+  EXPECT_EQ(test_sim_pretest(), RL_FAIL);
+
+  ModemChannel w1(root, "/dev/stty_w1");
+  open_channels(1);
+  w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
+  root.set_property("ro.modem.w.count", "2");  // the second channel has not opened
+  EXPECT_EQ(test_sim_start(), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim1, state=0"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim2, state=-1"));
+  EXPECT_EQ(test_sim_pretest(), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_sim_pretest: mmitest get sim2, state=-1"));
+  EXPECT_EQ(w1.commands(), (Commands{"AT", "AT+CGMR", "AT+SGMR=1,0,3,0", "AT+SGMR=1,0,3,1",
+                                     "AT+CGSN", "AT+SFUN=2", "AT+EUICC?", "AT+EUICC?"}));
+}
+
+TEST_F(ModemPages, ALateSimStateIsNotCreditedToTheNextSimTest) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  open_channels(1);
+  w1.script("AT+EUICC?", [](int arrival) {
+    return arrival == 0 ? "" : reply_lines({"+EUICC: 0", "OK"});
+  });
+  EXPECT_EQ(test_sim_start(), RL_FAIL);  // no reply within 5 s
+  w1.send(reply_lines({"+EUICC: 1", "OK"}));  // the first test's reply, late
+  ASSERT_TRUE(htest::eventually([&] { return w1.unread() > 0; }));
+  EXPECT_EQ(test_sim_start(), RL_PASS);
+  EXPECT_EQ(result(ITEM_SIM), RL_PASS);
+  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+}
+
+TEST_F(ModemPages, WithoutChannelsTheSimTestPassesUnlessTheLteModemIsNotReady) {
+  EXPECT_EQ(test_sim_start(), RL_PASS);
+  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+  root.set_property("persist.modem.l.enable", "1");
+  save_result(ITEM_SIM, RL_FAIL);
+  EXPECT_EQ(test_sim_start(), RL_NA);  // only the waiting text; nothing recorded
+  EXPECT_EQ(result(ITEM_SIM), RL_FAIL);
+}
+
+TEST_F(ModemPages, TheTelephoneTestRegistersCallsAndHangsUp) {
+  ModemChannel w2(root, "/dev/stty_w2");
+  int polls = 0;
+  w2.script("AT+CREG?", [&polls](int arrival) {
+    polls = arrival + 1;
+    return reply_lines({arrival < 2 ? "+CREG: 1,1" : "+CREG: 2,5", "OK"});
+  });
+  auto test = std::async(std::launch::async, test_tel_start);
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  keys.key(KEY_VOLUMEDOWN, 1);
+  EXPECT_EQ(test.get(), RL_PASS);
+  EXPECT_EQ(w2.commands(),
+            (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4", "AT+CREG?",
+                      "AT+CREG?", "AT+CREG?", "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"}));
+  EXPECT_EQ(result(ITEM_TEL), RL_PASS);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_tel_start: get ps state=5"));
+}
+
+TEST_F(ModemPages, InTestModeThreeTheTelephoneTestCallsTheOperator) {
+  root.set_property("persist.radio.ssda.testmode", "3");
+  ModemChannel w2(root, "/dev/stty_w2");
+  w2.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK"}));
+  auto test = std::async(std::launch::async, test_tel_start);
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(test.get(), RL_FAIL);
+  EXPECT_EQ(w2.commands(), (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=21,254", "AT+SFUN=4",
+                                     "AT+CREG?", "ATD10086;", "AT+SSAM=1", "ATH", "AT"}));
+}
+
+TEST_F(ModemPages, AFailedInitialisationLeavesTheTelephoneTestRunning) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  ModemChannel w2(root, "/dev/stty_w2");
+  w1.reply("AT+CGMR", reply_lines({"ERROR"}));
+  w2.reply("AT+CREG?", reply_lines({"+CREG: 2,8", "OK"}));
+  root.set_property("ro.modem.w.count", "1");
+  modem_init_func();
+  EXPECT_EQ(modem_ready, 0);
+  auto test = std::async(std::launch::async, test_tel_start);
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  keys.key(KEY_VOLUMEDOWN, 1);
+  EXPECT_EQ(test.get(), RL_PASS);
+  EXPECT_EQ(w2.commands().back(), "AT");
+}
+
+TEST_F(ModemPages, NoRegistrationWithinTheTimeFailsTheTelephoneTest) {
+  const struct {
+    const char* name;
+    std::string creg;  // "" sends nothing
+  } cases[] = {
+      {"mode 1", reply_lines({"+CREG: 1,1", "OK"})},
+      {"no CREG in the reply", reply_lines({"+CGREG: 2,1", "OK"})},
+      {"never answered", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemChannel w2(root, "/dev/stty_w2");
+    w2.reply("AT+CREG?", c.creg);
+    log.clear();
+    EXPECT_EQ(test_tel_start(), RL_FAIL);
+    EXPECT_TRUE(log.has_containing("FACTORY", "test_tel_start: mmitest tel test failed["));
+    const Commands sent = w2.commands();
+    EXPECT_EQ(sent.back(), "AT+CREG?");
+    EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
+                              {CL_GREEN, "请注意通话语音"},
+                              {CL_RED, "打开协议栈失败,请稍后测试"}}));
+  }
+  // No call channel at all.
+  EXPECT_EQ(test_tel_start(), RL_FAIL);
+}
+
+TEST_F(ModemPages, TheRfPageColoursEntriesAndTurnsPages) {
+  std::string band = "+SGMR:";
+  for (int i = 0; i < 30; ++i) band += "BAND" + std::to_string(i) + " calibrated BIT,x:";
+  band.resize(band.size() - 3);
+  std::snprintf(cali_info, sizeof cali_info, "%s",
+                "+SGMR:GSM850 calibrated BIT0,DCS:Not calibrated BIT");
+  std::snprintf(cali_info1, sizeof cali_info1, "%sBIT", band.c_str());
+  auto page = std::async(std::launch::async, test_cali_info);
+  size_t waits = 0;
+  auto press_when_waiting = [&](int key) {
+    ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key", ++waits));
+    keys.key(key, 1);
+  };
+  ASSERT_TRUE(wait_for("ui_wait_button: mmitest waite key"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_cali_info: gsm_num = 2,0,30"));
+  EXPECT_TRUE(rows_show(2, {{CL_GREEN, "GSM850 cali "}, {CL_RED, "Not cali "}, {}}));
+  press_when_waiting(KEY_VOLUMEDOWN);
+  press_when_waiting(KEY_VIR_NEXT_PAGE);
+  press_when_waiting(KEY_VOLUMEDOWN);
+  press_when_waiting(KEY_VOLUMEUP);  // not one of the page's keys
+  press_when_waiting(KEY_POWER);
+  EXPECT_EQ(page.get(), 0);
+  EXPECT_TRUE(log.has_containing("FACTORY", "test_cali_info: the key is unexpected!"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_cali_info: exist"));
+  EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "test_cali_info: turn to the next page"),
+            2u);
+  EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "test_cali_info: turn to the first page"),
+            1u);
+}
+
+}  // namespace
+}  // namespace linecheck
