@@ -37,11 +37,18 @@ inline void set(unsigned char* px) {
   px[2] = colour.b;
 }
 
-// Sets the first three bytes of n pixels from p on, one 4-byte word at a time.
-inline void set_run(unsigned char* p, int n) {
-  const uint32_t rgb =
-      colour.r | static_cast<uint32_t>(colour.g) << 8 | static_cast<uint32_t>(colour.b) << 16;
-  for (int i = 0; i < n; ++i, p += 4) {
+inline uint32_t colour_rgb() {
+  return colour.r | static_cast<uint32_t>(colour.g) << 8 | static_cast<uint32_t>(colour.b) << 16;
+}
+
+// Sets the first three bytes of n pixels from p on to rgb, keeping each fourth byte, one 4-byte
+// word at a time. On x86-64 the loop is built twice and the AVX2 form (twice as wide a step) is
+// taken where the processor has it: an opaque fill of a whole screen then keeps memset's pace.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void set_run(unsigned char* p, size_t n, uint32_t rgb) {
+  for (size_t i = 0; i < n; ++i, p += 4) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     v = (v & 0xFF000000u) | rgb;
@@ -55,6 +62,17 @@ inline unsigned char* pixel(int x, int y) {
 
 inline bool inside(int x, int y) {
   return draw != nullptr && x >= 0 && y >= 0 && x < draw->width && y < draw->height;
+}
+
+// Sets the colour (not its alpha) on columns x1 … x2−1 of rows y1 … y2−1, all on the surface.
+void set_rect(int x1, int y1, int x2, int y2) {
+  const auto width = static_cast<size_t>(x2 - x1);
+  // Whole rows without padding between them are one run.
+  if (width * 4 == static_cast<size_t>(draw->row_bytes)) {
+    set_run(pixel(x1, y1), width * static_cast<size_t>(y2 - y1), colour_rgb());
+    return;
+  }
+  for (int y = y1; y < y2; ++y) set_run(pixel(x1, y), width, colour_rgb());
 }
 
 void draw_glyph(int x0, int y0, const unsigned char* bitmap, const glyph_metrics& m) {
@@ -168,13 +186,13 @@ int gr_fill(int x1, int y1, int x2, int y2) {
   std::lock_guard lock(gr_lock());
   if (!inside(x1, y1) || !inside(x2 - 1, y2 - 1) || x2 <= x1 || y2 <= y1) return 0;
   if (colour.a == 0) return 0;
+  if (colour.a == 255) {
+    set_rect(x1, y1, x2, y2);
+    return 0;
+  }
   for (int y = y1; y < y2; ++y) {
     unsigned char* px = pixel(x1, y);
-    if (colour.a == 255) {
-      set_run(px, x2 - x1);
-    } else {
-      for (int x = x1; x < x2; ++x, px += 4) blend(px, colour.a);
-    }
+    for (int x = x1; x < x2; ++x, px += 4) blend(px, colour.a);
   }
   return 0;
 }
@@ -186,7 +204,7 @@ void gr_fill_screen() {
     std::memset(draw->data, colour.r, static_cast<size_t>(draw->height) * draw->row_bytes);
     return;
   }
-  for (int y = 0; y < draw->height; ++y) set_run(pixel(0, y), draw->width);
+  set_rect(0, 0, draw->width, draw->height);
 }
 
 void gr_draw_point(int x, int y) {

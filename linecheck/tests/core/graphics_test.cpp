@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,77 @@ INSTANTIATE_TEST_SUITE_P(Devices, RefusedFrameBuffer,
                          [](const testing::TestParamInfo<RefusedFb>& info) {
                            return std::string(info.param.name);
                          });
+
+// The fills one pixel at a time: a rectangle with a corner off the surface or no area is not
+// drawn, alpha 0 draws nothing, 255 sets red, green and blue, anything else blends them; a
+// grey screen fill sets every byte of the memory, a coloured one the three colour bytes of every
+// pixel whatever the alpha. The fourth byte of a pixel and the bytes past a row's pixels are
+// kept.
+struct FillModel {
+  int width, height, row_bytes;
+  std::vector<uint8_t> bytes;
+
+  void fill(const uint8_t c[4], int x1, int y1, int x2, int y2) {
+    const auto on = [&](int x, int y) { return x >= 0 && y >= 0 && x < width && y < height; };
+    if (!on(x1, y1) || !on(x2 - 1, y2 - 1) || x2 <= x1 || y2 <= y1 || c[3] == 0) return;
+    for (int y = y1; y < y2; ++y) {
+      for (int x = x1; x < x2; ++x) {
+        uint8_t* px = &bytes[static_cast<size_t>(y) * row_bytes + static_cast<size_t>(x) * 4];
+        for (int i = 0; i < 3; ++i) {
+          px[i] = static_cast<uint8_t>((c[i] * c[3] + (255 - c[3]) * px[i]) / 255);
+        }
+      }
+    }
+  }
+  void fill_screen(const uint8_t c[4]) {
+    if (c[0] == c[1] && c[1] == c[2]) {
+      std::memset(bytes.data(), c[0], bytes.size());
+      return;
+    }
+    const uint8_t opaque[4] = {c[0], c[1], c[2], 255};
+    fill(opaque, 0, 0, width, height);
+  }
+};
+
+class FillRows : public Graphics, public testing::WithParamInterface<int> {};
+
+TEST_P(FillRows, FillsMatchThePixelByPixelFormOnManyRectanglesColoursAndAlphas) {
+  const int row_bytes = GetParam();
+  display.make_fb0(64, 48, 2, 32, row_bytes);
+  ASSERT_EQ(gr_init(), 0);
+  gr_surface* surface = gr_get_draw_surface();
+  ASSERT_EQ(surface->row_bytes, row_bytes);
+  FillModel model{64, 48, row_bytes, std::vector<uint8_t>(static_cast<size_t>(row_bytes) * 48)};
+  std::mt19937 random(42);
+  const auto any = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (uint8_t& b : model.bytes) b = static_cast<uint8_t>(any(256));
+  std::memcpy(surface->data, model.bytes.data(), model.bytes.size());
+
+  for (int step = 0; step < 3000; ++step) {
+    uint8_t c[4];
+    for (uint8_t& v : c) v = static_cast<uint8_t>(any(256));
+    if (step % 3 == 0) c[3] = 255;
+    if (step % 7 == 0) c[3] = 0;
+    gr_color(c[0], c[1], c[2], c[3]);
+    if (step % 50 == 0) {
+      if (step % 100 == 0) c[1] = c[2] = c[0];
+      gr_color(c[0], c[1], c[2], c[3]);
+      gr_fill_screen();
+      model.fill_screen(c);
+    } else {
+      // Mostly on the surface, some whole rows, some past an edge or empty.
+      int x1 = any(70) - 3, y1 = any(52) - 2, x2 = x1 + any(70), y2 = y1 + any(30);
+      if (step % 5 == 0) x1 = 0, x2 = 64;
+      gr_fill(x1, y1, x2, y2);
+      model.fill(c, x1, y1, x2, y2);
+    }
+    ASSERT_EQ(std::memcmp(surface->data, model.bytes.data(), model.bytes.size()), 0)
+        << "step " << step;
+  }
+}
+
+// Rows without padding (filled as one run) and rows with bytes past their pixels.
+INSTANTIATE_TEST_SUITE_P(Surfaces, FillRows, testing::Values(64 * 4, 64 * 4 + 20));
 
 TEST_F(Graphics, WithoutAnyDisplayDrawingDoesNothing) {
   testing::internal::CaptureStderr();

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -164,17 +165,40 @@ void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
       if (accept_from(*entry)) rearm(*entry);
       return;
     case Kind::connection:
-      if ((events & EPOLLIN) && serve_packet(*entry)) {
-        {
-          std::lock_guard lock(mutex_);
-          entry->busy = false;
-          entry->active = Clock::now();
-        }
-        rearm(*entry);
-        return;
+      if (events & EPOLLIN) {
+        serve_connection(entry);
+      } else {
+        drop(*entry);
       }
-      drop(*entry);
       return;
+  }
+}
+
+void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
+  for (;;) {
+    if (!serve_packet(*connection)) {
+      drop(*connection);
+      return;
+    }
+    bool stay = false;
+    {
+      std::lock_guard lock(mutex_);
+      connection->active = Clock::now();
+      // Another pool thread waits in the epoll set for the other sockets.
+      stay = idle_ > 0;
+      if (!stay) connection->busy = false;
+    }
+    if (stay) {
+      // A caller's next transaction most often follows at once: waiting for it here spares
+      // the epoll round and the wake of another pool thread.
+      pollfd p{connection->fd.get(), POLLIN, 0};
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStayLimit);
+      if (poll(&p, 1, static_cast<int>(wait.count())) == 1) continue;
+      std::lock_guard lock(mutex_);
+      connection->busy = false;
+    }
+    rearm(*connection);
+    return;
   }
 }
 

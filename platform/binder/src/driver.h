@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kIdleLimit = std::chrono::seconds(10);
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr auto kSweepPeriod = std::chrono::seconds(1);
+// How long a pool thread that served a packet waits on the same connection for its next one,
+// while another pool thread waits for the other sockets.
+inline constexpr auto kStayLimit = std::chrono::milliseconds(1);
 
 class Driver {
  public:
@@ -62,6 +65,8 @@ class Driver {
   void handle(const std::shared_ptr<Entry>& entry, uint32_t events);
   // Takes one connection; false when the listener is to wait for the next sweep.
   bool accept_from(Entry& listener);
+  // Serves the packets of a connection that has one waiting; then arms it again, or drops it.
+  void serve_connection(const std::shared_ptr<Entry>& connection);
   // False when the connection is to be dropped.
   bool serve_packet(const Entry& connection);
   // Closes the idle connections past the limit and arms the paused listeners again.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/endian.h"
 #include "base/retry_eintr.h"
@@ -42,31 +43,26 @@ bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& p
 }
 
 std::optional<Packet> receive_packet(int fd, bool wait) {
-  const int dontwait = wait ? 0 : MSG_DONTWAIT;
+  // A thread takes its packets into a buffer one byte larger than the largest packet taken: one
+  // call takes a whole packet, and a larger one shows as cut.
+  thread_local const std::unique_ptr<uint8_t[]> buffer =
+      std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket + 1);
   Packet packet;
-  uint8_t probe = 0;
-  const ssize_t size =
-      base::retry_eintr([&] { return recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC | dontwait); });
-  if (size <= 0) {
-    if (size == 0) errno = 0;
-    return std::nullopt;
-  }
-  const auto whole = static_cast<size_t>(size);
-  packet.bytes.resize(whole <= kMaxPacket ? whole : 1);
-
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(kMaxFds * sizeof(int))];
-  iovec iov{packet.bytes.data(), packet.bytes.size()};
+  iovec iov{buffer.get(), kMaxPacket + 1};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  const ssize_t got =
-      base::retry_eintr([&] { return recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | dontwait); });
+  const ssize_t got = base::retry_eintr([&] {
+    return recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  });
   if (got <= 0) {
     if (got == 0) errno = 0;
     return std::nullopt;
   }
+  const auto whole = static_cast<size_t>(got);  // the packet's own size, even when cut
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_RIGHTS) {
@@ -85,8 +81,9 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
   }
   packet.refused = whole > kMaxPacket || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   if (packet.refused) {
-    packet.bytes.clear();
     packet.fds.clear();
+  } else {
+    packet.bytes.assign(buffer.get(), buffer.get() + whole);
   }
   return packet;
 }

@@ -276,6 +276,64 @@ TEST_F(Binder, ConnectionsThatSendNothingAreClosedAfterTheIdleLimit) {
   EXPECT_TRUE(htest::closed_within(once.get(), 5000));
 }
 
+// Callers that ping back to back, one per pool thread and more, beside clients that go quiet
+// after a ping, one that sends nothing and one that floods pings without taking the replies
+// (its thread is held in the send): every caller is answered, one that comes last too, and the
+// pool rests afterwards.
+TEST_F(Binder, CallersAtOnceAreAllServedBesideQuietAndFloodingClients) {
+  const std::string path = root.path("/dev/binder/probe");
+  const base::unique_fd silent = htest::connect_silently(path);
+  std::vector<base::unique_fd> quiet;
+  for (int i = 0; i < 20; ++i) {
+    quiet.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(quiet.back().get(), path));
+    ASSERT_EQ(raw_ping(quiet.back().get()), android::NO_ERROR) << i;
+  }
+  const base::unique_fd flood = htest::connect_silently(path);
+  const std::string ping =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  for (int i = 0; i < 100000; ++i) {
+    if (send(flood.get(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+  }
+
+  constexpr int kCallers = 20;  // more than the pool's 16 threads
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::atomic<int>> answered(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      base::unique_fd fd = htest::seqpacket_socket();
+      if (!htest::connect_to(fd.get(), path)) {
+        ++failures;
+        return;
+      }
+      while (!stop) {
+        if (raw_ping(fd.get()) != android::NO_ERROR) {
+          ++failures;
+          return;
+        }
+        ++answered[i];
+      }
+    });
+  }
+  // Every caller has had answers (10 s at most).
+  for (int waited = 0; waited < 1000; ++waited) {
+    bool all = true;
+    for (const auto& n : answered) all = all && n >= 20;
+    if (all || failures > 0) break;
+    usleep(10 * 1000);
+  }
+  base::unique_fd last = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(last.get(), path));
+  EXPECT_EQ(raw_ping(last.get()), android::NO_ERROR);
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < kCallers; ++i) EXPECT_GE(answered[i], 20) << "caller " << i;
+  EXPECT_TRUE(htest::waits_without_spinning([] { usleep(300 * 1000); }));
+}
+
 // The most connections the process's services hold.
 constexpr size_t kMaxConnections = 64;
 
