@@ -3,12 +3,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/endian.h"
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -76,6 +82,85 @@ TEST(FileIo, EndOfFileAndErrorsAreFailures) {
   EXPECT_EQ(errno, EPIPE);
   EXPECT_FALSE(base::read_fully(-1, buf, 1));
   EXPECT_EQ(errno, EBADF);
+}
+
+// Each row: what the call gives on its successive tries (-1 with the errno beside it); the
+// helper returns the first result that is not an EINTR failure, after that many calls.
+struct Try {
+  int result;
+  int error;
+};
+struct RetryRow {
+  const char* name;
+  std::vector<Try> tries;
+  int result;
+  int error;
+  size_t calls;
+};
+
+TEST(RetryEintr, RestartsOnlyCallsInterruptedBySignals) {
+  const RetryRow rows[] = {
+      {"at once", {{7, 0}}, 7, 0, 1},
+      {"zero", {{0, 0}}, 0, 0, 1},
+      {"two interruptions, then data", {{-1, EINTR}, {-1, EINTR}, {12, 0}}, 12, 0, 3},
+      {"interruption, then another error", {{-1, EINTR}, {-1, EAGAIN}}, -1, EAGAIN, 2},
+      {"another error at once", {{-1, EBADF}, {5, 0}}, -1, EBADF, 1},
+      {"a negated errno is a result", {{-EINTR, EINTR}, {5, 0}}, -EINTR, EINTR, 1},
+  };
+  for (const RetryRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t calls = 0;
+    const int result = base::retry_eintr([&] {
+      const Try& t = row.tries.at(calls++);
+      errno = t.error;
+      return t.result;
+    });
+    const int error = errno;
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(calls, row.calls);
+  }
+  // The call's own type comes back: a byte count stays a ssize_t.
+  static_assert(std::is_same_v<decltype(base::retry_eintr([] { return ssize_t{3}; })), ssize_t>);
+}
+
+std::atomic<int> signals_taken{0};
+extern "C" void take_signal(int) { signals_taken.fetch_add(1); }
+
+// A read blocked on a pipe is interrupted by a signal whose handler does not restart calls; the
+// helper reads again and returns the bytes written after the interruption.
+TEST(RetryEintr, ABlockedReadInterruptedBySignalsGoesOnToTheData) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = take_signal;  // no SA_RESTART: the read fails with EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  base::unique_fd r(p[0]), w(p[1]);
+
+  std::atomic<int> reads{0};
+  char byte = 0;
+  ssize_t got = 0;
+  std::thread reader([&] {
+    got = base::retry_eintr([&] {
+      reads.fetch_add(1);
+      return ::read(r.get(), &byte, 1);
+    });
+  });
+  // Signal the reader until it has been interrupted and has read again (at most 10 s).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reads.load() < 2 && std::chrono::steady_clock::now() < limit) {
+    pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(reads.load(), 2);
+  ASSERT_TRUE(base::write_fully(w.get(), "z"));
+  reader.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(byte, 'z');
+  EXPECT_GE(signals_taken.load(), 1);
 }
 
 TEST(Endian, LoadsAndStoresAtAnyAlignment) {

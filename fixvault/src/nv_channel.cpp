@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/retry_eintr.h"
 #include "nv_config.h"
 #include "nv_image.h"
 #include "nv_log.h"
@@ -56,10 +57,8 @@ void nv_close_channel() {
 }
 
 int channel_read(uint8_t* buffer, size_t capacity, size_t* count) {
-  ssize_t n;
-  do {
-    n = read(g_nv_channel_fd, buffer, std::min(capacity, NV_PACKET_MAX));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = base::retry_eintr(
+      [&] { return read(g_nv_channel_fd, buffer, std::min(capacity, NV_PACKET_MAX)); });
   const int read_errno = errno;
   nv_log("%s: get wake_lock %d\n", "", release_wake_lock);
   if (release_wake_lock == 1) nv_take_wake_lock();

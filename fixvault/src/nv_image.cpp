@@ -10,6 +10,7 @@
 
 #include "base/endian.h"
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "nv_config.h"
 #include "nv_log.h"
@@ -25,8 +26,7 @@ namespace {
 size_t read_full(int fd, uint8_t* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = read(fd, buffer + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return read(fd, buffer + done, length - done); });
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/retry_eintr.h"
 #include "des_cbc.h"
 
 namespace imgsign {
@@ -15,11 +16,8 @@ constexpr Digit SMALL_PRIMES[] = {3, 5, 7, 11};
 
 int SystemEntropy(uint8_t* buffer, size_t len) {
   while (len > 0) {
-    ssize_t got = getrandom(buffer, len, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    const ssize_t got = base::retry_eintr([&] { return getrandom(buffer, len, 0); });
+    if (got < 0) return -1;
     buffer += got;
     len -= static_cast<size_t>(got);
   }

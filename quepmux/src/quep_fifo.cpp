@@ -13,6 +13,8 @@ const char* const g_quep_channel_names[QUEP_CHANNELS] = {
 
 FifoChannel g_quep_read_fifos[QUEP_CHANNELS];
 FifoChannel g_quep_write_fifos[QUEP_CHANNELS];
+std::recursive_mutex g_quep_fifo_lock;
+uint64_t g_quep_fifo_generation = 0;
 
 namespace {
 
@@ -53,6 +55,7 @@ void count_dropped(FifoChannel* fifo) {
 }  // namespace
 
 int _QUEP_muxInitFifo(const char* path, FifoChannel* fifo) {
+  std::lock_guard lock(g_quep_fifo_lock);
   OSAL_strCopyN(fifo->path, path, sizeof fifo->path);
   OSAL_fileRemove(fifo->path);
   OSAL_fifoMake(fifo->path);
@@ -68,6 +71,8 @@ int _QUEP_muxInitFifo(const char* path, FifoChannel* fifo) {
 }
 
 int _QUEP_muxCreateFifos() {
+  std::lock_guard lock(g_quep_fifo_lock);
+  ++g_quep_fifo_generation;
   for (int target = 0; target < QUEP_CHANNELS; ++target) {
     if (!_QUEP_muxInitFifo(fifo_path(target, "-r").c_str(), &g_quep_read_fifos[target])) return 0;
   }
@@ -78,12 +83,16 @@ int _QUEP_muxCreateFifos() {
 }
 
 int _QUEP_muxCloseFifo(const char* path, FifoChannel* fifo) {
+  std::lock_guard lock(g_quep_fifo_lock);
+  ++g_quep_fifo_generation;
   if (fifo->file.fd != OSAL_FILE_NOT_OPEN) OSAL_fileClose(&fifo->file);
   OSAL_fileRemove(path);
   return 1;
 }
 
 void _QUEP_muxCloseFifos() {
+  std::lock_guard lock(g_quep_fifo_lock);
+  ++g_quep_fifo_generation;
   for (int target = 0; target < QUEP_CHANNELS; ++target) {
     _QUEP_muxCloseFifo(fifo_path(target, "-r").c_str(), &g_quep_read_fifos[target]);
   }
@@ -93,6 +102,8 @@ void _QUEP_muxCloseFifos() {
 }
 
 int _QUEP_muxWriteDataToFifo(FifoChannel* fifo, const uint8_t* data, int length) {
+  // The "-r" FIFOs are written without blocking, so holding the lock here is brief.
+  std::lock_guard lock(g_quep_fifo_lock);
   if (fifo->file.fd == OSAL_FILE_NOT_OPEN) {
     OSAL_log("%s:%d write %s fifo but it is not opened yet.\n", "_QUEP_muxWriteDataToFifo", 230,
              fifo->path);

@@ -66,6 +66,7 @@ void _QUEP_muxDumpStatistics() {
            static_cast<int>(now.usec));
   const FifoChannel* rows[] = {&g_quep_write_fifos[0], &g_quep_write_fifos[1],
                                &g_quep_read_fifos[0], &g_quep_read_fifos[1]};
+  std::lock_guard lock(g_quep_fifo_lock);
   for (const FifoChannel* fifo : rows) {
     OSAL_log("%36s \t %d \t %d\n", fifo->path, static_cast<int>(fifo->packets),
              static_cast<int>(fifo->bytes));
@@ -119,8 +120,13 @@ int _QUEP_muxWritePass() {
   OSAL_FdSet set{};
   OSAL_fdZero(&set);
   int waiting_on = 0;
-  for (const FifoChannel& fifo : g_quep_write_fifos) {
-    if (fifo.file.fd != OSAL_FILE_NOT_OPEN) waiting_on += OSAL_fdSet(fifo.file.fd, &set);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(g_quep_fifo_lock);
+    generation = g_quep_fifo_generation;
+    for (const FifoChannel& fifo : g_quep_write_fifos) {
+      if (fifo.file.fd != OSAL_FILE_NOT_OPEN) waiting_on += OSAL_fdSet(fifo.file.fd, &set);
+    }
   }
   if (waiting_on == 0) {
     // The FIFOs could not be set up: nothing to wait on until the next ready record.
@@ -138,15 +144,22 @@ int _QUEP_muxWritePass() {
   }
   if (timed_out) return 0;  // nothing arrived: wait again, without counting a pass
   for (FifoChannel& fifo : g_quep_write_fifos) {
-    OSAL_FileHandle file = fifo.file;
-    int is_set = 0;
-    OSAL_fdIsSet(file.fd, &set, &is_set);
-    if (file.fd == OSAL_FILE_NOT_OPEN || !is_set) continue;
     int length = QUEP_RECORD_SIZE;
-    if (!OSAL_fileRead(&file, g_fifo_data, &length) || length == 0) continue;
+    {
+      // The device write below may block on the modem: it runs without the lock.
+      std::lock_guard lock(g_quep_fifo_lock);
+      // FIFOs closed or made anew during the wait: their descriptors are not the ones that
+      // were ready.
+      if (g_quep_fifo_generation != generation) break;
+      OSAL_FileHandle file = fifo.file;
+      int is_set = 0;
+      OSAL_fdIsSet(file.fd, &set, &is_set);
+      if (file.fd == OSAL_FILE_NOT_OPEN || !is_set) continue;
+      if (!OSAL_fileRead(&file, g_fifo_data, &length) || length == 0) continue;
+      fifo.packets += 1;
+      fifo.bytes += static_cast<uint32_t>(length);
+    }
     QUEP_ioWriteDevice(g_fifo_data, length);
-    fifo.packets += 1;
-    fifo.bytes += static_cast<uint32_t>(length);
   }
   return 1;
 }

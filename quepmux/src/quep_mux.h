@@ -44,6 +44,14 @@ struct QuepDevice {
 extern const char* const g_quep_channel_names[QUEP_CHANNELS];
 extern FifoChannel g_quep_read_fifos[QUEP_CHANNELS];   // "-r": the multiplexer writes them
 extern FifoChannel g_quep_write_fifos[QUEP_CHANNELS];  // "-w": the IMS processes write them
+// The FIFO table is shared by the read task (it writes the "-r" FIFOs, and creates and closes
+// every FIFO on ready records and lost connections), the write task (it reads the "-w" FIFOs)
+// and the main thread (whose shutdown closes them all): each use of a channel's descriptor or
+// counters holds this lock. It is recursive because a failed set-up shuts down while holding it.
+extern std::recursive_mutex g_quep_fifo_lock;
+// Counts the creations and closings of the FIFOs (under the lock), so that the write task never
+// reads a descriptor that was closed, and perhaps reused, while it waited.
+extern uint64_t g_quep_fifo_generation;
 extern QuepDevice g_quep_device;
 extern std::atomic<bool> g_quep_peer_ready;
 

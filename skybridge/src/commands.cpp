@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "base/retry_eintr.h"
 #include "clients.h"
 #include "download.h"
 #include "log.h"
@@ -128,10 +129,10 @@ void* wcn_exception_listen(void* arg) {
         }
       }
     }
-    const int ready = poll(fds, count, g_timing.command_wait_ms);
+    const int ready = base::retry_eintr([&] { return poll(fds, count, g_timing.command_wait_ms); });
     if (ready == 0) continue;
     if (ready < 0) {
-      if (errno != EINTR) sleep_ms(g_timing.failure_pause_ms);
+      sleep_ms(g_timing.failure_pause_ms);
       continue;
     }
     char buffer[kCommandSize];

@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "base/retry_eintr.h"
 #include "clients.h"
 #include "commands.h"
 #include "download.h"
@@ -25,10 +26,8 @@ constexpr char kSelfCommand[] = "new_self_cmd";
 
 // Accepts one client; -1 after logging a failure.
 int accept_client(int server_fd, const char* name) {
-  int fd;
-  do {
-    fd = accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      base::retry_eintr([&] { return accept4(server_fd, nullptr, nullptr, SOCK_CLOEXEC); });
   if (fd < 0) {
     loge("accept %s failed (%s)", name, std::strerror(errno));
     sleep_ms(g_timing.failure_pause_ms);
@@ -94,8 +93,8 @@ void* client_listen_thread(void* arg) {
   auto* manager = static_cast<DownloadManager*>(arg);
   for (;;) {
     pollfd fds[2] = {{manager->ptrek_fd, POLLIN, 0}, {manager->server_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno != EINTR) sleep_ms(g_timing.failure_pause_ms);
+    if (base::retry_eintr([&] { return poll(fds, 2, -1); }) < 0) {
+      sleep_ms(g_timing.failure_pause_ms);
       continue;
     }
     if (fds[0].revents & POLLIN) {

@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include "base/endian.h"
+#include "base/retry_eintr.h"
 #include "log.h"
 
 #include <cerrno>
@@ -21,8 +22,8 @@ constexpr off_t kSecondEntry = 24;
 size_t read_at(int fd, off_t offset, uint8_t* buf, size_t count) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = pread(fd, buf + done, count - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr(
+        [&] { return pread(fd, buf + done, count - done, offset + static_cast<off_t>(done)); });
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }

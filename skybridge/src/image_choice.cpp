@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include "base/retry_eintr.h"
 #include "log.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
@@ -33,8 +34,8 @@ bool read_config(const std::string& path, std::vector<char>& text) {
   text.assign(static_cast<size_t>(length) + 1, '\0');
   size_t done = 0;
   while (done < static_cast<size_t>(length)) {
-    const ssize_t n = read(fd, text.data() + done, static_cast<size_t>(length) - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr(
+        [&] { return read(fd, text.data() + done, static_cast<size_t>(length) - done); });
     if (n <= 0) break;  // the file ended early: the text ends where it did
     done += static_cast<size_t>(n);
   }

@@ -1,5 +1,6 @@
 #include "manager.h"
 
+#include "base/retry_eintr.h"
 #include "platform/handset_root.h"
 
 #include <cerrno>
@@ -57,8 +58,7 @@ bool set_image_path(FirmwareImage& image, const char* path) {
 void sleep_ms(long ms) {
   if (ms <= 0) return;
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  base::retry_eintr([&] { return nanosleep(&ts, &ts); });  // on with what is left after a signal
 }
 
 }  // namespace skybridge

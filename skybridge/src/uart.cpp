@@ -1,5 +1,6 @@
 #include "uart.h"
 
+#include "base/retry_eintr.h"
 #include "log.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
@@ -86,11 +87,7 @@ bool read_byte(int fd, long timeout_ms, uint8_t& byte) {
 bool wait_fd(int fd, short events, long timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
   pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = poll(&p, 1, static_cast<int>(timeout_ms));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
+  return base::retry_eintr([&] { return poll(&p, 1, static_cast<int>(timeout_ms)); }) > 0;
 }
 
 }  // namespace skybridge

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/retry_eintr.h"
+
 namespace fakes {
 
 namespace {
@@ -84,8 +86,9 @@ int Wire::receive(std::string& packet) {
       return 0;
     }
     packet.resize(kMaxPacket);
-    const ssize_t got = recv(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    const ssize_t got =
+        base::retry_eintr([&] { return recv(fd_, packet.data(), packet.size(), MSG_DONTWAIT); });
+    if (got < 0 && errno == EAGAIN) continue;
     if (got <= 0) return 0;
     packet.resize(static_cast<size_t>(got));
     return 1;
@@ -120,8 +123,8 @@ void Wire::read_loop() {
   std::string packet;
   while (true) {
     packet.resize(kMaxPacket);
-    const ssize_t got = recv(fd_, packet.data(), packet.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        base::retry_eintr([&] { return recv(fd_, packet.data(), packet.size(), 0); });
     std::lock_guard lock(mutex_);
     if (got <= 0 || ended_) {
       ended_ = true;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/retry_eintr.h"
+
 namespace htest {
 
 FakeSupplicant::FakeSupplicant(const std::string& path) : listener_(path, SOCK_SEQPACKET) {
@@ -114,7 +116,7 @@ void FakeSupplicant::serve() {
   while (true) {
     std::vector<pollfd> ready{{wake_read_.get(), POLLIN, 0}, {listener_.listening_socket(), POLLIN, 0}};
     for (const Client& client : clients_) ready.push_back({client.fd.get(), POLLIN, 0});
-    if (poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) return;
+    if (base::retry_eintr([&] { return poll(ready.data(), ready.size(), -1); }) < 0) return;
     if (ready[0].revents != 0) {
       char bytes[16];
       (void)!read(wake_read_.get(), bytes, sizeof bytes);

@@ -1,6 +1,7 @@
 #include "htest/process.h"
 
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,8 +40,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 void drain(int fd, std::mutex& mutex, std::string& into) {
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return read(fd, buf, sizeof(buf)); });
     if (n <= 0) break;
     std::lock_guard lock(mutex);
     into.append(buf, static_cast<size_t>(n));
@@ -151,10 +151,7 @@ void ChildProcess::send_signal(int sig) {
 void ChildProcess::reap(bool block) {
   if (reaped_) return;
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = base::retry_eintr([&] { return waitpid(pid_, &status, block ? 0 : WNOHANG); });
   if (r == pid_) {
     reaped_ = true;
     status_ = status;

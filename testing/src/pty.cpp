@@ -1,6 +1,7 @@
 #include "htest/pty.h"
 
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -49,8 +50,7 @@ std::string PtyPair::read_master(size_t count, std::chrono::milliseconds timeout
     if (r <= 0) break;
     char buf[4096];
     const size_t want = std::min(sizeof(buf), count - got.size());
-    const ssize_t n = read(master_, buf, want);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return read(master_, buf, want); });
     if (n <= 0) break;  // EIO: no slave is open
     got.append(buf, static_cast<size_t>(n));
   }
@@ -69,8 +69,7 @@ std::string PtyPair::read_master_available(std::chrono::milliseconds timeout) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buf[4096];
-    const ssize_t n = read(master_, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return read(master_, buf, sizeof(buf)); });
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/retry_eintr.h"
 #include "codec.h"
 #include "log.h"
 
@@ -169,8 +170,7 @@ std::optional<Configuration> load_configuration(const std::string& path) {
   std::string text;
   char chunk[8192];
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retry_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
     if (got < 0) {
       const int error = errno;
       ::close(fd);

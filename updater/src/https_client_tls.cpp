@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "https_client.h"
 #include "log.h"
@@ -81,8 +82,8 @@ bool read_whole_file(const std::string& path, std::string& contents) {
   std::size_t used = 0;
   for (;;) {
     if (used == contents.size()) contents.resize(contents.size() * 2);
-    const ssize_t n = ::read(file.get(), contents.data() + used, contents.size() - used);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr(
+        [&] { return ::read(file.get(), contents.data() + used, contents.size() - used); });
     if (n < 0) return false;
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/retry_eintr.h"
 #include "codec.h"
 #include "log.h"
 
@@ -75,15 +76,13 @@ Listing run_route_listing() {
   int open_fds = 2;
   char buffer[8192];
   while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (base::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
       listing.error = std::strerror(errno);
       break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = base::retry_eintr([&] { return ::read(fds[i].fd, buffer, sizeof buffer); });
       if (n <= 0) {
         if (n < 0) listing.error = std::strerror(errno);
         fds[i].fd = -1;
@@ -94,11 +93,9 @@ Listing run_route_listing() {
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      listing.error = std::strerror(errno);
-      return listing;
-    }
+  if (base::retry_eintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    listing.error = std::strerror(errno);
+    return listing;
   }
   listing.status = status;
   listing.ran = listing.error.empty();

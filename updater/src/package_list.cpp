@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "base/file_io.h"
 #include "log.h"
 #include "package_metadata.h"
 #include "package_set.h"
@@ -55,17 +56,8 @@ bool write_description(const std::string& path, const std::string& text) {
     log(Level::Error, kListTarget, "Failed to create file ", path, ": ", os_error_text(errno));
     return false;
   }
-  std::string_view rest = text;
   int error = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::write_fully(fd, text)) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     log(Level::Error, kListTarget, "Failed to write file ", path, ": ", os_error_text(error));

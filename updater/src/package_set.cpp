@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "codec.h"
 #include "log.h"
@@ -44,8 +45,7 @@ ReadOutcome read_entry(const std::string& path, std::string& text) {
   text.clear();
   char buffer[8192];
   while (true) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retry_eintr([&] { return read(fd.get(), buffer, sizeof buffer); });
     if (got < 0) return fail(std::strerror(errno));
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "file_replacement.h"
 #include "log.h"
@@ -329,10 +330,7 @@ void run_command(const std::string& program, const std::string& argument) {
     return;
   }
   int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  const pid_t waited = base::retry_eintr([&] { return waitpid(child, &status, 0); });
   if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     log(Level::Error, kTarget, "Failed to run `", command, "`");
   }

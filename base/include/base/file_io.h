@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/retry_eintr.h"
+
 namespace base {
 
 // Reads exactly size bytes. False on an error (errno as the read left it) or when the file
@@ -15,8 +17,7 @@ namespace base {
 inline bool read_fully(int fd, void* data, size_t size) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::read(fd, p, size); });
     if (n <= 0) {
       if (n == 0) errno = 0;
       return false;
@@ -32,8 +33,7 @@ inline bool read_fully(int fd, void* data, size_t size) {
 inline bool write_fully(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_eintr([&] { return ::write(fd, p, size); });
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/retry_eintr.h"
 #include "bluetooth/bt.h"
 #include "core/families.h"
 #include "core/log.h"
@@ -58,10 +59,7 @@ bool wait_seconds(sem_t* sem, int seconds) {
   timespec deadline{};
   platform::clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += seconds;
-  while (platform::sem_timedwait(sem, &deadline) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return base::retry_eintr([&] { return platform::sem_timedwait(sem, &deadline); }) == 0;
 }
 
 void adapter_state_changed(bt_state_t state) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "camera/camera.h"
 #include "core/graphics.h"
@@ -64,16 +65,17 @@ Quad load_quad(const unsigned char* at) {
 
 void store_quad(unsigned char* at, Quad quad) { std::memcpy(at, &quad, sizeof(quad)); }
 
-// Block j of the result holds pixel j of each of x0 … x3, in that order.
+// Block j of the result holds pixel j of each of x0 … x3, in that order. (The shuffle's indexes
+// count through both operands; g++ and clang++ both know this form.)
 void transpose(Quad x0, Quad x1, Quad x2, Quad x3, Quad out[4]) {
-  const Quad low01 = __builtin_shuffle(x0, x1, Quad{0, 4, 1, 5});
-  const Quad low23 = __builtin_shuffle(x2, x3, Quad{0, 4, 1, 5});
-  const Quad high01 = __builtin_shuffle(x0, x1, Quad{2, 6, 3, 7});
-  const Quad high23 = __builtin_shuffle(x2, x3, Quad{2, 6, 3, 7});
-  out[0] = __builtin_shuffle(low01, low23, Quad{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(low01, low23, Quad{2, 3, 6, 7});
-  out[2] = __builtin_shuffle(high01, high23, Quad{0, 1, 4, 5});
-  out[3] = __builtin_shuffle(high01, high23, Quad{2, 3, 6, 7});
+  const Quad low01 = __builtin_shufflevector(x0, x1, 0, 4, 1, 5);
+  const Quad low23 = __builtin_shufflevector(x2, x3, 0, 4, 1, 5);
+  const Quad high01 = __builtin_shufflevector(x0, x1, 2, 6, 3, 7);
+  const Quad high23 = __builtin_shufflevector(x2, x3, 2, 6, 3, 7);
+  out[0] = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+  out[2] = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+  out[3] = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
 }
 
 // Quarter turns of 4-byte pixels: 4 × 4 blocks turned in registers, tile by tile; the rows and
@@ -261,8 +263,11 @@ int camera_draw_cb(int width, int height, void* data) {
       pic_rotate(image, frame, &w, &h, 270);
       break;
   }
-  copy_below_title(image, w, h);
-  present_in_place();
+  {
+    std::lock_guard lock(gr_lock());
+    copy_below_title(image, w, h);
+    present_in_place();
+  }
   ++camera.frame_count;
   __android_log_print(ANDROID_LOG_INFO, "FACTORY", "%s: camera_draw_cb use %3.1f ms", __func__,
                       elapsed_ms(start));

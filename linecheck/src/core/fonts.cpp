@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "core/graphics.h"
 #include "core/graphics_backends.h"
@@ -62,6 +63,7 @@ constexpr DecodeRow kDecodeTable[] = {
 }  // namespace
 
 int freetype_init() {
+  std::lock_guard lock(gr_lock());
   const std::string library = platform::handset_path("/system/lib/libft2.so");
   ft.library_handle = dlopen(library.c_str(), RTLD_NOW);
   if (ft.library_handle == nullptr) {
@@ -108,6 +110,7 @@ int freetype_init() {
 }
 
 void freetype_exit() {
+  std::lock_guard lock(gr_lock());
   if (ft.face != nullptr && ft.done_face != nullptr) ft.done_face(ft.face);
   if (ft.library != nullptr) {
     const auto done =
@@ -119,6 +122,7 @@ void freetype_exit() {
 }
 
 void freetype_setsize(int size) {
+  std::lock_guard lock(gr_lock());
   if (ft.face == nullptr) {
     FLOG("%s: do FT_Set_Char_Size error, pFTFace is NULL[%d][%s][%d]\n", errno,
          std::strerror(errno), __LINE__);
@@ -129,6 +133,7 @@ void freetype_setsize(int size) {
 }
 
 const unsigned char* freetype_get_glyph(uint32_t code, glyph_metrics* metrics) {
+  std::lock_guard lock(gr_lock());
   if (ft.face == nullptr) {
     *metrics = glyph_metrics{0, 0, 0, 0};
     return glyph_buffer;
@@ -167,6 +172,7 @@ const unsigned char* freetype_get_glyph(uint32_t code, glyph_metrics* metrics) {
 }
 
 int get_string_room_size(const char* s) {
+  std::lock_guard lock(gr_lock());
   int size = 0;
   const char* end = s + std::strlen(s);
   while (*s != '\0') {

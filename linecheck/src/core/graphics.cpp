@@ -44,7 +44,9 @@ inline uint32_t colour_rgb() {
 // Sets the first three bytes of n pixels from p on to rgb, keeping each fourth byte, one 4-byte
 // word at a time. On x86-64 the loop is built twice and the AVX2 form (twice as wide a step) is
 // taken where the processor has it: an opaque fill of a whole screen then keeps memset's pace.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the loader runs the clones' resolver before the sanitizer is set
+// up, and the instrumented resolver crashes the program at its start.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void set_run(unsigned char* p, size_t n, uint32_t rgb) {
@@ -96,9 +98,18 @@ void draw_glyph(int x0, int y0, const unsigned char* bitmap, const glyph_metrics
 
 }  // namespace
 
-int gr_no_copy_on_flip() { return no_copy; }
+std::recursive_mutex& gr_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+int gr_no_copy_on_flip() {
+  std::lock_guard lock(gr_lock());
+  return no_copy;
+}
 
 int gr_initRotate() {
+  std::lock_guard lock(gr_lock());
   if (rotation != -1) return rotation;
   char value[PROPERTY_VALUE_MAX];
   property_get("ro.sf.hwrotation", value, "0");
@@ -121,6 +132,7 @@ int gr_initRotate() {
 }
 
 int gr_init() {
+  std::lock_guard lock(gr_lock());
   freetype_init();
   gr_initRotate();
 
@@ -143,6 +155,7 @@ int gr_init() {
 }
 
 void gr_exit() {
+  std::lock_guard lock(gr_lock());
   if (backend != nullptr) backend->exit(backend);
   backend = nullptr;
   draw = nullptr;
@@ -154,6 +167,7 @@ void gr_exit() {
 }
 
 void gr_flip() {
+  std::lock_guard lock(gr_lock());
   if (backend == nullptr || draw == nullptr) return;
   const unsigned char* shown = draw->data;
   const size_t bytes = static_cast<size_t>(draw->height) * draw->row_bytes;
@@ -166,10 +180,12 @@ void gr_flip() {
 }
 
 void gr_color(unsigned char r, unsigned char g, unsigned char b, unsigned char a) {
+  std::lock_guard lock(gr_lock());
   colour = Colour{r, g, b, a};
 }
 
 int gr_fill(int x1, int y1, int x2, int y2) {
+  std::lock_guard lock(gr_lock());
   if (!inside(x1, y1) || !inside(x2 - 1, y2 - 1) || x2 <= x1 || y2 <= y1) return 0;
   if (colour.a == 0) return 0;
   if (colour.a == 255) {
@@ -184,6 +200,7 @@ int gr_fill(int x1, int y1, int x2, int y2) {
 }
 
 void gr_fill_screen() {
+  std::lock_guard lock(gr_lock());
   if (draw == nullptr) return;
   if (colour.r == colour.g && colour.g == colour.b) {
     std::memset(draw->data, colour.r, static_cast<size_t>(draw->height) * draw->row_bytes);
@@ -193,6 +210,7 @@ void gr_fill_screen() {
 }
 
 void gr_draw_point(int x, int y) {
+  std::lock_guard lock(gr_lock());
   if (!inside(x, y) || colour.a == 0) return;
   if (colour.a == 255) {
     set(pixel(x, y));
@@ -202,6 +220,7 @@ void gr_draw_point(int x, int y) {
 }
 
 const char* gr_text(int x, int y, const char* s) {
+  std::lock_guard lock(gr_lock());
   if (s == nullptr || draw == nullptr) return nullptr;
   const char* end = s + std::strlen(s);
   while (*s != '\0') {
@@ -229,12 +248,39 @@ const char* gr_text(int x, int y, const char* s) {
   return nullptr;
 }
 
-int gr_fb_width() { return draw != nullptr ? draw->width : 0; }
-int gr_fb_height() { return draw != nullptr ? draw->height : 0; }
-void gr_set_bold(int b) { bold = b; }
-int gr_bold() { return bold; }
-void gr_set_no_copy_on_flip(int flag) { no_copy = flag; }
-gr_backend* gr_get_backend() { return backend; }
-gr_surface* gr_get_draw_surface() { return draw; }
+int gr_fb_width() {
+  std::lock_guard lock(gr_lock());
+  return draw != nullptr ? draw->width : 0;
+}
+
+int gr_fb_height() {
+  std::lock_guard lock(gr_lock());
+  return draw != nullptr ? draw->height : 0;
+}
+
+void gr_set_bold(int b) {
+  std::lock_guard lock(gr_lock());
+  bold = b;
+}
+
+int gr_bold() {
+  std::lock_guard lock(gr_lock());
+  return bold;
+}
+
+void gr_set_no_copy_on_flip(int flag) {
+  std::lock_guard lock(gr_lock());
+  no_copy = flag;
+}
+
+gr_backend* gr_get_backend() {
+  std::lock_guard lock(gr_lock());
+  return backend;
+}
+
+gr_surface* gr_get_draw_surface() {
+  std::lock_guard lock(gr_lock());
+  return draw;
+}
 
 }  // namespace linecheck

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace linecheck {
 
@@ -29,6 +30,11 @@ struct gr_backend {
   // Releases everything.
   void (*exit)(gr_backend* backend);
 };
+
+// Serialises the drawing layer and the fonts: the page's thread and a test's worker thread
+// draw and present on the same surface. Every call below takes it; code that works on the draw
+// surface or the back end itself (a camera frame copied in and presented) holds it throughout.
+std::recursive_mutex& gr_lock();
 
 // 0 when a back end gave a surface, -1 when none did (then the surface is 0 × 0 and every
 // drawing call does nothing).

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/retry_eintr.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/ui.h"
@@ -253,8 +254,7 @@ bool next_event(platform::input_event& ev, int& fd) {
     std::vector<pollfd> fds;
     for (int d : devices) fds.push_back(pollfd{d, POLLIN, 0});
     fds.push_back(pollfd{stop_fd, POLLIN, 0});
-    if (platform::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+    if (base::retry_eintr([&] { return platform::poll(fds.data(), fds.size(), -1); }) < 0) {
       return false;
     }
     if (fds.back().revents != 0) return false;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -80,8 +81,8 @@ int factrory_parse_cmdline() {
   char text[4096] = {};
   size_t got = 0;
   while (got < sizeof text - 1) {
-    const ssize_t n = read(fd.get(), text + got, sizeof text - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::retry_eintr([&] { return read(fd.get(), text + got, sizeof text - 1 - got); });
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -110,10 +111,7 @@ void detect_modem_control() {
     for (;;) {
       char buf[128] = {};
       FLOG("%s: Monioring modem state on socket <%s>...\n", kControlSocket);
-      ssize_t n;
-      do {
-        n = read(fd.get(), buf, sizeof buf - 1);
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = base::retry_eintr([&] { return read(fd.get(), buf, sizeof buf - 1); });
       FLOG("%s: numRead=%d, control_fd=%d\n", static_cast<int>(n), fd.get());
       if (n <= 0) {
         fd.reset();
@@ -209,10 +207,7 @@ void test_tel_init() {
 void test_channel_init(int fd) {
   for (;;) {
     char buf[2048] = {};
-    ssize_t n;
-    do {
-      n = read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = base::retry_eintr([&] { return read(fd, buf, sizeof buf); });
     if (n <= 0) {
       const int err = n == 0 ? 0 : errno;
       FLOG("%s: mmitest [fp:%d] read stty_lte0 length error[%d][%s][%d]\n", fd, err,

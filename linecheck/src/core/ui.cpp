@@ -17,7 +17,7 @@ int item_height = 0;
 int title_height = 0;
 int max_items = 1;
 int max_rows = 1;
-int ui_pass_hidden = 0;
+std::atomic<int> ui_pass_hidden{0};
 std::mutex draw_lock;
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/graphics.h"
@@ -18,8 +19,9 @@ extern int title_height;
 extern int max_items;  // menu rows per page (at least 1)
 extern int max_rows;   // text rows per page (at least 1)
 
-// While 1 the pass keys are refused; the button waits set it back to 0 when they return.
-extern int ui_pass_hidden;
+// While 1 the pass keys are refused; the button waits set it back to 0 when they return. A
+// test's worker thread sets it while the page's thread waits for a key.
+extern std::atomic<int> ui_pass_hidden;
 // Taken around whole-screen fills (ui_clear_screen, the background of a menu page).
 extern std::mutex draw_lock;
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 #include "core/log.h"
 #include "platform/clock.h"
 
@@ -83,8 +84,9 @@ ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& lin
       return ReadResult::kWaitFailed;
     }
     if (ready == 0) return ReadResult::kTimeout;
-    const ssize_t n = read(fd, c.buffer + c.length, sizeof c.buffer - c.length);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t n = base::retry_eintr(
+        [&] { return read(fd, c.buffer + c.length, sizeof c.buffer - c.length); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) return ReadResult::kReadFailed;
     c.length += static_cast<size_t>(n);
   }

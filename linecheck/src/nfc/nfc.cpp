@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "core/families.h"
 #include "core/graphics.h"
@@ -89,8 +90,7 @@ void log_firmware(const char* who, const uint8_t* init_rsp) {
 // Millisecond sleeps that go on after a signal.
 void sleep_ms(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1000000};
-  while (platform::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  base::retry_eintr([&] { return platform::nanosleep(&left, &left); });
 }
 
 // The detected tag and its description; the worker writes them before it ends.

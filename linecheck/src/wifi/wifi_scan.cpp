@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/retry_eintr.h"
 #include "core/families.h"
 #include "core/log.h"
 #include "platform/clock.h"
@@ -212,10 +213,7 @@ bool eng_wifi_wait_scan(int seconds) {
   timespec deadline{};
   platform::clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_sec += seconds;
-  while (platform::sem_timedwait(wifi_sem(), &deadline) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return base::retry_eintr([&] { return platform::sem_timedwait(wifi_sem(), &deadline); }) == 0;
 }
 
 int eng_wifi_get_scan_result() {

@@ -185,7 +185,7 @@ TEST_F(Buttons, TheWaitTakesOnlyTheKeysItsLabelsAllow) {
     if (c.result == -1 || c.key == KEY_POWER) ++power_solved;
     EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "ui_handle_button: mmitest keyP solved"),
               power_solved);
-    EXPECT_EQ(ui_pass_hidden, 0);
+    EXPECT_EQ(ui_pass_hidden.load(), 0);
   }
 }
 

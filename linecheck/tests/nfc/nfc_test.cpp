@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -78,12 +79,28 @@ class NfcTest : public linecheck_test::RadioPageTest {
       root, "/dev/sec-nfc",
       [](uint32_t, const std::string& arg) { return RequestDevicePeer::Answer{0, arg}; },
       [this](const std::string& bytes) -> std::optional<std::string> {
-        const auto a = answers.find(bytes);
-        if (a == answers.end()) return std::nullopt;
-        if (bytes == late) std::this_thread::sleep_for(1s);  // the program waits 0.2 s
-        return a->second;
+        std::string answer;
+        {
+          std::lock_guard lock(script_lock);
+          const auto a = answers.find(bytes);
+          if (a == answers.end()) return std::nullopt;
+          if (bytes != late) return a->second;
+          answer = a->second;
+        }
+        std::this_thread::sleep_for(1s);  // the program waits 0.2 s
+        return answer;
       }};
   std::string late;  // the command the controller answers only after its read limit
+  // The controller answers on its own thread while a test changes `answers` and `late`.
+  std::mutex script_lock;
+  void set_answer(const std::string& command, const std::string& answer) {
+    std::lock_guard lock(script_lock);
+    answers[command] = answer;
+  }
+  void set_late(const std::string& command) {
+    std::lock_guard lock(script_lock);
+    late = command;
+  }
   HalCallPeer hal{root,
                   "nfc",
                   {{"open", "0"}, {"write", "0"}, {"core_initialized", "0"}, {"close", "0"}}};
@@ -145,10 +162,10 @@ TEST_F(NfcTest, AWrongControllerAnswerFailsTheDriverCheck) {
        "check_nfc: Initialze command validation error"},
   };
   for (const auto& [answer, message] : cases) {
-    const std::string good = answers[answer.first];
-    answers[answer.first] = answer.second;
+    const std::string good = answers.at(answer.first);  // only the test thread changes it
+    set_answer(answer.first, answer.second);
     EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
-    answers[answer.first] = good;
+    set_answer(answer.first, good);
     EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
     EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", message));
     EXPECT_TRUE(rows_show(3, {{linecheck::CL_RED, "失败"}}));
@@ -163,7 +180,7 @@ TEST_F(NfcTest, AControllerThatDoesNotAnswerInTimeFailsTheDriverCheck) {
       {"\x20\x01\x00"s, "check_nfc: read error, -1 of 23 bytes read[110][Connection timed out]"},
   };
   for (const auto& [command, message] : cases) {
-    late = command;
+    set_late(command);
     EXPECT_EQ(linecheck::test_nfc_start(), 2) << message;
     EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
     EXPECT_TRUE(log.has_containing("FACTORY", message)) << message;

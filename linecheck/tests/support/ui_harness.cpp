@@ -12,9 +12,11 @@ namespace linecheck_test {
 
 namespace {
 
+// The bound is generous: under ThreadSanitizer on a loaded machine a page with frames to keep
+// can take more than 10 s to reach its wait.
 template <typename Done>
 bool wait_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

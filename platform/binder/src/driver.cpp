@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/retry_eintr.h"
 #include "binder/IPCThreadState.h"
 #include "binder/ProcessState.h"
 #include "transport.h"
@@ -126,8 +127,7 @@ void Driver::join() {
 void Driver::serve() {
   for (;;) {
     epoll_event ev{};
-    const int n = epoll_wait(epoll_.get(), &ev, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
+    const int n = base::retry_eintr([&] { return epoll_wait(epoll_.get(), &ev, 1, -1); });
     if (n <= 0) break;
     std::shared_ptr<Entry> entry;
     bool grow = false;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/endian.h"
+#include "base/retry_eintr.h"
 #include "platform/handset_root.h"
 
 namespace android::binder_host {
@@ -38,11 +39,7 @@ bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& p
     c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
   }
-  ssize_t sent;
-  do {
-    sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent >= 0;
+  return base::retry_eintr([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); }) >= 0;
 }
 
 std::optional<Packet> receive_packet(int fd, bool wait) {
@@ -58,10 +55,9 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = base::retry_eintr([&] {
+    return recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  });
   if (got <= 0) {
     if (got == 0) errno = 0;
     return std::nullopt;

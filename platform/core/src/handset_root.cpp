@@ -81,14 +81,25 @@ struct OpenedDevice {
   dev_t dev = 0;
   ino_t ino = 0;
 };
-std::mutex opened_mutex;
-std::unordered_map<int, OpenedDevice> opened;
+struct OpenedDevices {
+  std::mutex mutex;
+  std::unordered_map<int, OpenedDevice> by_fd;
+};
+
+// Lives as long as the process and is never destroyed: a program's threads may go on opening
+// devices while its main function returns and the exit destroys static objects (a daemon's
+// tasks run until the process ends).
+OpenedDevices& opened() {
+  static OpenedDevices& devices = *new OpenedDevices;
+  return devices;
+}
 
 void remember(int fd, const char* path) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return;
-  std::lock_guard lock(opened_mutex);
-  opened[fd] = OpenedDevice{path, st.st_dev, st.st_ino};
+  OpenedDevices& devices = opened();
+  std::lock_guard lock(devices.mutex);
+  devices.by_fd[fd] = OpenedDevice{path, st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -111,9 +122,10 @@ int device_open(const char* path, int flags) {
 std::string device_path(int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return {};
-  std::lock_guard lock(opened_mutex);
-  const auto it = opened.find(fd);
-  if (it == opened.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return {};
+  OpenedDevices& devices = opened();
+  std::lock_guard lock(devices.mutex);
+  const auto it = devices.by_fd.find(fd);
+  if (it == devices.by_fd.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return {};
   return it->second.path;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/sockets.h"
 
+#include "base/retry_eintr.h"
 #include "platform/handset_root.h"
 
 #include <cerrno>
@@ -86,10 +87,8 @@ extern "C" int socket_local_client(const char* name, int namespace_id, int type)
   if (len == 0) return -1;
   const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  } while (rc != 0 && errno == EINTR);
+  const int rc =
+      base::retry_eintr([&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
   if (rc != 0) {
     close_keeping_errno(fd);
     return -1;

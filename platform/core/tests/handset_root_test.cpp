@@ -5,7 +5,9 @@
 #include "htest/handset_root.h"
 #include "htest/socket_peer.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +89,26 @@ TEST_F(DeviceOpen, ConnectsToASocketNodeOfEveryType) {
     EXPECT_EQ(read(fd.get(), buf, sizeof(buf)), 4) << type;
     EXPECT_STREQ(buf, "pong");
   }
+}
+
+// A daemon's threads may go on opening devices while its main function returns: the table of
+// opened devices must outlive the destruction of static objects at exit.
+TEST_F(DeviceOpen, ThreadsStillOpeningDevicesAtExitLetTheProcessEndCleanly) {
+  root.write_file("/dev/node", "x");
+  const std::string node = handset_path("/dev/node");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> opens{0};
+        std::thread([&opens, node] {
+          for (;;) {
+            close(platform::device_open(node.c_str(), O_RDONLY));
+            ++opens;
+          }
+        }).detach();
+        while (opens < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 class DevicePath : public htest::HandsetTest {};

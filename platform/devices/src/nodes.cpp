@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/file_io.h"
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "platform/handset_root.h"
 
@@ -28,18 +29,13 @@ ssize_t read_live(const char* path, void* buf, size_t max) {
   base::unique_fd fd(device_open(path, O_RDWR));
   if (!fd.valid()) return -1;
   pollfd ready{fd.get(), POLLIN, 0};
-  int n;
-  while ((n = poll(&ready, 1, kLiveNodeLimitMs)) < 0 && errno == EINTR) {
-  }
+  const int n = base::retry_eintr([&] { return poll(&ready, 1, kLiveNodeLimitMs); });
   if (n < 0) return -1;
   if (n == 0) {
     errno = EIO;
     return -1;
   }
-  ssize_t got;
-  while ((got = recv(fd.get(), buf, max, 0)) < 0 && errno == EINTR) {
-  }
-  return got;
+  return base::retry_eintr([&] { return recv(fd.get(), buf, max, 0); });
 }
 
 }  // namespace
@@ -62,10 +58,7 @@ ssize_t read_node(const char* path, void* buf, size_t max) {
   if (is_socket(path)) return read_live(path, buf, max);
   base::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return -1;
-  ssize_t got;
-  while ((got = pread(fd.get(), buf, max, 0)) < 0 && errno == EINTR) {
-  }
-  return got;
+  return base::retry_eintr([&] { return pread(fd.get(), buf, max, 0); });
 }
 
 ssize_t write_node(const char* path, const void* bytes, size_t len) {

@@ -34,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 constexpr size_t kMaxPayload = 64 * 1024;
+constexpr int32_t kMaxErrno = 4095;
 
 int fail(int err) {
   errno = err;
@@ -81,7 +82,9 @@ class Channel {
     if (answer.size() != 4 + size) return fail(EIO);
     std::memcpy(arg, answer.data() + 4, size);
     const auto result = static_cast<int32_t>(base::load_le32(answer.data()));
-    return result < 0 ? fail(-result) : result;
+    if (result >= 0) return result;
+    // A negative result is an errno; one below the largest errno is a broken answer.
+    return fail(result >= -kMaxErrno ? -result : EIO);
   }
 
  private:

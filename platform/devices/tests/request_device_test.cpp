@@ -73,6 +73,9 @@ TEST_F(RequestDevice, AnswersCarryTheResultAndTheArgumentBytesOfTheirLength) {
       {-EBUSY, "\x00\x01\x01\x00\x01\x04\x6b\x03"s, -1, EBUSY},
       {0, "\x00\x01\x01\x00\x01\x04\xf7"s, -1, EIO},      // one byte short
       {0, "\x00\x01\x01\x00\x01\x04\xf7\x03\x00"s, -1, EIO},  // one byte over
+      {-4095, "\x00\x01\x01\x00\x01\x04\x6b\x03"s, -1, 4095},  // the largest errno
+      {-4096, "\x00\x01\x01\x00\x01\x04\x6b\x03"s, -1, EIO},   // no errno
+      {INT32_MIN, "\x00\x01\x01\x00\x01\x04\x6b\x03"s, -1, EIO},
   };
   for (const Case& c : cases) {
     const std::string& back = c.back;

@@ -235,19 +235,24 @@ int adf_interface_simple_post(int interface_fd, adf_id_t overlay_engine, uint32_
   const std::optional<adf_id_t> device = device_of(interface_fd);
   if (!device) return -EBADF;
   if (const int e = platform::injected_failure(step(*device, "post"))) return -e;
+  // At most (2^32 - 1)^2 + 2^32 - 1: no overflow in 64 unsigned bits. A frame past the end of
+  // the buffer, or larger than this process can map (a 32-bit handset), is refused.
+  const uint64_t size = uint64_t{offset} + uint64_t{h} * pitch;
   struct stat st {};
-  const size_t size = static_cast<size_t>(offset) + static_cast<size_t>(h) * pitch;
-  if (fstat(buf_fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) return -EINVAL;
+  if (size > std::numeric_limits<size_t>::max() || fstat(buf_fd, &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) < size) {
+    return -EINVAL;
+  }
   platform::record_side_effect("display", "adf" + std::to_string(*device) + " post " +
                                               std::to_string(w) + "x" + std::to_string(h) + " " +
                                               format_text(format) +
                                               " pitch=" + std::to_string(pitch));
-  if (pitch >= w * 4 && size > 0 && platform::keeping_frames()) {
-    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, buf_fd, 0);
+  if (pitch >= uint64_t{w} * 4 && size > 0 && platform::keeping_frames()) {
+    void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, buf_fd, 0);
     if (map != MAP_FAILED) {
       platform::write_frame(static_cast<const uint8_t*>(map) + offset, static_cast<int>(w),
                             static_cast<int>(h), pitch);
-      munmap(map, size);
+      munmap(map, static_cast<size_t>(size));
     }
   }
   const int fence = eventfd(0, EFD_CLOEXEC);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "htest/display.h"
 #include "htest/handset_root.h"
 
 namespace {
@@ -174,6 +176,44 @@ TEST_F(Adf, PostsAndBlankingAreRecordedAndAPostGivesAReleaseFence) {
   EXPECT_EQ(root.records("display"),
             (std::vector<std::string>{"adf0 post 4x2 RX24 pitch=16", "adf0 blank off",
                                       "adf0 blank on"}));
+}
+
+// Frame sizes are worked out without wrapping in 32 bits (the handset's word size): a frame
+// that only seems to fit its buffer after a wrap is refused, and a pitch shorter than the width
+// (once the width is counted in bytes) keeps no picture.
+TEST_F(Adf, PostedFramesThatOnlyFitAfterAWrapAreRefused) {
+  htest::Display display{root};
+  display.keep_frames();
+  root.write_file("/.platform/dev/adf0.conf", "mode=4x2\n");
+  ASSERT_NO_FATAL_FAILURE(open_interface());
+  struct Case {
+    const char* what;
+    uint32_t w, h, offset, pitch;
+    off_t buffer_size;
+    bool posted;
+  };
+  const Case cases[] = {
+      {"a sound frame", 4, 2, 0, 16, 32, true},
+      {"2 rows of 2^31 bytes: 2^32", 4, 2, 0, 0x80000000u, 16, false},
+      {"65536 rows of 65536 bytes after 16: 2^32 + 16", 4, 65536, 16, 65536, 16, false},
+      {"a width of 2^30 + 1 pixels: 2^32 + 4 bytes a row", 0x40000001u, 1, 0, 4, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::unique_fd buffer(memfd_create("buffer", MFD_CLOEXEC));
+    ASSERT_EQ(ftruncate(buffer.get(), c.buffer_size), 0);
+    base::unique_fd fence(adf_interface_simple_post(interface.get(), 0, c.w, c.h, kRX24,
+                                                    buffer.get(), c.offset, c.pitch, -1));
+    if (c.posted) {
+      EXPECT_TRUE(fence.valid());
+    } else {
+      EXPECT_EQ(fence.get(), -EINVAL);
+    }
+  }
+  EXPECT_EQ(root.records("display"),
+            (std::vector<std::string>{"adf0 post 4x2 RX24 pitch=16",
+                                      "adf0 post 1073741825x1 RX24 pitch=4"}));
+  EXPECT_EQ(display.frame_files().size(), 1u);  // the sound frame's
 }
 
 TEST_F(Adf, EachListedStepFailsWithItsErrno) {

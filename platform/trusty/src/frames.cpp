@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/retry_eintr.h"
 
 namespace trusty::host {
 
@@ -35,28 +36,24 @@ uint32_t frame_type(const std::vector<uint8_t>& frame) {
 }
 
 bool send_frame(int fd, const std::string& frame) {
-  for (;;) {
-    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n) == frame.size();
-    if (errno != EINTR) return false;
-  }
+  const ssize_t n =
+      base::retry_eintr([&] { return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL); });
+  return n >= 0 && static_cast<size_t>(n) == frame.size();
 }
 
 Receive receive_frame(int fd, std::vector<uint8_t>* frame, bool peek) {
-  for (;;) {
-    // The packet's whole length first, then the packet itself.
-    char probe[4];
-    const ssize_t size = ::recv(fd, probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
-    if (size < 0 && errno == EINTR) continue;
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Receive::none;
-    if (size <= 0) return Receive::closed;
-    frame->resize(static_cast<size_t>(size));
-    const ssize_t n =
-        ::recv(fd, frame->data(), frame->size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n != size) return Receive::closed;
-    return Receive::frame;
-  }
+  // The packet's whole length first, then the packet itself.
+  char probe[4];
+  const ssize_t size = base::retry_eintr(
+      [&] { return ::recv(fd, probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC); });
+  if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Receive::none;
+  if (size <= 0) return Receive::closed;
+  frame->resize(static_cast<size_t>(size));
+  const ssize_t n = base::retry_eintr([&] {
+    return ::recv(fd, frame->data(), frame->size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+  });
+  if (n != size) return Receive::closed;
+  return Receive::frame;
 }
 
 Receive receive_frame_blocking(int fd, std::vector<uint8_t>* frame) {
@@ -64,7 +61,7 @@ Receive receive_frame_blocking(int fd, std::vector<uint8_t>* frame) {
     const Receive r = receive_frame(fd, frame);
     if (r != Receive::none) return r;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Receive::closed;
+    if (base::retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return Receive::closed;
   }
 }
 

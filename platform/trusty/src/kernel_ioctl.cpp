@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/retry_eintr.h"
 #include "trusty/ioctl.h"
 #include "world.h"
 
@@ -83,10 +84,7 @@ int ioctl(uint32_t device, uint32_t request, void* arg) {
   if (!host::send_frame(fd, call)) return lost();
 
   char reply[4096];
-  ssize_t n;
-  do {
-    n = ::recv(fd, reply, sizeof reply, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = base::retry_eintr([&] { return ::recv(fd, reply, sizeof reply, 0); });
   if (n < 8 || base::load_le32(reply + 4) != static_cast<size_t>(n) - 8) return lost();
   const int result = static_cast<int32_t>(base::load_le32(reply));
   if (a->direction == kOut || a->direction == kInOut) {

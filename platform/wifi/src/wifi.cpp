@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "platform/handset_root.h"
 #include "platform/injected_failure.h"
@@ -60,10 +61,7 @@ bool send_text(const Connection& conn, std::string_view text) {
 // connection closed or failed.
 std::optional<std::string> next_packet(const Connection& conn, int timeout_ms) {
   pollfd ready{conn->get(), POLLIN, 0};
-  int got;
-  do {
-    got = ::poll(&ready, 1, timeout_ms);
-  } while (got < 0 && errno == EINTR);
+  const int got = base::retry_eintr([&] { return ::poll(&ready, 1, timeout_ms); });
   if (got <= 0) return std::nullopt;
   std::string packet(kMaxPacket, '\0');
   const ssize_t n = ::recv(conn->get(), packet.data(), packet.size(), 0);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/retry_eintr.h"
 #include "os/osal.h"
 
 namespace {
@@ -96,8 +97,8 @@ int OSAL_taskFree(OSAL_TaskRec* task) {
 int OSAL_sleepMs(uint32_t milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000),
                 static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  base::retry_eintr(
+      [&] { return nanosleep(&left, &left); });  // on with what is left after a signal
   return 1;
 }
 

@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/retry_eintr.h"
+
 namespace chipsim {
 
 namespace {
@@ -180,8 +182,8 @@ void ChipSim::line_loop() {
 void ChipSim::write_line(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(pty_.master(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr(
+        [&] { return write(pty_.master(), bytes.data() + done, bytes.size() - done); });
     if (n < 0 && errno == EAGAIN) {
       pollfd p{pty_.master(), POLLOUT, 0};
       poll(&p, 1, 10);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/retry_eintr.h"
 #include "htest/handset_root.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
@@ -112,8 +113,8 @@ inline FrameClient::~FrameClient() {
 inline void FrameClient::send_raw(const std::string& bytes) {
   size_t sent = 0;
   while (fd_ >= 0 && sent < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr(
+        [&] { return ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
@@ -135,8 +136,7 @@ inline bool FrameClient::fill(size_t count, std::chrono::milliseconds timeout) {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[65536];
-    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = base::retry_eintr([&] { return ::recv(fd_, chunk, sizeof chunk, 0); });
     if (got <= 0) {
       eof_ = true;
       break;

@@ -4,8 +4,9 @@
 //   program -> peer: 'W' + the bytes of one write (at most 64 KiB);
 //                    'I' + uint32 request (LE) + the argument bytes (device_ioctl);
 //   peer -> program: 'R' + bytes the driver has for reading, queued in order;
-//                    'A' + int32 result (LE; >= 0 the request's return, < 0 = -errno) + exactly
-//                    the argument bytes as the driver leaves them (another length: EIO).
+//                    'A' + int32 result (LE; >= 0 the request's return, -4095 … -1 = -errno,
+//                    lower: EIO) + exactly the argument bytes as the driver leaves them
+//                    (another length: EIO).
 // A read and a request may wait on two threads at once: each packet goes to the waiter of its
 // kind. A closed connection reads 0 (after what was queued) and fails requests with EIO.
 // Any other descriptor (a file, a character device) gets the plain read and write.
