@@ -615,6 +615,24 @@ TEST_F(VolumeTableExtra, RepairedStrayStreamEntryLeavesAVolumeThatChecksClean) {
   EXPECT_EQ(findings_of(last.err), Lines{}) << last.err;
 }
 
+// A set kept whole around a stray entry taken out of use is written back with a checksum over
+// its own entries when a repair changes it.
+TEST_F(VolumeTableExtra, SetAroundARepairedStrayEntryIsWrittenBackWhole) {
+  ImageBuilder b = sample_with_extras();
+  const int file = index_of(b, "fragmented.dat");
+  ASSERT_GE(b.node(file).clusters.size(), 2u);
+  b.set_fat(b.node(file).clusters[0], 0xFFFFFFFF);
+  put_stray_stream_entry(b);
+  const std::string path = write_image(b);
+  VoltrimRun r = check(path, {"-R"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Fixed: Entry type repaired.")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Fixed: size of 'fragmented.dat' repaired.")) << r.err;
+  VoltrimRun again = check(path);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(findings_of(again.err), Lines{}) << again.err;
+}
+
 TEST_F(VolumeTableExtra, RepairedGuidEntryLosesItsInUseBit) {
   ImageBuilder b = sample_with_extras();
   uint64_t at = b.node(index_of(b, "last")).entries.back() + 32;
