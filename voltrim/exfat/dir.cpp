@@ -44,6 +44,18 @@ int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, u
   return exfat_cluster_valid(vol, *cluster) ? 0 : 1;
 }
 
+int exfat_set_entry_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
+                         uint64_t* offset) {
+  for (;;) {
+    if (exfat_entry_position_next(vol, parent, cluster, offset) != 0) return 1;
+    if (!exfat_cluster_valid(vol, *cluster)) return 1;
+    uint8_t type = 0;
+    exfat_device_read(vol.dev, &type, 1,
+                      exfat_cluster_offset(vol, *cluster) + *offset % vol.cluster_size);
+    if (type == 0 || (type & EXFAT_ENTRY_VALID)) return 0;
+  }
+}
+
 namespace {
 
 // Makes the entry after the iterator's one an end-of-directory entry, unless the directory ends

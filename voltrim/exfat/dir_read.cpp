@@ -541,6 +541,9 @@ bool DirReader::name_entry(const uint8_t* e) {
 }
 
 bool DirReader::other_entry(uint8_t type) {
+  // an entry no longer in use between a set's entries (a stray stream entry a repair took out)
+  // is passed over: the set goes on with its own entries
+  if (set.node && set.stream_seen && is_deleted_type(type)) return true;
   if (set.node) {
     // a set interrupted by an entry that cannot belong to it
     if (!unfinished("previous expected %hhu continuations before new entry")) return false;

@@ -419,6 +419,10 @@ inline uint64_t exfat_dir_iter_position(const ExfatVolume& vol, const ExfatDirIt
 // The entry after (cluster, offset) within parent; 1 when the chain ends.
 int exfat_entry_position_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
                               uint64_t* offset);
+// The next entry of a set after its stream extension: entries no longer in use between a set's
+// name entries (a stray entry a repair took out) are passed over; 1 when the chain ends.
+int exfat_set_entry_next(const ExfatVolume& vol, const ExfatNode* parent, uint32_t* cluster,
+                         uint64_t* offset);
 int exfat_dir_find_slots(ExfatVolume& vol, ExfatNode* dir, uint32_t* cluster, uint64_t* offset,
                          int entries);
 

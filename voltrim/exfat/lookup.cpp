@@ -269,7 +269,8 @@ void exfat_entry_erase(ExfatVolume& vol, ExfatNode* node) {
   uint64_t o = node->entry_offset;
   // the whole set as it lies on disk, whatever its name holds
   for (int k = 0; k <= node->secondaries; ++k) {
-    if (k > 0 && exfat_entry_position_next(vol, node->parent, &c, &o) != 0) break;
+    if (k == 1 && exfat_entry_position_next(vol, node->parent, &c, &o) != 0) break;
+    if (k > 1 && exfat_set_entry_next(vol, node->parent, &c, &o) != 0) break;
     if (!exfat_cluster_valid(vol, c)) break;
     uint8_t type = k == 0 ? 0x05 : (k == 1 ? 0x40 : 0x41);
     exfat_device_write(vol.dev, &type, 1, exfat_cluster_offset(vol, c) + o % vol.cluster_size);

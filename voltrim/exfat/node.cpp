@@ -218,7 +218,7 @@ void exfat_node_flush(ExfatVolume& vol, ExfatNode* node) {
   uint32_t c = c2;
   uint64_t o = o2;
   for (int k = 1; k < secondaries; ++k) {
-    if (exfat_entry_position_next(vol, node->parent, &c, &o) != 0 || !exfat_cluster_valid(vol, c))
+    if (exfat_set_entry_next(vol, node->parent, &c, &o) != 0)
       exfat_log_bug("invalid entry position of `%s'", exfat_node_name(node).c_str());
     uint8_t entry[EXFAT_ENTRY_SIZE];
     exfat_device_read(vol.dev, entry, sizeof entry,

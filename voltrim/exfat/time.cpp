@@ -79,6 +79,10 @@ void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint
     if (centisec) *centisec = 0;
     return;
   }
+  // later times than an exFAT date can name become its last second, 2107-12-31 23:59:59
+  const YearStart& final_year = year_starts.back();
+  const time_t last = (time_t(final_year.days) + (final_year.leap ? 366 : 365)) * SEC_IN_DAY - 1;
+  if (t > last) t = last;
   time_t shift = EPOCH_DIFF_DAYS * SEC_IN_DAY;
   time_t days = (t - shift) / SEC_IN_DAY;
   time_t rest = (t - shift) % SEC_IN_DAY;
@@ -95,7 +99,6 @@ void exfat_time_from_unix(time_t unix_time, uint16_t* date, uint16_t* time, uint
     if (days < next) break;
   }
   int day = int(days - days_in_year[month] - ((month > 2 && leap(year + 1980)) ? 1 : 0)) + 1;
-  if (year > 127) year = 127;
   *date = uint16_t(day | month << 5 | year << 9);
   *time = uint16_t((rest % 60) / 2 | ((rest / 60) % 60) << 5 | (rest / 3600) << 11);
   if (centisec) *centisec = uint8_t((rest % 2) * 100);

@@ -555,22 +555,82 @@ TEST_P(VolumeTable, RepairFixesTheDamage) {
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeTable, ::testing::ValuesIn(volume_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A second stream entry between a set's stream and name entries is reported on its own: the
-// set is whole without it, and its checksum counts only its own entries.
-TEST_F(VolumeTableExtra, StrayStreamEntryInsideASetLeavesTheSetsChecksumAlone) {
-  ImageBuilder b = sample_with_extras();
+// A copy of the stream entry of the first set in "deeper" put between that set's stream and
+// name entries; the position of the set's FILE entry.
+uint64_t put_stray_stream_entry(ImageBuilder& b) {
   const uint64_t at = b.cluster_offset(b.node(index_of(b, "deeper")).start_cluster);
-  VoltrimRun clean = check(write_image(b));
   std::copy_backward(b.data().begin() + int64_t(at + 2 * 32),
                      b.data().begin() + int64_t(at + 6 * 32),
                      b.data().begin() + int64_t(at + 7 * 32));
   std::copy_n(b.data().begin() + int64_t(at + 32), 32, b.data().begin() + int64_t(at + 2 * 32));
+  return at;
+}
+
+// A second stream entry between a set's stream and name entries is reported on its own: the
+// set is whole without it, and its checksum counts only its own entries.
+TEST_F(VolumeTableExtra, StrayStreamEntryInsideASetLeavesTheSetsChecksumAlone) {
+  ImageBuilder b = sample_with_extras();
+  VoltrimRun clean = check(write_image(b));
+  put_stray_stream_entry(b);
   VoltrimRun r = check(write_image(b));
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(findings_of(r.err), Lines{"ERROR: FILE ENTRY not exist."}) << r.err;
   // every file is still counted
   const std::string totals = lines(clean.out).at(lines(clean.out).size() - 2);
   EXPECT_TRUE(has_line(r.out, totals)) << totals << "\n" << r.out;
+}
+
+// The repair takes the stray entry out of use and keeps the set: the next check is clean, and
+// a later deletion of that set erases its own entries, not the one taken out.
+TEST_F(VolumeTableExtra, RepairedStrayStreamEntryLeavesAVolumeThatChecksClean) {
+  ImageBuilder b = sample_with_extras();
+  const Lines clean_out = lines(check(write_image(b)).out);
+  const std::string totals = clean_out.at(clean_out.size() - 2);
+  const uint64_t at = put_stray_stream_entry(b);
+  const std::string path = write_image(b);
+  VoltrimRun r = check(path, {"-R"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "ERROR: FILE ENTRY not exist.")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Fixed: Entry type repaired.")) << r.err;
+  EXPECT_EQ(read_bytes(path).at(at + 2 * 32), 0x40);
+  VoltrimRun again = check(path);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(findings_of(again.err), Lines{}) << again.err;
+  EXPECT_TRUE(has_line(again.out, totals)) << totals << "\n" << again.out;
+
+  // a valid size that differs from the size: the set is deleted by the repair
+  std::vector<uint8_t> bytes = read_bytes(path);
+  bytes[at + 32 + 8] ^= 0x01;
+  write_bytes(path, bytes);
+  VoltrimRun deleted = check(path, {"-R"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  const std::vector<uint8_t> after = read_bytes(path);
+  EXPECT_EQ(after.at(at), 0x05);
+  EXPECT_EQ(after.at(at + 32), 0x40);
+  EXPECT_EQ(after.at(at + 2 * 32), 0x40);
+  for (uint64_t k = 3; k <= uint64_t(b.at(at + 1)) + 1; ++k)
+    EXPECT_EQ(after.at(at + k * 32), 0x41) << k;
+  VoltrimRun last = check(path);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_EQ(findings_of(last.err), Lines{}) << last.err;
+}
+
+// A set kept whole around a stray entry taken out of use is written back with a checksum over
+// its own entries when a repair changes it.
+TEST_F(VolumeTableExtra, SetAroundARepairedStrayEntryIsWrittenBackWhole) {
+  ImageBuilder b = sample_with_extras();
+  const int file = index_of(b, "fragmented.dat");
+  ASSERT_GE(b.node(file).clusters.size(), 2u);
+  b.set_fat(b.node(file).clusters[0], 0xFFFFFFFF);
+  put_stray_stream_entry(b);
+  const std::string path = write_image(b);
+  VoltrimRun r = check(path, {"-R"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Fixed: Entry type repaired.")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Fixed: size of 'fragmented.dat' repaired.")) << r.err;
+  VoltrimRun again = check(path);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(findings_of(again.err), Lines{}) << again.err;
 }
 
 TEST_F(VolumeTableExtra, RepairedGuidEntryLosesItsInUseBit) {
@@ -623,6 +683,58 @@ TEST(Times, RoundTripAndBadFields) {
             "WARN: bad time 24:00:00.\n"
             "WARN: bad time 0:00:60.\n"
             "WARN: bad centiseconds count 200.\n");
+}
+
+// Times outside what an exFAT date can name are held at its first and last second; every
+// day written exists.
+TEST(Times, EdgesOfTheRangeAndLeapDays) {
+  exfat_time_zone_init();
+  struct Stamp {
+    unsigned year, month, day, hour, min, sec;
+  };
+  const auto date_of = [](const Stamp& s) {
+    return uint16_t((s.year - 1980) << 9 | s.month << 5 | s.day);
+  };
+  const auto time_of = [](const Stamp& s) {
+    return uint16_t(s.hour << 11 | s.min << 5 | s.sec / 2);
+  };
+  // the Unix time of a representable local time
+  const auto unix_of = [&](const Stamp& s) {
+    return exfat_time_to_unix(date_of(s), time_of(s), uint8_t(s.sec % 2 * 100));
+  };
+  const time_t day = 86400;
+  struct Row {
+    Stamp base;
+    time_t plus;
+    Stamp written;
+  };
+  const Row rows[] = {
+      {{1980, 1, 1, 0, 0, 0}, -1, {1980, 1, 1, 0, 0, 0}},
+      {{1980, 1, 1, 0, 0, 0}, -400 * day, {1980, 1, 1, 0, 0, 0}},
+      {{1980, 1, 1, 0, 0, 0}, 0, {1980, 1, 1, 0, 0, 0}},
+      {{1980, 2, 28, 23, 59, 59}, 1, {1980, 2, 29, 0, 0, 0}},
+      {{2000, 2, 28, 12, 0, 0}, day, {2000, 2, 29, 12, 0, 0}},
+      {{2100, 2, 28, 23, 59, 58}, 2, {2100, 3, 1, 0, 0, 0}},
+      {{2104, 2, 28, 12, 0, 1}, day, {2104, 2, 29, 12, 0, 1}},
+      {{2107, 2, 28, 12, 0, 0}, day, {2107, 3, 1, 12, 0, 0}},
+      {{2107, 12, 31, 23, 59, 58}, 0, {2107, 12, 31, 23, 59, 58}},
+      {{2107, 12, 31, 23, 59, 59}, 0, {2107, 12, 31, 23, 59, 59}},
+      {{2107, 12, 31, 23, 59, 59}, 1, {2107, 12, 31, 23, 59, 59}},
+      // 2108-02-29, a leap day a year after the last one that can be named
+      {{2107, 12, 31, 12, 0, 0}, 60 * day, {2107, 12, 31, 23, 59, 59}},
+      {{2107, 12, 31, 12, 0, 0}, 1000 * 366 * day, {2107, 12, 31, 23, 59, 59}},
+  };
+  for (const Row& r : rows) {
+    const time_t t = unix_of(r.base) + r.plus;
+    SCOPED_TRACE(testing::Message() << r.base.year << "-" << r.base.month << "-" << r.base.day
+                                    << " + " << r.plus << " s");
+    uint16_t date = 0, tm = 0;
+    uint8_t centi = 0;
+    exfat_time_from_unix(t, &date, &tm, &centi);
+    EXPECT_EQ(date, date_of(r.written));
+    EXPECT_EQ(tm, time_of(r.written));
+    EXPECT_EQ(centi, r.written.sec % 2 * 100);
+  }
 }
 
 TEST(Names, LongNamesInAnyScriptConvertBothWays) {
