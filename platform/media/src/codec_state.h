@@ -12,6 +12,7 @@
 
 #include "h264_decoder.h"
 #include "h264_encoder.h"
+#include "picture_pool.h"
 #include "media/stagefright/MediaCodec.h"
 
 namespace android {
@@ -79,6 +80,9 @@ struct MediaCodec::State {
   std::vector<Owner> input_owner;
   std::vector<int64_t> input_time_us;
   std::vector<std::vector<uint8_t>> staged;  // encoder: queued inputs, converted to I420
+  // Spare pictures: the encoder's staged inputs once encoded, the decoder's pictures once
+  // copied into an output buffer.
+  platform::media::PicturePool pictures{kBufferCount};
   std::vector<sp<ABuffer>> outputs;
   std::vector<bool> output_held;
   std::deque<Output> pending;
@@ -90,8 +94,9 @@ struct MediaCodec::State {
 // Work that runs on the codec's looper (codec_work.cpp).
 namespace codec_work {
 // The encoder's input picture as planar I420, whatever colour format it was configured with.
-std::vector<uint8_t> to_i420(const uint8_t* input, int32_t width, int32_t height,
-                             int32_t color_format);
+// picture is resized to fit (a spare one of the same size is not cleared first).
+void to_i420(const uint8_t* input, int32_t width, int32_t height, int32_t color_format,
+             std::vector<uint8_t>* picture);
 void encode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
 void decode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
 void decode_codec_config(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);

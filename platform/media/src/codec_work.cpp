@@ -7,25 +7,25 @@ namespace android::codec_work {
 
 using State = MediaCodec::State;
 
-std::vector<uint8_t> to_i420(const uint8_t* input, int32_t width, int32_t height,
-                             int32_t color_format) {
+void to_i420(const uint8_t* input, int32_t width, int32_t height, int32_t color_format,
+             std::vector<uint8_t>* picture) {
   const size_t luma = static_cast<size_t>(width) * height;
   const size_t chroma = luma / 4;
-  std::vector<uint8_t> picture(luma + 2 * chroma);
-  std::memcpy(picture.data(), input, luma);
+  picture->resize(luma + 2 * chroma);
+  uint8_t* out = picture->data();
+  std::memcpy(out, input, luma);
   if (color_format == kColorFormatYUV420Planar) {
-    std::memcpy(picture.data() + luma, input + luma, 2 * chroma);
-    return picture;
+    std::memcpy(out + luma, input + luma, 2 * chroma);
+    return;
   }
   const bool cr_first = color_format == kColorFormatYUV420SemiPlanarCrCb;
-  uint8_t* cb = picture.data() + luma;
+  uint8_t* cb = out + luma;
   uint8_t* cr = cb + chroma;
   const uint8_t* pairs = input + luma;
   for (size_t i = 0; i < chroma; ++i) {
     cb[i] = pairs[2 * i + (cr_first ? 1 : 0)];
     cr[i] = pairs[2 * i + (cr_first ? 0 : 1)];
   }
-  return picture;
 }
 
 namespace {
@@ -79,6 +79,7 @@ void encode(const std::shared_ptr<State>& state, uint64_t generation, size_t ind
   platform::media::H264Encoder::Frame frame;
   const bool encoded = state->h264_encoder->encode(picture.data(), time_us / 1000,
                                                    state->prepend_parameter_sets, &frame);
+  state->pictures.give(std::move(picture));
   std::lock_guard lock(state->mutex);
   if (state->generation != generation) return;
   if (!encoded) {
@@ -97,7 +98,11 @@ void decode(const std::shared_ptr<State>& state, uint64_t generation, size_t ind
   int64_t time_us = 0;
   if (!state->h264_decoder || !take_input(*state, generation, index, &unit, &time_us)) return;
   platform::media::H264Decoder::Picture picture;
-  if (!state->h264_decoder->decode(unit.data(), unit.size(), &picture)) return;
+  picture.i420 = state->pictures.take();
+  if (!state->h264_decoder->decode(unit.data(), unit.size(), &picture)) {
+    state->pictures.give(std::move(picture.i420));
+    return;
+  }
   std::lock_guard lock(state->mutex);
   if (state->generation == generation) push_picture(*state, picture, time_us);
 }

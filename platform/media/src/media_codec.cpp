@@ -317,7 +317,8 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
     // The conversion runs on the caller's thread, while the looper encodes earlier pictures.
     const int32_t width = state.width, height = state.height, color = state.color_format;
     lock.unlock();
-    std::vector<uint8_t> picture = codec_work::to_i420(buffer->data(), width, height, color);
+    std::vector<uint8_t> picture = state.pictures.take();
+    codec_work::to_i420(buffer->data(), width, height, color, &picture);
     lock.lock();
     if (state.generation != generation) return INVALID_OPERATION;
     state.staged[index] = std::move(picture);
@@ -362,6 +363,7 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
         __android_log_print(ANDROID_LOG_ERROR, kTag,
                             "%s: output of %zu bytes dropped, over the buffer capacity %zu",
                             state.role(), next.bytes.size(), state.outputs.front()->capacity());
+        if (!encoder_) state.pictures.give(std::move(next.bytes));
         state.pending.pop_front();
         continue;
       }
@@ -377,6 +379,7 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
       *size = next.bytes.size();
       *presentationTimeUs = next.time_us;
       *flags = next.flags;
+      if (!encoder_) state.pictures.give(std::move(next.bytes));
       state.pending.pop_front();
       return OK;
     }
