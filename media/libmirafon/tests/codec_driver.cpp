@@ -55,26 +55,6 @@ bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& f
   return false;
 }
 
-AccessUnits split_access_units(const std::string& stream) {
-  AccessUnits result;
-  std::string pending;
-  for (const std::string& unit : nal_units(stream)) {
-    const int type = nal_type(unit);
-    if (type == 7) {
-      result.sps = unit;
-    } else if (type == 8) {
-      result.pps = unit;
-    } else {
-      pending += unit;
-      if (type == 1 || type == 5) {
-        result.units.push_back(pending);
-        pending.clear();
-      }
-    }
-  }
-  return result;
-}
-
 bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& stream, int w,
                    int h, std::string* frames) {
   return decode_stream(decoder, stream, w, h, [frames](const uint8_t* data, size_t size) {
