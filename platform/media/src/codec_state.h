@@ -62,7 +62,10 @@ struct MediaCodec::State {
   std::unique_ptr<platform::media::H264Decoder> h264_decoder;
 
   std::mutex mutex;
-  std::condition_variable changed;  // an input freed, an output ready or returned, a stop
+  // Waiters for an input buffer and waiters for an output wake apart: each only for what it
+  // waits for (and both at a stop or release).
+  std::condition_variable input_freed;
+  std::condition_variable output_changed;  // an output ready, or a buffer returned
   Phase phase = Phase::kUninitialized;
   uint64_t generation = 0;  // counts stops: work posted before one is dropped
 
@@ -79,8 +82,10 @@ struct MediaCodec::State {
   std::vector<sp<ABuffer>> inputs;
   std::vector<Owner> input_owner;
   std::vector<int64_t> input_time_us;
-  std::vector<std::vector<uint8_t>> staged;  // encoder: queued inputs, converted to I420
-  // Spare pictures: the encoder's staged inputs once encoded, the decoder's pictures once
+  // Encoder: the chroma of queued semi-planar inputs made planar (Cb, then Cr); the luma, and
+  // a planar input whole, are read from the input buffer, which the codec keeps until encoded.
+  std::vector<std::vector<uint8_t>> staged;
+  // Spare pictures: the encoder's staged chroma once encoded, the decoder's pictures once
   // copied into an output buffer.
   platform::media::PicturePool pictures{kBufferCount};
   std::vector<sp<ABuffer>> outputs;
@@ -93,10 +98,11 @@ struct MediaCodec::State {
 
 // Work that runs on the codec's looper (codec_work.cpp).
 namespace codec_work {
-// The encoder's input picture as planar I420, whatever colour format it was configured with.
-// picture is resized to fit (a spare one of the same size is not cleared first).
-void to_i420(const uint8_t* input, int32_t width, int32_t height, int32_t color_format,
-             std::vector<uint8_t>* picture);
+// The chroma pairs of a semi-planar picture (chroma samples of each plane) as a Cb plane
+// followed by a Cr plane; planes is resized to fit (a spare one of the same size is not
+// cleared first).
+void planar_chroma(const uint8_t* pairs, size_t chroma, int32_t color_format,
+                   std::vector<uint8_t>* planes);
 void encode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
 void decode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
 void decode_codec_config(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);

@@ -7,21 +7,12 @@ namespace android::codec_work {
 
 using State = MediaCodec::State;
 
-void to_i420(const uint8_t* input, int32_t width, int32_t height, int32_t color_format,
-             std::vector<uint8_t>* picture) {
-  const size_t luma = static_cast<size_t>(width) * height;
-  const size_t chroma = luma / 4;
-  picture->resize(luma + 2 * chroma);
-  uint8_t* out = picture->data();
-  std::memcpy(out, input, luma);
-  if (color_format == kColorFormatYUV420Planar) {
-    std::memcpy(out + luma, input + luma, 2 * chroma);
-    return;
-  }
+void planar_chroma(const uint8_t* pairs, size_t chroma, int32_t color_format,
+                   std::vector<uint8_t>* planes) {
+  planes->resize(2 * chroma);
   const bool cr_first = color_format == kColorFormatYUV420SemiPlanarCrCb;
-  uint8_t* cb = out + luma;
+  uint8_t* cb = planes->data();
   uint8_t* cr = cb + chroma;
-  const uint8_t* pairs = input + luma;
   for (size_t i = 0; i < chroma; ++i) {
     cb[i] = pairs[2 * i + (cr_first ? 1 : 0)];
     cr[i] = pairs[2 * i + (cr_first ? 0 : 1)];
@@ -32,27 +23,31 @@ namespace {
 
 constexpr char kTag[] = "MediaCodec";
 
-// Takes the queued input's bytes (an encoder's were converted when queued) and hands the
-// buffer back to the codec's free ones. False when the work is stale.
+bool current(const State& state, uint64_t generation) {
+  return state.generation == generation && state.phase == State::Phase::kStarted;
+}
+
+// Hands a queued input back to the codec's free ones.
+void free_input(State& state, size_t index) {
+  state.input_owner[index] = State::Owner::kCodec;
+  state.input_freed.notify_all();
+}
+
+// Takes a copy of the decoder's queued input and frees the buffer. False when the work is stale.
 bool take_input(State& state, uint64_t generation, size_t index, std::vector<uint8_t>* bytes,
                 int64_t* time_us) {
   std::lock_guard lock(state.mutex);
-  if (state.generation != generation || state.phase != State::Phase::kStarted) return false;
+  if (!current(state, generation)) return false;
   const sp<ABuffer>& buffer = state.inputs[index];
-  if (state.encoder) {
-    *bytes = std::move(state.staged[index]);
-  } else {
-    bytes->assign(buffer->data(), buffer->data() + buffer->size());
-  }
+  bytes->assign(buffer->data(), buffer->data() + buffer->size());
   *time_us = state.input_time_us[index];
-  state.input_owner[index] = State::Owner::kCodec;
-  state.changed.notify_all();
+  free_input(state, index);
   return true;
 }
 
 void push_output(State& state, State::Output output) {
   state.pending.push_back(std::move(output));
-  state.changed.notify_all();
+  state.output_changed.notify_all();
 }
 
 // A decoded picture, announced first when its size is new.
@@ -73,15 +68,28 @@ void push_picture(State& state, platform::media::H264Decoder::Picture& picture, 
 
 void encode(const std::shared_ptr<State>& state, uint64_t generation, size_t index) {
   std::lock_guard backend(state->backend_mutex);
-  std::vector<uint8_t> picture;
+  sp<ABuffer> input;  // kept by the codec, queued, until encoded: its owner does not write it
+  std::vector<uint8_t> chroma;
   int64_t time_us = 0;
-  if (!state->h264_encoder || !take_input(*state, generation, index, &picture, &time_us)) return;
+  platform::media::H264Encoder::Planes planes;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->h264_encoder || !current(*state, generation)) return;
+    input = state->inputs[index];
+    chroma = std::move(state->staged[index]);
+    time_us = state->input_time_us[index];
+    const size_t luma = static_cast<size_t>(state->width) * state->height;
+    planes.luma = input->data();
+    planes.cb = state->color_format == kColorFormatYUV420Planar ? planes.luma + luma : chroma.data();
+    planes.cr = planes.cb + luma / 4;
+  }
   platform::media::H264Encoder::Frame frame;
-  const bool encoded = state->h264_encoder->encode(picture.data(), time_us / 1000,
-                                                   state->prepend_parameter_sets, &frame);
-  state->pictures.give(std::move(picture));
+  const bool encoded =
+      state->h264_encoder->encode(planes, time_us / 1000, state->prepend_parameter_sets, &frame);
+  state->pictures.give(std::move(chroma));
   std::lock_guard lock(state->mutex);
-  if (state->generation != generation) return;
+  if (!current(*state, generation)) return;
+  free_input(*state, index);
   if (!encoded) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "encoder: frame at %lld us not encoded",
                         static_cast<long long>(time_us));

@@ -111,7 +111,8 @@ void end_run(State& state, Phase next) {
   state.outputs.clear();
   state.output_held.clear();
   state.pending.clear();
-  state.changed.notify_all();
+  state.input_freed.notify_all();
+  state.output_changed.notify_all();
 }
 
 // "<call> <role> <key=value ...>".
@@ -131,14 +132,14 @@ std::chrono::steady_clock::time_point deadline_after(int64_t timeout_us) {
 }
 
 // Waits for a change until the deadline; false when the time is up.
-bool wait_change(std::unique_lock<std::mutex>& lock, State& state, int64_t timeout_us,
-                 std::chrono::steady_clock::time_point deadline) {
+bool wait_change(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                 int64_t timeout_us, std::chrono::steady_clock::time_point deadline) {
   if (timeout_us == 0) return false;
   if (timeout_us < 0) {
-    state.changed.wait(lock);
+    changed.wait(lock);
     return true;
   }
-  return state.changed.wait_until(lock, deadline) == std::cv_status::no_timeout ||
+  return changed.wait_until(lock, deadline) == std::cv_status::no_timeout ||
          std::chrono::steady_clock::now() < deadline;
 }
 
@@ -283,7 +284,7 @@ status_t MediaCodec::dequeueInputBuffer(size_t* index, int64_t timeoutUs) {
         return OK;
       }
     }
-    if (!wait_change(lock, state, timeoutUs, deadline)) return WOULD_BLOCK;
+    if (!wait_change(lock, state.input_freed, timeoutUs, deadline)) return WOULD_BLOCK;
   }
 }
 
@@ -313,15 +314,17 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   state.input_owner[index] = State::Owner::kQueued;
   state.input_time_us[index] = presentationTimeUs;
   const uint64_t generation = state.generation;
-  if (encoder_) {
-    // The conversion runs on the caller's thread, while the looper encodes earlier pictures.
-    const int32_t width = state.width, height = state.height, color = state.color_format;
+  if (encoder_ && state.color_format != kColorFormatYUV420Planar) {
+    // The chroma is made planar on the caller's thread, while the looper encodes earlier
+    // pictures.
+    const size_t luma = static_cast<size_t>(state.width) * state.height;
+    const int32_t color = state.color_format;
     lock.unlock();
-    std::vector<uint8_t> picture = state.pictures.take();
-    codec_work::to_i420(buffer->data(), width, height, color, &picture);
+    std::vector<uint8_t> chroma = state.pictures.take();
+    codec_work::planar_chroma(buffer->data() + luma, luma / 4, color, &chroma);
     lock.lock();
     if (state.generation != generation) return INVALID_OPERATION;
-    state.staged[index] = std::move(picture);
+    state.staged[index] = std::move(chroma);
   }
   const std::shared_ptr<State> shared = state_;
   const bool posted = looper_->post([shared, generation, index, encoder = encoder_] {
@@ -383,7 +386,7 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
       state.pending.pop_front();
       return OK;
     }
-    if (!wait_change(lock, state, timeoutUs, deadline)) return WOULD_BLOCK;
+    if (!wait_change(lock, state.output_changed, timeoutUs, deadline)) return WOULD_BLOCK;
   }
 }
 
@@ -392,7 +395,7 @@ status_t MediaCodec::releaseOutputBuffer(size_t index) {
   if (state_->phase != Phase::kStarted) return INVALID_OPERATION;
   if (index >= state_->outputs.size() || !state_->output_held[index]) return BAD_VALUE;
   state_->output_held[index] = false;
-  state_->changed.notify_all();
+  state_->output_changed.notify_all();
   return OK;
 }
 
