@@ -44,16 +44,17 @@ struct ClientArgs {
   size_t frame_size() const { return static_cast<size_t>(width) * height * 3 / 2; }
 };
 
-// A whole input file, mapped (both clients read their input alike, without copying it).
+// A whole input file, mapped: both clients read their input alike, without copying it first
+// (on a virtual machine, filling fresh memory costs far more than mapping the cached file).
 class Input {
  public:
   explicit Input(const std::string& path) {
     const base::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
-    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                     MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (map != MAP_FAILED) bytes_ = {static_cast<const char*>(map), static_cast<size_t>(st.st_size)};
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
+    const auto size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (map != MAP_FAILED) bytes_ = {static_cast<const char*>(map), size};
   }
   ~Input() {
     if (!bytes_.empty()) munmap(const_cast<char*>(bytes_.data()), bytes_.size());

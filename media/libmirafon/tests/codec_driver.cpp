@@ -15,18 +15,6 @@ constexpr size_t kInFlight = 3;
 
 uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 
-// Takes every decoded frame that is ready; returns how many, or -1 on an error.
-int take_frames(qelv_mirafon::MediaCodecDecoder& decoder, const FrameSink& on_frame) {
-  for (int taken = 0;; ++taken) {
-    int index = -1, size = 0;
-    uint8_t* data = nullptr;
-    const int r = decoder.GetDecodedFrame(&index, &data, &size);
-    if (r != 0) return r < 0 ? -1 : taken;
-    on_frame(data, static_cast<size_t>(size));
-    decoder.ReleaseOutputBuffer(index);
-  }
-}
-
 }  // namespace
 
 bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w, int h,
@@ -70,18 +58,25 @@ bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& 
     return false;
   }
   // Up to kInFlight units are queued ahead of their frames (fewer than the codec's input
-  // buffers, so GetInputBuffer never has to wait); frames are taken as they come, and at the
-  // end until one has come for every unit.
+  // buffers, so GetInputBuffer never has to wait): a frame is taken (GetDecodedFrame waits for
+  // it) before the next unit goes in, and at the end until one has come for every unit.
   int64_t t90k = 0;
   size_t frames = 0;
   size_t queued = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto take = [&](size_t until_in_flight) {
     while (queued - frames > until_in_flight) {
-      const int taken = take_frames(decoder, on_frame);
-      if (taken < 0 || std::chrono::steady_clock::now() > deadline) return false;
-      frames += static_cast<size_t>(taken);
-      if (taken == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      int index = -1, size = 0;
+      uint8_t* data = nullptr;
+      const int r = decoder.GetDecodedFrame(&index, &data, &size);
+      if (r < 0 || std::chrono::steady_clock::now() > deadline) return false;
+      if (r == 0) {
+        on_frame(data, static_cast<size_t>(size));
+        decoder.ReleaseOutputBuffer(index);
+        ++frames;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // none yet
+      }
     }
     return true;
   };
