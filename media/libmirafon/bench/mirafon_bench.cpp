@@ -55,8 +55,7 @@ Run run_client(std::vector<std::string> args) {
   int status = 0;
   rusage usage{};
   if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-      wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+      wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s %s failed\n", args[0].c_str(), args[1].c_str());
     std::exit(1);
   }
@@ -83,7 +82,9 @@ struct Side {
 struct Work {
   Work(const char* work, std::vector<std::string> anchor_command,
        std::vector<std::string> client_command)
-      : name(work), anchor_args(std::move(anchor_command)), client_args(std::move(client_command)) {}
+      : name(work),
+        anchor_args(std::move(anchor_command)),
+        client_args(std::move(client_command)) {}
 
   const char* name;
   std::vector<std::string> anchor_args, client_args;
@@ -180,9 +181,11 @@ int main(int argc, char** argv) {
   std::remove(pictures.c_str());
   std::remove(anchor_pictures.c_str());
 
-  Work encode{"encode", {anchor, "encode", w, h, fps, kbps, i420, "/dev/null"},
+  Work encode{"encode",
+              {anchor, "encode", w, h, fps, kbps, i420, "/dev/null"},
               {client, "encode", w, h, fps, kbps, nv21, "/dev/null"}};
-  Work decode{"decode", {anchor, "decode", w, h, stream, "/dev/null"},
+  Work decode{"decode",
+              {anchor, "decode", w, h, stream, "/dev/null"},
               {client, "decode", w, h, stream, "/dev/null"}};
   for (int r = 0; r < rounds; ++r) {
     encode.round(r);
@@ -196,9 +199,9 @@ int main(int argc, char** argv) {
   const htest::ProcessResult ffmpeg =
       htest::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-threads", "1", "-f",
                                     "h264", "-i", stream, "-f", "null", "-"});
-  std::printf("for context, ffmpeg's decode of the stream (one thread, whole process): %.1f ms, "
-              "status %d\n",
-              std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-              ffmpeg.exit_code);
+  std::printf(
+      "for context, ffmpeg's decode of the stream (one thread, whole process): %.1f ms, "
+      "status %d\n",
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count(), ffmpeg.exit_code);
   return same_stream && same_pictures ? 0 : 1;
 }

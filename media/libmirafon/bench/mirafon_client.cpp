@@ -17,8 +17,8 @@ using mirafon_bench::Output;
 // output is taken, so the copy into the codec overlaps the encoding of the frame before.
 bool encode_pipelined(qelv_mirafon::MediaCodecEncoder& encoder, const ClientArgs& args,
                       std::string_view frames, Output& out) {
-  std::string buffer(static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(args.width, args.height)),
-                     '\0');
+  std::string buffer(
+      static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(args.width, args.height)), '\0');
   auto* room = reinterpret_cast<uint8_t*>(buffer.data());
   const auto take_one = [&] {
     for (int tries = 0; tries < 100; ++tries) {
@@ -50,10 +50,10 @@ int encode(const ClientArgs& args) {
   const mirafon_bench::Input frames(args.in);
   Output out(args.out);
   qelv_mirafon::MediaCodecEncoder encoder(qelv_mirafon::VIDEO_CODEC_H264);
-  if (!out.ok() || encoder.InitEncode(nullptr, false, static_cast<uint32_t>(args.width),
-                                      static_cast<uint32_t>(args.height),
-                                      static_cast<uint32_t>(args.fps),
-                                      static_cast<uint32_t>(args.kbps)) != 0) {
+  if (!out.ok() ||
+      encoder.InitEncode(nullptr, false, static_cast<uint32_t>(args.width),
+                         static_cast<uint32_t>(args.height), static_cast<uint32_t>(args.fps),
+                         static_cast<uint32_t>(args.kbps)) != 0) {
     return 1;
   }
   const bool encoded = encode_pipelined(encoder, args, frames.bytes(), out);

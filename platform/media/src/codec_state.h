@@ -12,8 +12,8 @@
 
 #include "h264_decoder.h"
 #include "h264_encoder.h"
-#include "picture_pool.h"
 #include "media/stagefright/MediaCodec.h"
+#include "picture_pool.h"
 
 namespace android {
 
@@ -34,7 +34,10 @@ struct MediaCodec::State {
 
   struct Output {
     status_t status = OK;  // OK: a buffer of bytes; else the INFO_ value to return
+    // The bytes, or (decoder) the output buffer they were written into: index and size.
     std::vector<uint8_t> bytes;
+    int buffer = -1;
+    size_t filled = 0;
     uint32_t flags = 0;
     int64_t time_us = 0;
     size_t capacity = 0;  // INFO_OUTPUT_BUFFERS_CHANGED: the new buffers' capacity
@@ -49,6 +52,13 @@ struct MediaCodec::State {
       Output output;
       output.bytes = std::move(bytes);
       output.flags = flags;
+      output.time_us = time_us;
+      return output;
+    }
+    static Output in_buffer(size_t index, size_t size, int64_t time_us) {
+      Output output;
+      output.buffer = static_cast<int>(index);
+      output.filled = size;
       output.time_us = time_us;
       return output;
     }
@@ -89,7 +99,8 @@ struct MediaCodec::State {
   // copied into an output buffer.
   platform::media::PicturePool pictures{kBufferCount};
   std::vector<sp<ABuffer>> outputs;
-  std::vector<bool> output_held;
+  std::vector<bool> output_held;    // dequeued by the client, not yet released
+  std::vector<bool> output_filled;  // decoder: holds a picture waiting in pending
   std::deque<Output> pending;
   size_t output_capacity = 0;  // decoder: capacity of the output buffers, announced ones too
   int announced_width = 0;     // decoder: picture size last announced by INFO_FORMAT_CHANGED

@@ -50,18 +50,36 @@ void push_output(State& state, State::Output output) {
   state.output_changed.notify_all();
 }
 
-// A decoded picture, announced first when its size is new.
-void push_picture(State& state, platform::media::H264Decoder::Picture& picture, int64_t time_us) {
-  if (picture.width != state.announced_width || picture.height != state.announced_height) {
-    if (picture.i420.size() > state.output_capacity) {
-      state.output_capacity = picture.i420.size();
-      push_output(state, State::Output::info(INFO_OUTPUT_BUFFERS_CHANGED, state.output_capacity));
-    }
-    state.announced_width = picture.width;
-    state.announced_height = picture.height;
-    push_output(state, State::Output::info(INFO_FORMAT_CHANGED));
+// Announces a decoded picture's size when it is new: INFO_FORMAT_CHANGED, after
+// INFO_OUTPUT_BUFFERS_CHANGED when the picture no longer fits the output buffers.
+void announce(State& state, const platform::media::H264Decoder::Picture& picture) {
+  if (picture.width == state.announced_width && picture.height == state.announced_height) return;
+  if (picture.packed_size() > state.output_capacity) {
+    state.output_capacity = picture.packed_size();
+    push_output(state, State::Output::info(INFO_OUTPUT_BUFFERS_CHANGED, state.output_capacity));
   }
-  push_output(state, State::Output::data(std::move(picture.i420), 0, time_us));
+  state.announced_width = picture.width;
+  state.announced_height = picture.height;
+  push_output(state, State::Output::info(INFO_FORMAT_CHANGED));
+}
+
+// An output buffer the next picture may be written into straight away: one neither the
+// client's nor holding a picture, while every output waiting before it is in such a buffer
+// too and the buffers stay as they are (no INFO_OUTPUT_BUFFERS_CHANGED waits). Else none:
+// the picture waits in a buffer of its own and is copied when dequeued.
+int free_output(const State& state, size_t size) {
+  for (const State::Output& waiting : state.pending) {
+    if (waiting.status == INFO_OUTPUT_BUFFERS_CHANGED ||
+        (waiting.status == OK && waiting.buffer < 0)) {
+      return -1;
+    }
+  }
+  for (size_t i = 0; i < state.outputs.size(); ++i) {
+    if (!state.output_held[i] && !state.output_filled[i] && state.outputs[i]->capacity() >= size) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -80,7 +98,8 @@ void encode(const std::shared_ptr<State>& state, uint64_t generation, size_t ind
     time_us = state->input_time_us[index];
     const size_t luma = static_cast<size_t>(state->width) * state->height;
     planes.luma = input->data();
-    planes.cb = state->color_format == kColorFormatYUV420Planar ? planes.luma + luma : chroma.data();
+    planes.cb =
+        state->color_format == kColorFormatYUV420Planar ? planes.luma + luma : chroma.data();
     planes.cr = planes.cb + luma / 4;
   }
   platform::media::H264Encoder::Frame frame;
@@ -106,13 +125,32 @@ void decode(const std::shared_ptr<State>& state, uint64_t generation, size_t ind
   int64_t time_us = 0;
   if (!state->h264_decoder || !take_input(*state, generation, index, &unit, &time_us)) return;
   platform::media::H264Decoder::Picture picture;
-  picture.i420 = state->pictures.take();
-  if (!state->h264_decoder->decode(unit.data(), unit.size(), &picture)) {
-    state->pictures.give(std::move(picture.i420));
-    return;
+  if (!state->h264_decoder->decode(unit.data(), unit.size(), &picture)) return;
+  const size_t size = picture.packed_size();
+  sp<ABuffer> target;  // set aside as filled: no one else writes it or hands it out
+  int slot = -1;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!current(*state, generation)) return;
+    announce(*state, picture);
+    slot = free_output(*state, size);
+    if (slot >= 0) {
+      target = state->outputs[static_cast<size_t>(slot)];
+      state->output_filled[static_cast<size_t>(slot)] = true;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  if (target) {
+    picture.pack(target->base());
+  } else {
+    bytes = state->pictures.take();
+    bytes.resize(size);
+    picture.pack(bytes.data());
   }
   std::lock_guard lock(state->mutex);
-  if (state->generation == generation) push_picture(*state, picture, time_us);
+  if (!current(*state, generation)) return;  // a stop: the buffers are gone with the rest
+  push_output(*state, target ? State::Output::in_buffer(static_cast<size_t>(slot), size, time_us)
+                             : State::Output::data(std::move(bytes), 0, time_us));
 }
 
 void decode_codec_config(const std::shared_ptr<State>& state, uint64_t generation) {

@@ -110,6 +110,7 @@ void end_run(State& state, Phase next) {
   state.staged.clear();
   state.outputs.clear();
   state.output_held.clear();
+  state.output_filled.clear();
   state.pending.clear();
   state.input_freed.notify_all();
   state.output_changed.notify_all();
@@ -214,6 +215,7 @@ status_t MediaCodec::start() {
   state.output_capacity = frame;
   allocate(&state.outputs, frame);
   state.output_held.assign(kBufferCount, false);
+  state.output_filled.assign(kBufferCount, false);
   state.announced_width = state.announced_height = 0;
   if (encoder_) {
     state.pending.push_back(State::Output::info(INFO_FORMAT_CHANGED));
@@ -354,13 +356,28 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
     while (!state.pending.empty()) {
       State::Output& next = state.pending.front();
       if (next.status == INFO_OUTPUT_BUFFERS_CHANGED) {
+        // Every picture before it has been dequeued: none waits in the old buffers.
         allocate(&state.outputs, next.capacity);
         state.output_held.assign(kBufferCount, false);
+        state.output_filled.assign(kBufferCount, false);
       }
       if (next.status != OK) {
         const status_t info = next.status;
         state.pending.pop_front();
         return info;
+      }
+      if (next.buffer >= 0) {  // decoded straight into its output buffer
+        const auto filled = static_cast<size_t>(next.buffer);
+        state.output_filled[filled] = false;
+        state.output_held[filled] = true;
+        state.outputs[filled]->setRange(0, next.filled);
+        *index = filled;
+        *offset = 0;
+        *size = next.filled;
+        *presentationTimeUs = next.time_us;
+        *flags = next.flags;
+        state.pending.pop_front();
+        return OK;
       }
       if (next.bytes.size() > state.outputs.front()->capacity()) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
@@ -371,7 +388,10 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
         continue;
       }
       size_t free = 0;
-      while (free < state.outputs.size() && state.output_held[free]) ++free;
+      while (free < state.outputs.size() &&
+             (state.output_held[free] || state.output_filled[free])) {
+        ++free;
+      }
       if (free == state.outputs.size()) break;
       const sp<ABuffer>& buffer = state.outputs[free];
       std::memcpy(buffer->base(), next.bytes.data(), next.bytes.size());

@@ -22,8 +22,8 @@ TEST(PicturePool, GivesBackWhatCameUpToItsLimitEachBufferOnce) {
     pool.give(std::move(picture));
     EXPECT_TRUE(picture.empty());  // the caller keeps nothing of it
   }
-  pool.give({});  // nothing to keep
-  EXPECT_EQ(pool.spare(), 4u);     // the rest was let go
+  pool.give({});                // nothing to keep
+  EXPECT_EQ(pool.spare(), 4u);  // the rest was let go
 
   std::vector<std::vector<uint8_t>> taken;
   std::set<const uint8_t*> storage;
