@@ -17,11 +17,12 @@ using mirafon_bench::ClientArgs;
 using mirafon_bench::Output;
 
 int encode(const ClientArgs& args) {
-  const mirafon_bench::Input input(args.in);
-  const std::string_view frames = input.bytes();
+  mirafon_bench::Input input(args.in);
   Output out(args.out);
   ISVCEncoder* encoder = nullptr;
-  if (!out.ok() || WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) return 1;
+  if (!input.ok() || !out.ok() || WelsCreateSVCEncoder(&encoder) != 0 || encoder == nullptr) {
+    return 1;
+  }
   int quiet = WELS_LOG_QUIET;
   encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt param{};
@@ -48,20 +49,19 @@ int encode(const ClientArgs& args) {
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   int status = encoder->InitializeExt(&param) == cmResultSuccess ? 0 : 1;
   const int w = args.width, h = args.height;
-  const size_t frame = args.frame_size();
-  for (size_t at = 0; status == 0 && at + frame <= frames.size(); at += frame) {
+  std::vector<uint8_t> frame(args.frame_size());
+  for (long long n = 0; status == 0 && input.read(frame.data(), frame.size()); ++n) {
     SSourcePicture picture{};
     picture.iColorFormat = videoFormatI420;
     picture.iPicWidth = w;
     picture.iPicHeight = h;
     picture.iStride[0] = w;
     picture.iStride[1] = picture.iStride[2] = w / 2;
-    auto* plane = reinterpret_cast<unsigned char*>(const_cast<char*>(frames.data() + at));
-    picture.pData[0] = plane;
-    picture.pData[1] = plane + w * h;
-    picture.pData[2] = plane + w * h + (w / 2) * (h / 2);
+    picture.pData[0] = frame.data();
+    picture.pData[1] = frame.data() + w * h;
+    picture.pData[2] = frame.data() + w * h + (w / 2) * (h / 2);
     // The time the codec hands on: the client's millisecond stamp, taken as microseconds.
-    picture.uiTimeStamp = static_cast<long long>(at / frame * 1000 / args.fps / 1000);
+    picture.uiTimeStamp = n * 1000 / args.fps / 1000;
     SFrameBSInfo info{};
     if (encoder->EncodeFrame(&picture, &info) != cmResultSuccess) status = 1;
     for (int l = 0; status == 0 && l < info.iLayerNum; ++l) {
@@ -77,9 +77,8 @@ int encode(const ClientArgs& args) {
 }
 
 int decode(const ClientArgs& args) {
-  const mirafon_bench::Input input(args.in);
   const mirafon_test::AccessUnits units =
-      mirafon_test::split_access_units(std::string(input.bytes()));
+      mirafon_test::split_access_units(mirafon_bench::Input(args.in).whole());
   Output out(args.out);
   ISVCDecoder* decoder = nullptr;
   if (!out.ok() || WelsCreateDecoder(&decoder) != 0 || decoder == nullptr) return 1;

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 
 namespace mirafon_bench {
@@ -44,28 +43,28 @@ struct ClientArgs {
   size_t frame_size() const { return static_cast<size_t>(width) * height * 3 / 2; }
 };
 
-// A whole input file, mapped: both clients read their input alike, without copying it first
-// (on a virtual machine, filling fresh memory costs far more than mapping the cached file).
+// An input file read piece by piece into memory the reader gives (the raw frames, one at a
+// time, into the buffer the frame is encoded from), or whole (a stream). Both clients read
+// alike; reading into memory already in use costs little on a virtual machine, where mapping
+// or touching fresh memory costs a lot.
 class Input {
  public:
-  explicit Input(const std::string& path) {
-    const base::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return;
-    const auto size = static_cast<size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (map != MAP_FAILED) bytes_ = {static_cast<const char*>(map), size};
-  }
-  ~Input() {
-    if (!bytes_.empty()) munmap(const_cast<char*>(bytes_.data()), bytes_.size());
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
+  explicit Input(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
-  std::string_view bytes() const { return bytes_; }
+  bool ok() const { return fd_.valid(); }
+  // Exactly size bytes; false at the end of the file (or on an error).
+  bool read(void* to, size_t size) { return base::read_fully(fd_.get(), to, size); }
+  std::string whole() {
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_.get(), chunk, sizeof(chunk))) > 0;) {
+      bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
 
  private:
-  std::string_view bytes_;
+  base::unique_fd fd_;
 };
 
 class Output {

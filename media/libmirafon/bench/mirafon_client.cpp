@@ -11,12 +11,13 @@
 namespace {
 
 using mirafon_bench::ClientArgs;
+using mirafon_bench::Input;
 using mirafon_bench::Output;
 
 // As a client at its frame rate does it: each frame is queued before the previous one's
-// output is taken, so the copy into the codec overlaps the encoding of the frame before.
+// output is taken, so the next frame is read while the one before is encoded.
 bool encode_pipelined(qelv_mirafon::MediaCodecEncoder& encoder, const ClientArgs& args,
-                      std::string_view frames, Output& out) {
+                      Input& frames, Output& out) {
   std::string buffer(
       static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(args.width, args.height)), '\0');
   auto* room = reinterpret_cast<uint8_t*>(buffer.data());
@@ -31,37 +32,36 @@ bool encode_pipelined(qelv_mirafon::MediaCodecEncoder& encoder, const ClientArgs
     }
     return false;
   };
-  const size_t frame = args.frame_size();
-  for (size_t i = 0; (i + 1) * frame <= frames.size(); ++i) {
+  for (size_t i = 0;; ++i) {
     int index = -1;
     uint8_t* data = nullptr;
     while (index < 0) {
       if (encoder.GetInputBuffer(&index, &data, args.width, args.height, false) != 0) return false;
     }
-    std::memcpy(data, frames.data() + i * frame, frame);
+    // The frame goes straight into the codec's buffer (an input that ends leaves it unqueued).
+    if (!frames.read(data, args.frame_size())) return i == 0 || take_one();
     const auto timestamp = static_cast<uint32_t>(i * 1000 / static_cast<size_t>(args.fps));
     if (encoder.EncodeOneFrame(data, index, timestamp) != 0) return false;
     if (i > 0 && !take_one()) return false;
   }
-  return frames.size() < frame || take_one();
 }
 
 int encode(const ClientArgs& args) {
-  const mirafon_bench::Input frames(args.in);
+  Input frames(args.in);
   Output out(args.out);
   qelv_mirafon::MediaCodecEncoder encoder(qelv_mirafon::VIDEO_CODEC_H264);
-  if (!out.ok() ||
+  if (!frames.ok() || !out.ok() ||
       encoder.InitEncode(nullptr, false, static_cast<uint32_t>(args.width),
                          static_cast<uint32_t>(args.height), static_cast<uint32_t>(args.fps),
                          static_cast<uint32_t>(args.kbps)) != 0) {
     return 1;
   }
-  const bool encoded = encode_pipelined(encoder, args, frames.bytes(), out);
+  const bool encoded = encode_pipelined(encoder, args, frames, out);
   return encoder.Release() == 0 && encoded && out.close() ? 0 : 1;
 }
 
 int decode(const ClientArgs& args) {
-  const std::string stream(mirafon_bench::Input(args.in).bytes());
+  const std::string stream = mirafon_bench::Input(args.in).whole();
   Output out(args.out);
   qelv_mirafon::MediaCodecDecoder decoder(qelv_mirafon::VIDEO_CODEC_H264);
   if (!out.ok() || decoder.InitDecode() != 0) return 1;

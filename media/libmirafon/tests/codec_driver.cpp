@@ -11,7 +11,7 @@ namespace mirafon_test {
 namespace {
 
 constexpr int kPollLimit = 200;  // GetNextEncodedFrame waits up to 100 ms a call
-constexpr size_t kInFlight = 3;
+constexpr size_t kInFlight = 2;
 
 uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 
@@ -58,8 +58,10 @@ bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& 
     return false;
   }
   // Up to kInFlight units are queued ahead of their frames (fewer than the codec's input
-  // buffers, so GetInputBuffer never has to wait): a frame is taken (GetDecodedFrame waits for
-  // it) before the next unit goes in, and at the end until one has come for every unit.
+  // buffers, so GetInputBuffer never has to wait; two, so that one waits while the other is
+  // decoded, and no more output buffers are written than that needs): a frame is taken
+  // (GetDecodedFrame waits for it) before the next unit goes in, and at the end until one has
+  // come for every unit.
   int64_t t90k = 0;
   size_t frames = 0;
   size_t queued = 0;
