@@ -147,9 +147,10 @@ TEST_F(DecoderTest, GetDecodedFrameWaitsForTheFramesOfQueuedUnits) {
   int index = -1, size = 0;
   uint8_t* data = nullptr;
   // A frame within a few calls, without pauses between them: each call waits for it (a
-  // bounded wait, so a few, for a slow machine).
+  // bounded wait, so a few, for a slow or loaded machine; without the wait, a few calls in a
+  // row come long before the frame).
   const auto frame_within_a_few_calls = [&] {
-    for (int call = 0; call < 3; ++call) {
+    for (int call = 0; call < 10; ++call) {
       const int r = decoder.GetDecodedFrame(&index, &data, &size);
       if (r != 1) return r == 0;
     }

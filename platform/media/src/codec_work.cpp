@@ -67,7 +67,7 @@ void announce(State& state, const platform::media::H264Decoder::Picture& picture
 // client's nor holding a picture, while every output waiting before it is in such a buffer
 // too and the buffers stay as they are (no INFO_OUTPUT_BUFFERS_CHANGED waits). Else none:
 // the picture waits in a buffer of its own and is copied when dequeued.
-int free_output(const State& state, size_t size) {
+int writable_output(const State& state, size_t size) {
   for (const State::Output& waiting : state.pending) {
     if (waiting.status == INFO_OUTPUT_BUFFERS_CHANGED ||
         (waiting.status == OK && waiting.buffer < 0)) {
@@ -133,7 +133,7 @@ void decode(const std::shared_ptr<State>& state, uint64_t generation, size_t ind
     std::lock_guard lock(state->mutex);
     if (!current(*state, generation)) return;
     announce(*state, picture);
-    slot = free_output(*state, size);
+    slot = writable_output(*state, size);
     if (slot >= 0) {
       target = state->outputs[static_cast<size_t>(slot)];
       state->output_filled[static_cast<size_t>(slot)] = true;
