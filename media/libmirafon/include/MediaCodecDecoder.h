@@ -34,8 +34,7 @@ class MediaCodecDecoder {
   // Queues size bytes (0..capacity) of buffer index, at timestamp90k (90 kHz) as microseconds.
   int DecodeOneFrame(int index, uint8_t* data, int size, int64_t timestamp90k, uint32_t unused);
   // 0 with a decoded frame (index, bytes, size); 1 when none is ready (index -1, data null,
-  // size 0); -1 on error. While queued units have not come out as frames yet, it waits up to
-  // 40 ms for the next one.
+  // size 0); -1 on error.
   int GetDecodedFrame(int* index, uint8_t** data, int* size);
   int ReleaseOutputBuffer(int index);
   int RenderOutputBufferAndRelease(int index);

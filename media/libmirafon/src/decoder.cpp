@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -20,19 +19,6 @@ namespace {
 constexpr auto kInputRetryPause = std::chrono::milliseconds(5);
 // How long GetInputBuffer waits for the codec to free an input buffer.
 constexpr auto kInputWaitLimit = std::chrono::seconds(2);
-// How long GetDecodedFrame waits for a frame while units queued to the decoder have not come
-// out as frames yet: about a frame's time at 20 to 30 frames a second.
-constexpr int64_t kFrameWaitUs = 40'000;
-
-// Units queued to the process's decoder whose frames have not been taken. A unit may give no
-// frame (a damaged one): a wait that ends with none counts one of them as done.
-std::atomic<int> units_in_flight{0};
-
-void count_one_done() {
-  int queued = units_in_flight;
-  while (queued > 0 && !units_in_flight.compare_exchange_weak(queued, queued - 1)) {
-  }
-}
 
 // timestamp90k x 1000 / 90, truncated, without overflowing on the way.
 int64_t to_time_us(int64_t timestamp90k) {
@@ -157,7 +143,6 @@ int MediaCodecDecoder::Start() {
     return -1;
   }
   store_buffers(decState, codec, std::move(inputs), std::move(outputs));
-  units_in_flight = 0;
   mStarted = true;
   return 0;
 }
@@ -165,7 +150,6 @@ int MediaCodecDecoder::Start() {
 int MediaCodecDecoder::Stop() {
   if (!mStarted) return 0;
   if (const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration)) codec->stop();
-  units_in_flight = 0;
   mStarted = false;
   log_info("Decoder:%p %s", this, "Stop");
   return 0;
@@ -218,7 +202,6 @@ int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size, in
     log_info("Decoder:%p %s, failed err %d", this, "DecodeOneFrame", err);
     return -1;
   }
-  ++units_in_flight;
   return 0;
 }
 
@@ -234,12 +217,8 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
   size_t slot = 0, offset = 0, length = 0;
   int64_t time_us = 0;
   uint32_t flags = 0;
-  const int64_t wait_us = units_in_flight > 0 ? kFrameWaitUs : 0;
-  status_t err = codec->dequeueOutputBuffer(&slot, &offset, &length, &time_us, &flags, wait_us);
-  if (err == android::WOULD_BLOCK) {
-    if (wait_us > 0) count_one_done();
-    return 1;
-  }
+  status_t err = codec->dequeueOutputBuffer(&slot, &offset, &length, &time_us, &flags, 0);
+  if (err == android::WOULD_BLOCK) return 1;
   if (err == android::INFO_FORMAT_CHANGED) {
     log_info("Decoder:%p %s INFO_FORMAT_CHANGED", this, "GetDecodedFrame");
     return 1;
@@ -262,7 +241,6 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
     log_error("Decoder:%p %s dequeueOutputBuffer error %d", this, "GetDecodedFrame", err);
     return -1;
   }
-  count_one_done();
   *index = static_cast<int>(slot);
   *data = buffer->data();
   *size = static_cast<int>(length);

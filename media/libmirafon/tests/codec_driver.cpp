@@ -60,8 +60,8 @@ bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& 
   // Up to kInFlight units are queued ahead of their frames (fewer than the codec's input
   // buffers, so GetInputBuffer never has to wait; two, so that one waits while the other is
   // decoded, and no more output buffers are written than that needs): a frame is taken
-  // (GetDecodedFrame waits for it) before the next unit goes in, and at the end until one has
-  // come for every unit.
+  // (GetDecodedFrame does not wait, so the driver polls for it) before the next unit goes in,
+  // and at the end until one has come for every unit.
   int64_t t90k = 0;
   size_t frames = 0;
   size_t queued = 0;

@@ -131,48 +131,6 @@ TEST_F(DecoderTest, InputWaitEndsAfterItsBound) {
   EXPECT_TRUE(logged(4, named("Decoder", &decoder, " GetInputBuffer EAGAIN")));
 }
 
-// GetDecodedFrame waits for the frames of the units queued before it, instead of leaving the
-// caller to poll; a unit that gives no frame ends one wait with 1.
-TEST_F(DecoderTest, GetDecodedFrameWaitsForTheFramesOfQueuedUnits) {
-  ASSERT_EQ(decoder.InitDecode(), 0);
-  const AccessUnits units = split_access_units(x264_stream(dir, kW, kH, 2));
-  configure(units);
-  const auto queue = [&](const std::string& unit) {
-    uint8_t* data = nullptr;
-    int capacity = 0, index = -1;
-    ASSERT_EQ(decoder.GetInputBuffer(&data, &capacity, &index, false), 0);
-    std::memcpy(data, unit.data(), unit.size());
-    ASSERT_EQ(decoder.DecodeOneFrame(index, data, static_cast<int>(unit.size()), 0, 0), 0);
-  };
-  int index = -1, size = 0;
-  uint8_t* data = nullptr;
-  // A frame within a few calls, without pauses between them: each call waits for it (a
-  // bounded wait, so a few, for a slow or loaded machine; without the wait, a few calls in a
-  // row come long before the frame).
-  const auto frame_within_a_few_calls = [&] {
-    for (int call = 0; call < 10; ++call) {
-      const int r = decoder.GetDecodedFrame(&index, &data, &size);
-      if (r != 1) return r == 0;
-    }
-    return false;
-  };
-  EXPECT_EQ(decoder.GetDecodedFrame(&index, &data, &size), 1);  // nothing queued, no wait
-  queue(units.units[0]);
-  ASSERT_TRUE(frame_within_a_few_calls());
-  EXPECT_TRUE(logged(4, named("Decoder", &decoder, " GetDecodedFrame INFO_FORMAT_CHANGED")));
-  EXPECT_EQ(size, kW * kH * 3 / 2);
-  EXPECT_EQ(decoder.ReleaseOutputBuffer(index), 0);
-
-  queue(std::string("\0\0\0\x01\x09\xf0", 6));  // a delimiter: no frame comes of it
-  EXPECT_EQ(decoder.GetDecodedFrame(&index, &data, &size), 1);
-  EXPECT_EQ(index, -1);
-  queue(units.units[1]);
-  ASSERT_TRUE(frame_within_a_few_calls());
-  EXPECT_EQ(size, kW * kH * 3 / 2);
-  EXPECT_EQ(decoder.ReleaseOutputBuffer(index), 0);
-  EXPECT_EQ(decoder.GetDecodedFrame(&index, &data, &size), 1);
-}
-
 TEST_F(DecoderTest, NothingReadyAndRelease) {
   int index = 7, size = 7;
   uint8_t byte = 0;
