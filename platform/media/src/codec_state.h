@@ -1,6 +1,5 @@
 // What a host media codec holds: its configuration, its buffers and who owns each, the
-// output waiting to be dequeued, and the H.264 back end. Shared between the codec object and
-// the work it has posted to its looper.
+// output waiting to be dequeued, and the H.264 back end.
 #pragma once
 
 #include <condition_variable>
@@ -66,7 +65,8 @@ struct MediaCodec::State {
 
   const bool encoder;
 
-  // Held while the back end works, and to create or destroy it; taken before `mutex`.
+  // Held while the back end works (from the queueing of an input until its output waits in
+  // `pending`), and to create or destroy it; taken before `mutex`.
   std::mutex backend_mutex;
   std::unique_ptr<platform::media::H264Encoder> h264_encoder;
   std::unique_ptr<platform::media::H264Decoder> h264_decoder;
@@ -77,7 +77,7 @@ struct MediaCodec::State {
   std::condition_variable input_freed;
   std::condition_variable output_changed;  // an output ready, or a buffer returned
   Phase phase = Phase::kUninitialized;
-  uint64_t generation = 0;  // counts stops: work posted before one is dropped
+  uint64_t generation = 0;  // counts stops: work begun before one leaves no output
 
   // From configure.
   int32_t width = 0;
@@ -107,19 +107,20 @@ struct MediaCodec::State {
   int announced_height = 0;
 };
 
-// Work that runs on the codec's looper (codec_work.cpp).
+// The codec's work (codec_work.cpp), done on the thread that asks for it: a queued input is
+// encoded or decoded within queueInputBuffer. Each runs with `backend_mutex` held by its
+// caller; encode and decode take `mutex` themselves, the others run with it held too.
 namespace codec_work {
 // The chroma pairs of a semi-planar picture (chroma samples of each plane) as a Cb plane
 // followed by a Cr plane; planes is resized to fit (a spare one of the same size is not
 // cleared first).
 void planar_chroma(const uint8_t* pairs, size_t chroma, int32_t color_format,
                    std::vector<uint8_t>* planes);
-void encode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
-void decode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
-void decode_codec_config(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);
-void request_idr(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);
-void set_bitrate(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation,
-                 int32_t bitrate);
+void encode(MediaCodec::State& state, uint64_t generation, size_t index);
+void decode(MediaCodec::State& state, uint64_t generation, size_t index);
+void decode_codec_config(MediaCodec::State& state);
+void request_idr(MediaCodec::State& state);
+void set_bitrate(MediaCodec::State& state, int32_t bitrate);
 }  // namespace codec_work
 
 }  // namespace android

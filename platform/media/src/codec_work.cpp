@@ -84,31 +84,29 @@ int writable_output(const State& state, size_t size) {
 
 }  // namespace
 
-void encode(const std::shared_ptr<State>& state, uint64_t generation, size_t index) {
-  std::lock_guard backend(state->backend_mutex);
+void encode(State& state, uint64_t generation, size_t index) {
   sp<ABuffer> input;  // kept by the codec, queued, until encoded: its owner does not write it
   std::vector<uint8_t> chroma;
   int64_t time_us = 0;
   platform::media::H264Encoder::Planes planes;
   {
-    std::lock_guard lock(state->mutex);
-    if (!state->h264_encoder || !current(*state, generation)) return;
-    input = state->inputs[index];
-    chroma = std::move(state->staged[index]);
-    time_us = state->input_time_us[index];
-    const size_t luma = static_cast<size_t>(state->width) * state->height;
+    std::lock_guard lock(state.mutex);
+    if (!state.h264_encoder || !current(state, generation)) return;
+    input = state.inputs[index];
+    chroma = std::move(state.staged[index]);
+    time_us = state.input_time_us[index];
+    const size_t luma = static_cast<size_t>(state.width) * state.height;
     planes.luma = input->data();
-    planes.cb =
-        state->color_format == kColorFormatYUV420Planar ? planes.luma + luma : chroma.data();
+    planes.cb = state.color_format == kColorFormatYUV420Planar ? planes.luma + luma : chroma.data();
     planes.cr = planes.cb + luma / 4;
   }
   platform::media::H264Encoder::Frame frame;
   const bool encoded =
-      state->h264_encoder->encode(planes, time_us / 1000, state->prepend_parameter_sets, &frame);
-  state->pictures.give(std::move(chroma));
-  std::lock_guard lock(state->mutex);
-  if (!current(*state, generation)) return;
-  free_input(*state, index);
+      state.h264_encoder->encode(planes, time_us / 1000, state.prepend_parameter_sets, &frame);
+  state.pictures.give(std::move(chroma));
+  std::lock_guard lock(state.mutex);
+  if (!current(state, generation)) return;
+  free_input(state, index);
   if (!encoded) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "encoder: frame at %lld us not encoded",
                         static_cast<long long>(time_us));
@@ -116,68 +114,57 @@ void encode(const std::shared_ptr<State>& state, uint64_t generation, size_t ind
   }
   if (frame.bytes.empty()) return;  // skipped by the rate control
   const uint32_t flags = frame.idr ? MediaCodec::BUFFER_FLAG_SYNCFRAME : 0u;
-  push_output(*state, State::Output::data(std::move(frame.bytes), flags, time_us));
+  push_output(state, State::Output::data(std::move(frame.bytes), flags, time_us));
 }
 
-void decode(const std::shared_ptr<State>& state, uint64_t generation, size_t index) {
-  std::lock_guard backend(state->backend_mutex);
+void decode(State& state, uint64_t generation, size_t index) {
   std::vector<uint8_t> unit;
   int64_t time_us = 0;
-  if (!state->h264_decoder || !take_input(*state, generation, index, &unit, &time_us)) return;
+  if (!state.h264_decoder || !take_input(state, generation, index, &unit, &time_us)) return;
   platform::media::H264Decoder::Picture picture;
-  if (!state->h264_decoder->decode(unit.data(), unit.size(), &picture)) return;
+  if (!state.h264_decoder->decode(unit.data(), unit.size(), &picture)) return;
   const size_t size = picture.packed_size();
   sp<ABuffer> target;  // set aside as filled: no one else writes it or hands it out
   int slot = -1;
   {
-    std::lock_guard lock(state->mutex);
-    if (!current(*state, generation)) return;
-    announce(*state, picture);
-    slot = writable_output(*state, size);
+    std::lock_guard lock(state.mutex);
+    if (!current(state, generation)) return;
+    announce(state, picture);
+    slot = writable_output(state, size);
     if (slot >= 0) {
-      target = state->outputs[static_cast<size_t>(slot)];
-      state->output_filled[static_cast<size_t>(slot)] = true;
+      target = state.outputs[static_cast<size_t>(slot)];
+      state.output_filled[static_cast<size_t>(slot)] = true;
     }
   }
   std::vector<uint8_t> bytes;
   if (target) {
     picture.pack(target->base());
   } else {
-    bytes = state->pictures.take();
+    bytes = state.pictures.take();
     bytes.resize(size);
     picture.pack(bytes.data());
   }
-  std::lock_guard lock(state->mutex);
-  if (!current(*state, generation)) return;  // a stop: the buffers are gone with the rest
-  push_output(*state, target ? State::Output::in_buffer(static_cast<size_t>(slot), size, time_us)
-                             : State::Output::data(std::move(bytes), 0, time_us));
+  std::lock_guard lock(state.mutex);
+  if (!current(state, generation)) return;  // a stop: the buffers are gone with the rest
+  push_output(state, target ? State::Output::in_buffer(static_cast<size_t>(slot), size, time_us)
+                            : State::Output::data(std::move(bytes), 0, time_us));
 }
 
-void decode_codec_config(const std::shared_ptr<State>& state, uint64_t generation) {
-  std::lock_guard backend(state->backend_mutex);
-  std::vector<std::vector<uint8_t>> config;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->generation != generation || !state->h264_decoder) return;
-    config = state->codec_config;
-  }
+void decode_codec_config(State& state) {
+  if (!state.h264_decoder) return;
   platform::media::H264Decoder::Picture unused;
-  for (const std::vector<uint8_t>& unit : config) {
-    state->h264_decoder->decode(unit.data(), unit.size(), &unused);
+  for (const std::vector<uint8_t>& unit : state.codec_config) {
+    state.h264_decoder->decode(unit.data(), unit.size(), &unused);
   }
 }
 
-void request_idr(const std::shared_ptr<State>& state, uint64_t generation) {
-  std::lock_guard backend(state->backend_mutex);
-  std::lock_guard lock(state->mutex);
-  if (state->generation == generation && state->h264_encoder) state->h264_encoder->force_idr();
+void request_idr(State& state) {
+  if (state.h264_encoder) state.h264_encoder->force_idr();
 }
 
-void set_bitrate(const std::shared_ptr<State>& state, uint64_t generation, int32_t bitrate) {
-  std::lock_guard backend(state->backend_mutex);
-  std::lock_guard lock(state->mutex);
-  if (state->generation != generation || !state->h264_encoder) return;
-  if (!state->h264_encoder->set_bitrate(bitrate)) {
+void set_bitrate(State& state, int32_t bitrate) {
+  if (!state.h264_encoder) return;
+  if (!state.h264_encoder->set_bitrate(bitrate)) {
     __android_log_print(ANDROID_LOG_ERROR, kTag, "encoder: bit rate %d refused", bitrate);
   }
 }

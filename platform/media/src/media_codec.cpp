@@ -221,10 +221,8 @@ status_t MediaCodec::start() {
     state.pending.push_back(State::Output::info(INFO_FORMAT_CHANGED));
     state.pending.push_back(
         State::Output::data(std::move(parameter_sets), BUFFER_FLAG_CODECCONFIG, 0));
-  } else if (!state.codec_config.empty()) {
-    const std::shared_ptr<State> shared = state_;
-    const uint64_t generation = state.generation;
-    looper_->post([shared, generation] { codec_work::decode_codec_config(shared, generation); });
+  } else {
+    codec_work::decode_codec_config(state);
   }
   return OK;
 }
@@ -301,6 +299,10 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   journal(line);
   status_t status = OK;
   if (take_fault("queueInputBuffer", &status)) return status;
+  // The unit is encoded or decoded here, on the caller's thread, before the call returns: its
+  // output waits in `pending` (in an output buffer when one is free, else in a picture of its
+  // own until one is), so a dequeueOutputBuffer right after finds it.
+  std::lock_guard backend(state.backend_mutex);
   std::unique_lock lock(state.mutex);
   if (state.phase != Phase::kStarted) return INVALID_OPERATION;
   if (index >= state.inputs.size() || state.input_owner[index] != State::Owner::kClient) {
@@ -317,8 +319,7 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   state.input_time_us[index] = presentationTimeUs;
   const uint64_t generation = state.generation;
   if (encoder_ && state.color_format != kColorFormatYUV420Planar) {
-    // The chroma is made planar on the caller's thread, while the looper encodes earlier
-    // pictures.
+    // The chroma is made planar without holding the state: output may be dequeued meanwhile.
     const size_t luma = static_cast<size_t>(state.width) * state.height;
     const int32_t color = state.color_format;
     lock.unlock();
@@ -328,17 +329,11 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
     if (state.generation != generation) return INVALID_OPERATION;
     state.staged[index] = std::move(chroma);
   }
-  const std::shared_ptr<State> shared = state_;
-  const bool posted = looper_->post([shared, generation, index, encoder = encoder_] {
-    if (encoder) {
-      codec_work::encode(shared, generation, index);
-    } else {
-      codec_work::decode(shared, generation, index);
-    }
-  });
-  if (!posted) {
-    state.input_owner[index] = State::Owner::kClient;
-    return INVALID_OPERATION;
+  lock.unlock();
+  if (encoder_) {
+    codec_work::encode(state, generation, index);
+  } else {
+    codec_work::decode(state, generation, index);
   }
   return OK;
 }
@@ -428,6 +423,7 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   journal_call("setParameters", state, params);
   status_t status = OK;
   if (take_fault("setParameters", &status)) return status;
+  std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase == Phase::kReleased) return INVALID_OPERATION;
   int32_t bitrate = 0;
@@ -435,12 +431,7 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   if (!encoder_) return INVALID_OPERATION;
   if (bitrate <= 0) return BAD_VALUE;
   state.bitrate = bitrate;
-  if (state.phase == Phase::kStarted) {
-    const std::shared_ptr<State> shared = state_;
-    const uint64_t generation = state.generation;
-    looper_->post(
-        [shared, generation, bitrate] { codec_work::set_bitrate(shared, generation, bitrate); });
-  }
+  if (state.phase == Phase::kStarted) codec_work::set_bitrate(state, bitrate);
   return OK;
 }
 
@@ -449,13 +440,10 @@ status_t MediaCodec::requestIDRFrame() {
   journal(std::string("requestIDRFrame ") + state.role());
   status_t status = OK;
   if (take_fault("requestIDRFrame", &status)) return status;
+  std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (!encoder_ || state.phase == Phase::kReleased) return INVALID_OPERATION;
-  if (state.phase == Phase::kStarted) {
-    const std::shared_ptr<State> shared = state_;
-    const uint64_t generation = state.generation;
-    looper_->post([shared, generation] { codec_work::request_idr(shared, generation); });
-  }
+  if (state.phase == Phase::kStarted) codec_work::request_idr(state);
   return OK;
 }
 

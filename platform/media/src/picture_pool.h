@@ -1,4 +1,4 @@
-// Spare picture buffers of a codec: a picture made on the looper goes back here once its
+// Spare picture buffers of a codec: a picture made by the codec goes back here once its
 // bytes have been copied out, so the next one neither allocates nor clears memory. A buffer
 // is either handed out (owned by its taker) or held here, never both; the pool keeps at most
 // its limit and frees what comes back beyond it.

@@ -74,11 +74,11 @@ struct Unit {
 };
 
 // Dequeues one output (or INFO_ status), copying it out and returning the buffer.
-Unit next_output(const sp<MediaCodec>& codec) {
+Unit next_output(const sp<MediaCodec>& codec, int64_t timeout_us = kWait) {
   size_t index = 0, offset = 0, size = 0;
   int64_t time = 0;
   uint32_t flags = 0;
-  Unit unit{codec->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, kWait), {}};
+  Unit unit{codec->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, timeout_us), {}};
   if (unit.status != android::OK) return unit;
   std::vector<sp<ABuffer>> outputs;
   EXPECT_EQ(codec->getOutputBuffers(&outputs), android::OK);
@@ -114,6 +114,22 @@ class MediaTest : public htest::HandsetTest {
     EXPECT_EQ(codec->configure(encoder_format(kWidth, kHeight, color), nullptr, nullptr,
                                MediaCodec::CONFIGURE_FLAG_ENCODE),
               android::OK);
+    EXPECT_EQ(codec->start(), android::OK);
+    return codec;
+  }
+
+  // A decoder for kWidth x kHeight given the parameter sets as "csd-0".
+  sp<MediaCodec> started_decoder(const std::vector<uint8_t>& parameter_sets) {
+    sp<MediaCodec> codec = MediaCodec::CreateByType(looper, "video/avc", false);
+    EXPECT_TRUE(codec);
+    sp<AMessage> format = new AMessage;
+    format->setString("mime", "video/avc");
+    format->setInt32("width", kWidth);
+    format->setInt32("height", kHeight);
+    sp<ABuffer> csd = new ABuffer(parameter_sets.size());
+    std::copy(parameter_sets.begin(), parameter_sets.end(), csd->base());
+    format->setBuffer("csd-0", csd);
+    EXPECT_EQ(codec->configure(format, nullptr, nullptr, 0), android::OK);
     EXPECT_EQ(codec->start(), android::OK);
     return codec;
   }
@@ -345,6 +361,48 @@ TEST_F(MediaTest, QueuedInputsAreEncodedAsQueued) {
   }
 }
 
+// A queued input is encoded or decoded before queueInputBuffer returns: its output is there
+// for a dequeue that does not wait, and its input buffer is free again. An IDR frame asked
+// for just before comes with the next input.
+TEST_F(MediaTest, QueuedInputComesOutBeforeTheQueueingReturns) {
+  sp<MediaCodec> encoder = started_encoder(19);
+  EXPECT_EQ(next_output(encoder, 0).status, android::INFO_FORMAT_CHANGED);
+  const Unit parameter_sets = next_output(encoder, 0);
+  EXPECT_EQ(parameter_sets.flags, MediaCodec::BUFFER_FLAG_CODECCONFIG);
+  std::vector<Unit> frames;
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 3) {
+      EXPECT_EQ(encoder->requestIDRFrame(), android::OK);
+    }
+    queue_input(encoder, i420_picture(kWidth, kHeight, n), n * 1000);
+    frames.push_back(next_output(encoder, 0));
+    ASSERT_EQ(frames.back().status, android::OK);
+    EXPECT_EQ(frames.back().time_us, n * 1000);
+    EXPECT_EQ(frames.back().flags, n == 0 || n == 3 ? MediaCodec::BUFFER_FLAG_SYNCFRAME : 0u);
+    EXPECT_EQ(next_output(encoder, 0).status, android::WOULD_BLOCK);
+  }
+  // Every input buffer is free again: all four at once, without a wait.
+  size_t index = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(encoder->dequeueInputBuffer(&index, 0), android::OK);
+  encoder->release();
+
+  sp<MediaCodec> decoder = started_decoder(parameter_sets.bytes);
+  for (size_t n = 0; n < frames.size(); ++n) {
+    SCOPED_TRACE(n);
+    queue_input(decoder, frames[n].bytes, static_cast<int64_t>(n) + 7);
+    if (n == 0) {
+      EXPECT_EQ(next_output(decoder, 0).status, android::INFO_FORMAT_CHANGED);
+    }
+    const Unit picture = next_output(decoder, 0);
+    ASSERT_EQ(picture.status, android::OK);
+    EXPECT_EQ(picture.bytes.size(), kFrame);
+    EXPECT_EQ(picture.time_us, static_cast<int64_t>(n) + 7);
+    EXPECT_EQ(next_output(decoder, 0).status, android::WOULD_BLOCK);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(decoder->dequeueInputBuffer(&index, 0), android::OK);
+}
+
 // Decoded pictures the client holds stay as they were while later ones are decoded; a buffer
 // released twice, or from another thread, is refused the second time and taken once.
 TEST_F(MediaTest, HeldOutputsKeepTheirPictures) {
@@ -354,16 +412,7 @@ TEST_F(MediaTest, HeldOutputsKeepTheirPictures) {
   const std::vector<Unit> units = encode(encoder, pictures);
   encoder->release();
 
-  sp<MediaCodec> decoder = MediaCodec::CreateByType(looper, "video/avc", false);
-  sp<AMessage> format = new AMessage;
-  format->setString("mime", "video/avc");
-  format->setInt32("width", kWidth);
-  format->setInt32("height", kHeight);
-  sp<ABuffer> csd = new ABuffer(units[0].bytes.size());
-  std::copy(units[0].bytes.begin(), units[0].bytes.end(), csd->base());
-  format->setBuffer("csd-0", csd);
-  ASSERT_EQ(decoder->configure(format, nullptr, nullptr, 0), android::OK);
-  ASSERT_EQ(decoder->start(), android::OK);
+  sp<MediaCodec> decoder = started_decoder(units[0].bytes);
   std::vector<sp<ABuffer>> outputs;
   ASSERT_EQ(decoder->getOutputBuffers(&outputs), android::OK);
 
