@@ -1,20 +1,32 @@
-// One run: 300 frames at 640x480 encoded through MediaCodecEncoder and straight through the
-// back end's EncodeFrame; that stream decoded through MediaCodecDecoder and straight through
-// DecodeFrameNoDelay; ffmpeg's decode time of it for context. Prints the ratios (goal <= 1.10).
-#include <wels/codec_api.h>
+// Whole processes side by side: the anchor client (mirafon_anchor, openh264 called directly)
+// and the figure client (mirafon_client, through libmirafon) encode 300 frames at 640x480 and
+// decode that stream, alternating which goes first, round after round. Prints each round,
+// min / median / max of anchor, figure and ratio per round, and the load average before and
+// after. A first untimed run checks that both clients give the same bytes: the same stream
+// (the library puts the parameter sets in front of key frames, as the back end does) and the
+// same pictures.
+//
+// usage: mirafon_bench [rounds]   (default 7)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "codec_driver.h"
 #include "htest/files.h"
 #include "htest/handset_root.h"
 #include "htest/process.h"
+#include "htest/spread.h"
 #include "media_files.h"
+
+extern char** environ;
 
 namespace {
 
@@ -26,196 +38,170 @@ constexpr int kKbps = 1000;
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+struct Run {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
 
-std::vector<std::string> split(const std::string& all, size_t size) {
-  std::vector<std::string> frames;
-  for (size_t at = 0; at + size <= all.size(); at += size) frames.push_back(all.substr(at, size));
-  return frames;
-}
+double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
 
-// The back end with the settings the codec gives it; returns the time in ms.
-double encode_direct(const std::vector<std::string>& i420) {
-  ISVCEncoder* encoder = nullptr;
-  WelsCreateSVCEncoder(&encoder);
-  int quiet = WELS_LOG_QUIET;
-  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
-  SEncParamExt param{};
-  encoder->GetDefaultParams(&param);
-  param.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  param.iPicWidth = kW;
-  param.iPicHeight = kH;
-  param.iTargetBitrate = kKbps * 1000;
-  param.iRCMode = RC_BITRATE_MODE;
-  param.fMaxFrameRate = kFps;
-  param.iSpatialLayerNum = 1;
-  param.uiIntraPeriod = kFps;
-  param.eSpsPpsIdStrategy = CONSTANT_ID;
-  param.bEnableFrameSkip = false;
-  param.iMultipleThreadIdc = 1;
-  param.sSpatialLayers[0].iVideoWidth = kW;
-  param.sSpatialLayers[0].iVideoHeight = kH;
-  param.sSpatialLayers[0].fFrameRate = kFps;
-  param.sSpatialLayers[0].iSpatialBitrate = kKbps * 1000;
-  param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  encoder->InitializeExt(&param);
+// Runs one client to its end; exits the benchmark when it fails.
+Run run_client(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const auto start = Clock::now();
-  size_t bytes = 0;
-  for (size_t i = 0; i < i420.size(); ++i) {
-    SSourcePicture picture{};
-    picture.iColorFormat = videoFormatI420;
-    picture.iPicWidth = kW;
-    picture.iPicHeight = kH;
-    picture.iStride[0] = kW;
-    picture.iStride[1] = picture.iStride[2] = kW / 2;
-    auto* plane = reinterpret_cast<unsigned char*>(const_cast<char*>(i420[i].data()));
-    picture.pData[0] = plane;
-    picture.pData[1] = plane + kW * kH;
-    picture.pData[2] = plane + kW * kH * 5 / 4;
-    picture.uiTimeStamp = static_cast<long long>(i * 1000 / kFps);
-    SFrameBSInfo info{};
-    encoder->EncodeFrame(&picture, &info);
-    bytes += static_cast<size_t>(info.iFrameSizeInBytes);
+  pid_t child = 0;
+  int status = 0;
+  rusage usage{};
+  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+      wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s %s failed\n", args[0].c_str(), args[1].c_str());
+    std::exit(1);
   }
-  const double ms = ms_since(start);
-  encoder->Uninitialize();
-  WelsDestroySVCEncoder(encoder);
-  std::printf("  back end: %zu bytes\n", bytes);
-  return ms;
+  return {std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+          ms(usage.ru_utime) + ms(usage.ru_stime)};
 }
 
-double decode_direct(const mirafon_test::AccessUnits& units) {
-  ISVCDecoder* decoder = nullptr;
-  WelsCreateDecoder(&decoder);
-  int quiet = WELS_LOG_QUIET;
-  decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-  SDecodingParam param{};
-  param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-  decoder->Initialize(&param);
-  const auto start = Clock::now();
-  int pictures = 0;
-  std::vector<unsigned char> packed(static_cast<size_t>(kW) * kH * 3 / 2);
-  std::vector<std::string> all = {units.sps, units.pps};
-  all.insert(all.end(), units.units.begin(), units.units.end());
-  for (const std::string& unit : all) {
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    decoder->DecodeFrameNoDelay(reinterpret_cast<const unsigned char*>(unit.data()),
-                                static_cast<int>(unit.size()), planes, &info);
-    if (info.iBufferStatus != 1) continue;
-    ++pictures;
-    // Packed I420, as the codec hands its pictures over.
-    const int* stride = info.UsrData.sSystemBuffer.iStride;
-    unsigned char* to = packed.data();
-    for (int plane = 0; plane < 3; ++plane) {
-      const int w = plane == 0 ? kW : kW / 2;
-      const int h = plane == 0 ? kH : kH / 2;
-      for (int row = 0; row < h; ++row, to += w) {
-        std::memcpy(to, planes[plane] + row * stride[plane == 0 ? 0 : 1], w);
-      }
-    }
-  }
-  const double ms = ms_since(start);
-  decoder->Uninitialize();
-  WelsDestroyDecoder(decoder);
-  std::printf("  back end: %d pictures\n", pictures);
-  return ms;
+std::string load() {
+  double avg[3] = {};
+  if (getloadavg(avg, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+  return text;
 }
 
-// As a client at its frame rate does it: each frame is queued before the previous one's
-// output is taken, so the copy into the codec overlaps the encoding of the frame before.
-bool encode_pipelined(qelv_mirafon::MediaCodecEncoder& encoder,
-                      const std::vector<std::string>& frames,
-                      std::vector<mirafon_test::EncodedFrame>* out) {
-  std::string buffer(static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(kW, kH)), '\0');
-  auto* room = reinterpret_cast<uint8_t*>(buffer.data());
-  size_t pictures = 0;
-  const auto take_one = [&] {
-    for (int tries = 0; tries < 100; ++tries) {
-      int length = 0;
-      bool is_config = false, is_key = false;
-      if (encoder.GetNextEncodedFrame(room, &length, &is_config, &is_key) != 0) return false;
-      if (length == 0) continue;
-      out->push_back({buffer.substr(0, static_cast<size_t>(length)), is_config, is_key});
-      if (!is_config) {
-        ++pictures;
-        return true;
-      }
-    }
-    return false;
-  };
-  for (size_t i = 0; i < frames.size(); ++i) {
-    int index = -1;
-    uint8_t* data = nullptr;
-    while (index < 0) {
-      if (encoder.GetInputBuffer(&index, &data, kW, kH, false) != 0) return false;
-    }
-    std::memcpy(data, frames[i].data(), frames[i].size());
-    if (encoder.EncodeOneFrame(data, index, static_cast<uint32_t>(i * 1000 / kFps)) != 0) {
-      return false;
-    }
-    if (i > 0 && !take_one()) return false;
+struct Side {
+  std::vector<double> wall, cpu;
+  void add(const Run& run) {
+    wall.push_back(run.wall_ms);
+    cpu.push_back(run.cpu_ms);
   }
-  return take_one() && pictures == frames.size();
+};
+
+struct Work {
+  Work(const char* work, std::vector<std::string> anchor_command,
+       std::vector<std::string> client_command)
+      : name(work),
+        anchor_args(std::move(anchor_command)),
+        client_args(std::move(client_command)) {}
+
+  const char* name;
+  std::vector<std::string> anchor_args, client_args;
+  Side anchor, client;
+  std::vector<double> ratio;
+
+  void round(int number) {
+    const bool anchor_first = number % 2 == 0;
+    Run a, c;
+    if (anchor_first) a = run_client(anchor_args);
+    c = run_client(client_args);
+    if (!anchor_first) a = run_client(anchor_args);
+    anchor.add(a);
+    client.add(c);
+    ratio.push_back(c.wall_ms / a.wall_ms);
+    std::printf("  round %d %-6s anchor %7.1f ms, figure %7.1f ms, ratio %.3f%s\n", number + 1,
+                name, a.wall_ms, c.wall_ms, ratio.back(), anchor_first ? "" : " (figure first)");
+    std::fflush(stdout);
+  }
+
+  void show() const {
+    const auto line = [](const char* what, const std::vector<double>& samples, const char* f) {
+      const htest::Spread s = htest::spread(samples);
+      std::printf("  %-22s min ", what);
+      std::printf(f, s.min);
+      std::printf(" median ");
+      std::printf(f, s.median);
+      std::printf(" max ");
+      std::printf(f, s.max);
+      std::printf("\n");
+    };
+    std::printf("%s, %zu rounds (goal: ratio median <= 1.10):\n", name, ratio.size());
+    line("anchor wall (ms)", anchor.wall, "%.1f");
+    line("figure wall (ms)", client.wall, "%.1f");
+    line("ratio per round", ratio, "%.3f");
+    line("anchor cpu (ms)", anchor.cpu, "%.1f");
+    line("figure cpu (ms)", client.cpu, "%.1f");
+  }
+};
+
+// The planar pictures the library makes of the semi-planar ones (Cr first) before encoding:
+// the anchor encodes the very same pictures.
+std::string i420_of_nv21(const std::string& nv21) {
+  const size_t luma = static_cast<size_t>(kW) * kH, frame = luma * 3 / 2, chroma = luma / 4;
+  std::string i420(nv21.size() / frame * frame, '\0');
+  for (size_t at = 0; at < i420.size(); at += frame) {
+    i420.replace(at, luma, nv21, at, luma);
+    for (size_t i = 0; i < chroma; ++i) {
+      i420[at + luma + i] = nv21[at + luma + 2 * i + 1];
+      i420[at + luma + chroma + i] = nv21[at + luma + 2 * i];
+    }
+  }
+  return i420;
+}
+
+std::string beside_this_program(const char* name) {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 }  // namespace
 
-int main() {
-  htest::HandsetRoot root;  // the codec's journal and log go to a throwaway handset
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (rounds < 1) {
+    std::fprintf(stderr, "usage: mirafon_bench [rounds]\n");
+    return 2;
+  }
+  htest::HandsetRoot root;  // the library's journal and log go to a throwaway handset
   htest::TempDir dir;
-  const size_t frame = kW * kH * 3 / 2;
-  const std::vector<std::string> nv21 =
-      split(mirafon_test::test_frames(dir, kW, kH, kFps, kFrames, "nv21"), frame);
-  const std::vector<std::string> i420 =
-      split(mirafon_test::test_frames(dir, kW, kH, kFps, kFrames, "yuv420p"), frame);
+  const std::string anchor = beside_this_program("mirafon_anchor");
+  const std::string client = beside_this_program("mirafon_client");
+  const std::string w = std::to_string(kW), h = std::to_string(kH);
+  const std::string fps = std::to_string(kFps), kbps = std::to_string(kKbps);
+  const std::string nv21 = dir.file("frames.nv21"), i420 = dir.file("frames.i420");
+  const std::string frames = mirafon_test::test_frames(dir, kW, kH, kFps, kFrames, "nv21");
+  htest::write_file(nv21, frames);
+  htest::write_file(i420, i420_of_nv21(frames));
+  const std::string stream = dir.file("stream.h264"), anchor_stream = dir.file("anchor.h264");
+  const std::string pictures = dir.file("pictures.yuv"), anchor_pictures = dir.file("anchor.yuv");
 
-  std::printf("encode %d frames at %dx%d:\n", kFrames, kW, kH);
-  qelv_mirafon::MediaCodecEncoder encoder(qelv_mirafon::VIDEO_CODEC_H264);
-  encoder.InitEncode(nullptr, false, kW, kH, kFps, kKbps);
-  std::vector<mirafon_test::EncodedFrame> out;
-  auto start = Clock::now();
-  if (!encode_pipelined(encoder, nv21, &out)) {
-    std::fprintf(stderr, "encoding failed\n");
-    return 1;
-  }
-  const double encode_class = ms_since(start);
-  encoder.Release();
-  std::string stream;
-  for (const auto& f : out) {
-    if (!f.is_config) stream += f.bytes;
-  }
-  std::printf("  class: %zu bytes\n", stream.size());
-  const double encode_back_end = encode_direct(i420);
-  std::printf("  class %.1f ms, back end %.1f ms, ratio %.3f (goal <= 1.10)\n", encode_class,
-              encode_back_end, encode_class / encode_back_end);
+  std::printf("load average before: %s\n", load().c_str());
+  run_client({client, "encode", w, h, fps, kbps, nv21, stream});
+  run_client({anchor, "encode", w, h, fps, kbps, i420, anchor_stream});
+  run_client({client, "decode", w, h, stream, pictures});
+  run_client({anchor, "decode", w, h, stream, anchor_pictures});
+  const std::string decoded = htest::read_file(pictures);
+  const bool same_stream = htest::read_file(stream) == htest::read_file(anchor_stream);
+  const bool same_pictures = decoded == htest::read_file(anchor_pictures);
+  std::printf("%d frames at %dx%d: stream of %zu bytes, %s the anchor's; %zu pictures, %s\n",
+              kFrames, kW, kH, htest::read_file(stream).size(),
+              same_stream ? "the same as" : "NOT the same as",
+              decoded.size() / (static_cast<size_t>(kW) * kH * 3 / 2),
+              same_pictures ? "the same as the anchor's" : "NOT the same as the anchor's");
+  std::remove(pictures.c_str());
+  std::remove(anchor_pictures.c_str());
 
-  std::printf("decode that stream:\n");
-  qelv_mirafon::MediaCodecDecoder decoder(qelv_mirafon::VIDEO_CODEC_H264);
-  decoder.InitDecode();
-  size_t pictures = 0;
-  start = Clock::now();
-  if (!mirafon_test::decode_stream(decoder, stream, kW, kH,
-                                   [&](const uint8_t*, size_t) { ++pictures; })) {
-    std::fprintf(stderr, "decoding failed\n");
-    return 1;
+  Work encode{"encode",
+              {anchor, "encode", w, h, fps, kbps, i420, "/dev/null"},
+              {client, "encode", w, h, fps, kbps, nv21, "/dev/null"}};
+  Work decode{"decode",
+              {anchor, "decode", w, h, stream, "/dev/null"},
+              {client, "decode", w, h, stream, "/dev/null"}};
+  for (int r = 0; r < rounds; ++r) {
+    encode.round(r);
+    decode.round(r);
   }
-  const double decode_class = ms_since(start);
-  decoder.Release();
-  std::printf("  class: %zu pictures\n", pictures);
-  const double decode_back_end = decode_direct(mirafon_test::split_access_units(stream));
-  std::printf("  class %.1f ms, back end %.1f ms, ratio %.3f (goal <= 1.10)\n", decode_class,
-              decode_back_end, decode_class / decode_back_end);
+  encode.show();
+  decode.show();
+  std::printf("load average after: %s\n", load().c_str());
 
-  const std::string path = dir.file("bench.h264");
-  htest::write_file(path, stream);
-  start = Clock::now();
+  const auto start = Clock::now();
   const htest::ProcessResult ffmpeg =
       htest::run_program("ffmpeg", {"-hide_banner", "-loglevel", "error", "-threads", "1", "-f",
-                                    "h264", "-i", path, "-f", "null", "-"});
-  std::printf("ffmpeg decode of the stream (one thread, whole process): %.1f ms, status %d\n",
-              ms_since(start), ffmpeg.exit_code);
-  return 0;
+                                    "h264", "-i", stream, "-f", "null", "-"});
+  std::printf(
+      "for context, ffmpeg's decode of the stream (one thread, whole process): %.1f ms, "
+      "status %d\n",
+      std::chrono::duration<double, std::milli>(Clock::now() - start).count(), ffmpeg.exit_code);
+  return same_stream && same_pictures ? 0 : 1;
 }

@@ -22,6 +22,15 @@ sp<android::ABuffer> buffer_at(CodecState& state, const sp<android::MediaCodec>&
   return buffers[static_cast<size_t>(index)];
 }
 
+// The buffers of the last released codec of a kind, kept (under the state's mLock) until the
+// next codec of that kind stores its own: a caller of an object whose codec another object
+// released may still be writing into a buffer it was handed; its next call fails.
+std::vector<sp<android::ABuffer>>& released_buffers(const CodecState& state) {
+  static std::vector<sp<android::ABuffer>> encoder_buffers;
+  static std::vector<sp<android::ABuffer>> decoder_buffers;
+  return &state == &encState ? encoder_buffers : decoder_buffers;
+}
+
 }  // namespace
 
 namespace {
@@ -68,6 +77,7 @@ void store_buffers(CodecState& state, const sp<android::MediaCodec>& codec,
   if (!(state.mCodec == codec)) return;
   state.mInputBuffers = std::move(inputs);
   state.mOutputBuffers = std::move(outputs);
+  released_buffers(state).clear();
 }
 
 void store_output_buffers(CodecState& state, const sp<android::MediaCodec>& codec,
@@ -81,6 +91,9 @@ void take_all(CodecState& state, uint64_t* bound, sp<android::ALooper>& looper_g
   std::lock_guard lock(state.mLock);
   if (!is_bound(state, bound)) return;
   *codec = std::move(state.mCodec);
+  std::vector<sp<android::ABuffer>>& released = released_buffers(state);
+  released = std::move(state.mInputBuffers);
+  released.insert(released.end(), state.mOutputBuffers.begin(), state.mOutputBuffers.end());
   state.mInputBuffers.clear();
   state.mOutputBuffers.clear();
   *looper = std::move(looper_global);

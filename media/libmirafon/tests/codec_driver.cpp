@@ -11,21 +11,9 @@ namespace mirafon_test {
 namespace {
 
 constexpr int kPollLimit = 200;  // GetNextEncodedFrame waits up to 100 ms a call
-constexpr size_t kInFlight = 3;
+constexpr size_t kInFlight = 2;
 
 uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
-
-// Takes every decoded frame that is ready; returns how many, or -1 on an error.
-int take_frames(qelv_mirafon::MediaCodecDecoder& decoder, const FrameSink& on_frame) {
-  for (int taken = 0;; ++taken) {
-    int index = -1, size = 0;
-    uint8_t* data = nullptr;
-    const int r = decoder.GetDecodedFrame(&index, &data, &size);
-    if (r != 0) return r < 0 ? -1 : taken;
-    on_frame(data, static_cast<size_t>(size));
-    decoder.ReleaseOutputBuffer(index);
-  }
-}
 
 }  // namespace
 
@@ -55,26 +43,6 @@ bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& f
   return false;
 }
 
-AccessUnits split_access_units(const std::string& stream) {
-  AccessUnits result;
-  std::string pending;
-  for (const std::string& unit : nal_units(stream)) {
-    const int type = nal_type(unit);
-    if (type == 7) {
-      result.sps = unit;
-    } else if (type == 8) {
-      result.pps = unit;
-    } else {
-      pending += unit;
-      if (type == 1 || type == 5) {
-        result.units.push_back(pending);
-        pending.clear();
-      }
-    }
-  }
-  return result;
-}
-
 bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& stream, int w,
                    int h, std::string* frames) {
   return decode_stream(decoder, stream, w, h, [frames](const uint8_t* data, size_t size) {
@@ -90,18 +58,27 @@ bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& 
     return false;
   }
   // Up to kInFlight units are queued ahead of their frames (fewer than the codec's input
-  // buffers, so GetInputBuffer never has to wait); frames are taken as they come, and at the
-  // end until one has come for every unit.
+  // buffers, so GetInputBuffer never has to wait; two, so that one waits while the other is
+  // decoded, and no more output buffers are written than that needs): a frame is taken
+  // (GetDecodedFrame does not wait, so the driver polls for it) before the next unit goes in,
+  // and at the end until one has come for every unit.
   int64_t t90k = 0;
   size_t frames = 0;
   size_t queued = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto take = [&](size_t until_in_flight) {
     while (queued - frames > until_in_flight) {
-      const int taken = take_frames(decoder, on_frame);
-      if (taken < 0 || std::chrono::steady_clock::now() > deadline) return false;
-      frames += static_cast<size_t>(taken);
-      if (taken == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      int index = -1, size = 0;
+      uint8_t* data = nullptr;
+      const int r = decoder.GetDecodedFrame(&index, &data, &size);
+      if (r < 0 || std::chrono::steady_clock::now() > deadline) return false;
+      if (r == 0) {
+        on_frame(data, static_cast<size_t>(size));
+        decoder.ReleaseOutputBuffer(index);
+        ++frames;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // none yet
+      }
     }
     return true;
   };

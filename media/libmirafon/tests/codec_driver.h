@@ -9,6 +9,7 @@
 
 #include "MediaCodecDecoder.h"
 #include "MediaCodecEncoder.h"
+#include "access_units.h"
 
 namespace mirafon_test {
 
@@ -32,13 +33,5 @@ bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& 
 // The same, collecting the frames one after another.
 bool decode_stream(qelv_mirafon::MediaCodecDecoder& decoder, const std::string& stream, int w,
                    int h, std::string* frames);
-
-// The stream's parameter sets and its access units (other units go with the next picture).
-struct AccessUnits {
-  std::string sps;
-  std::string pps;
-  std::vector<std::string> units;
-};
-AccessUnits split_access_units(const std::string& stream);
 
 }  // namespace mirafon_test

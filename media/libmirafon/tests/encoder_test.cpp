@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "codec_driver.h"
@@ -253,6 +254,21 @@ TEST_F(EncoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
   EXPECT_EQ(encoder.EncodeOneFrame(nullptr, 0, 0), -1);
   EXPECT_EQ(other.Release(), -1);
   EXPECT_EQ(journal().back(), "release encoder");
+}
+
+// An input buffer handed out stays writable when another object releases the codec before
+// the caller queues it: the queueing then fails.
+TEST_F(EncoderTest, BufferHandedOutStaysWritableAfterAnotherRelease) {
+  ASSERT_EQ(encoder.InitEncode(nullptr, false, kW, kH, 15, 384), 0);
+  int index = -1;
+  uint8_t* data = nullptr;
+  ASSERT_EQ(encoder.GetInputBuffer(&index, &data, kW, kH, false), 0);
+  ASSERT_GE(index, 0);
+  MediaCodecEncoder other(VIDEO_CODEC_H264);
+  ASSERT_EQ(other.Release(), 0);
+  const std::string frame = frames(1).at(0);
+  std::memcpy(data, frame.data(), frame.size());
+  EXPECT_EQ(encoder.EncodeOneFrame(data, index, 0), -1);
 }
 
 // Object A works at 320x240; another object releases the encoder and B sets up a new one at

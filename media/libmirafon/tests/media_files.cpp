@@ -69,27 +69,6 @@ StreamFacts probe(const htest::TempDir& dir, const std::string& stream) {
   return facts;
 }
 
-std::vector<std::string> nal_units(const std::string& stream) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-      i += 2;
-    }
-  }
-  std::vector<std::string> units;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
-    units.push_back(stream.substr(starts[k], end - starts[k]));
-  }
-  return units;
-}
-
-int nal_type(const std::string& unit) {
-  const size_t code = unit.size() > 2 && unit[2] == 1 ? 3 : 4;
-  return unit.size() > code ? static_cast<uint8_t>(unit[code]) & 0x1F : -1;
-}
-
 double psnr_y(const std::string& a, const std::string& b, int w, int h) {
   const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
   const size_t luma = static_cast<size_t>(w) * h;

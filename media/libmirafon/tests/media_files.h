@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "access_units.h"
 #include "htest/files.h"
 
 namespace mirafon_test {
@@ -28,10 +29,6 @@ struct StreamFacts {
   int frames = 0;
 };
 StreamFacts probe(const htest::TempDir& dir, const std::string& stream);
-
-// The NAL units of an Annex-B stream, each with its start code.
-std::vector<std::string> nal_units(const std::string& stream);
-int nal_type(const std::string& unit);
 
 // PSNR of the luma planes over all frames (w x h yuv420p each).
 double psnr_y(const std::string& a, const std::string& b, int w, int h);

@@ -1,6 +1,5 @@
 // What a host media codec holds: its configuration, its buffers and who owns each, the
-// output waiting to be dequeued, and the H.264 back end. Shared between the codec object and
-// the work it has posted to its looper.
+// output waiting to be dequeued, and the H.264 back end.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "h264_decoder.h"
 #include "h264_encoder.h"
 #include "media/stagefright/MediaCodec.h"
+#include "picture_pool.h"
 
 namespace android {
 
@@ -33,7 +33,10 @@ struct MediaCodec::State {
 
   struct Output {
     status_t status = OK;  // OK: a buffer of bytes; else the INFO_ value to return
+    // The bytes, or (decoder) the output buffer they were written into: index and size.
     std::vector<uint8_t> bytes;
+    int buffer = -1;
+    size_t filled = 0;
     uint32_t flags = 0;
     int64_t time_us = 0;
     size_t capacity = 0;  // INFO_OUTPUT_BUFFERS_CHANGED: the new buffers' capacity
@@ -51,19 +54,30 @@ struct MediaCodec::State {
       output.time_us = time_us;
       return output;
     }
+    static Output in_buffer(size_t index, size_t size, int64_t time_us) {
+      Output output;
+      output.buffer = static_cast<int>(index);
+      output.filled = size;
+      output.time_us = time_us;
+      return output;
+    }
   };
 
   const bool encoder;
 
-  // Held while the back end works, and to create or destroy it; taken before `mutex`.
+  // Held while the back end works (from the queueing of an input until its output waits in
+  // `pending`), and to create or destroy it; taken before `mutex`.
   std::mutex backend_mutex;
   std::unique_ptr<platform::media::H264Encoder> h264_encoder;
   std::unique_ptr<platform::media::H264Decoder> h264_decoder;
 
   std::mutex mutex;
-  std::condition_variable changed;  // an input freed, an output ready or returned, a stop
+  // Waiters for an input buffer and waiters for an output wake apart: each only for what it
+  // waits for (and both at a stop or release).
+  std::condition_variable input_freed;
+  std::condition_variable output_changed;  // an output ready, or a buffer returned
   Phase phase = Phase::kUninitialized;
-  uint64_t generation = 0;  // counts stops: work posted before one is dropped
+  uint64_t generation = 0;  // counts stops: work begun before one leaves no output
 
   // From configure.
   int32_t width = 0;
@@ -78,26 +92,35 @@ struct MediaCodec::State {
   std::vector<sp<ABuffer>> inputs;
   std::vector<Owner> input_owner;
   std::vector<int64_t> input_time_us;
-  std::vector<std::vector<uint8_t>> staged;  // encoder: queued inputs, converted to I420
+  // Encoder: the chroma of queued semi-planar inputs made planar (Cb, then Cr); the luma, and
+  // a planar input whole, are read from the input buffer, which the codec keeps until encoded.
+  std::vector<std::vector<uint8_t>> staged;
+  // Spare pictures: the encoder's staged chroma once encoded, the decoder's pictures once
+  // copied into an output buffer.
+  platform::media::PicturePool pictures{kBufferCount};
   std::vector<sp<ABuffer>> outputs;
-  std::vector<bool> output_held;
+  std::vector<bool> output_held;    // dequeued by the client, not yet released
+  std::vector<bool> output_filled;  // decoder: holds a picture waiting in pending
   std::deque<Output> pending;
   size_t output_capacity = 0;  // decoder: capacity of the output buffers, announced ones too
   int announced_width = 0;     // decoder: picture size last announced by INFO_FORMAT_CHANGED
   int announced_height = 0;
 };
 
-// Work that runs on the codec's looper (codec_work.cpp).
+// The codec's work (codec_work.cpp), done on the thread that asks for it: a queued input is
+// encoded or decoded within queueInputBuffer. Each runs with `backend_mutex` held by its
+// caller; encode and decode take `mutex` themselves, the others run with it held too.
 namespace codec_work {
-// The encoder's input picture as planar I420, whatever colour format it was configured with.
-std::vector<uint8_t> to_i420(const uint8_t* input, int32_t width, int32_t height,
-                             int32_t color_format);
-void encode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
-void decode(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation, size_t index);
-void decode_codec_config(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);
-void request_idr(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation);
-void set_bitrate(const std::shared_ptr<MediaCodec::State>& state, uint64_t generation,
-                 int32_t bitrate);
+// The chroma pairs of a semi-planar picture (chroma samples of each plane) as a Cb plane
+// followed by a Cr plane; planes is resized to fit (a spare one of the same size is not
+// cleared first).
+void planar_chroma(const uint8_t* pairs, size_t chroma, int32_t color_format,
+                   std::vector<uint8_t>* planes);
+void encode(MediaCodec::State& state, uint64_t generation, size_t index);
+void decode(MediaCodec::State& state, uint64_t generation, size_t index);
+void decode_codec_config(MediaCodec::State& state);
+void request_idr(MediaCodec::State& state);
+void set_bitrate(MediaCodec::State& state, int32_t bitrate);
 }  // namespace codec_work
 
 }  // namespace android

@@ -43,20 +43,28 @@ bool H264Decoder::decode(const uint8_t* data, size_t size, Picture* picture) {
   decoder_->DecodeFrameNoDelay(data, static_cast<int>(size), planes, &info);
   if (info.iBufferStatus != 1) return false;
   const SSysMEMBuffer& frame = info.UsrData.sSystemBuffer;
-  const int w = frame.iWidth;
-  const int h = frame.iHeight;
-  const int cw = (w + 1) / 2;
-  const int ch = (h + 1) / 2;
-  picture->width = w;
-  picture->height = h;
-  picture->i420.resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
-  uint8_t* out = picture->i420.data();
-  copy_plane(planes[0], frame.iStride[0], w, h, out);
-  out += static_cast<size_t>(w) * h;
-  copy_plane(planes[1], frame.iStride[1], cw, ch, out);
-  out += static_cast<size_t>(cw) * ch;
-  copy_plane(planes[2], frame.iStride[1], cw, ch, out);
+  picture->width = frame.iWidth;
+  picture->height = frame.iHeight;
+  for (int i = 0; i < 3; ++i) picture->planes[i] = planes[i];
+  picture->luma_stride = frame.iStride[0];
+  picture->chroma_stride = frame.iStride[1];
   return true;
+}
+
+size_t H264Decoder::Picture::packed_size() const {
+  const size_t cw = (static_cast<size_t>(width) + 1) / 2;
+  const size_t ch = (static_cast<size_t>(height) + 1) / 2;
+  return static_cast<size_t>(width) * height + 2 * cw * ch;
+}
+
+void H264Decoder::Picture::pack(uint8_t* to) const {
+  const int cw = (width + 1) / 2;
+  const int ch = (height + 1) / 2;
+  copy_plane(planes[0], luma_stride, width, height, to);
+  to += static_cast<size_t>(width) * height;
+  copy_plane(planes[1], chroma_stride, cw, ch, to);
+  to += static_cast<size_t>(cw) * ch;
+  copy_plane(planes[2], chroma_stride, cw, ch, to);
 }
 
 }  // namespace platform::media

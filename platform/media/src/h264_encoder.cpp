@@ -83,7 +83,7 @@ std::vector<uint8_t> H264Encoder::parameter_sets() {
   return bytes;
 }
 
-bool H264Encoder::encode(const uint8_t* i420, int64_t time_ms, bool keep_parameter_sets,
+bool H264Encoder::encode(const Planes& planes, int64_t time_ms, bool keep_parameter_sets,
                          Frame* frame) {
   const int w = settings_.width;
   const int h = settings_.height;
@@ -93,10 +93,10 @@ bool H264Encoder::encode(const uint8_t* i420, int64_t time_ms, bool keep_paramet
   picture.iPicHeight = h;
   picture.iStride[0] = w;
   picture.iStride[1] = picture.iStride[2] = w / 2;
-  auto* plane = const_cast<uint8_t*>(i420);  // the back end reads its input only
-  picture.pData[0] = plane;
-  picture.pData[1] = plane + w * h;
-  picture.pData[2] = plane + w * h + (w / 2) * (h / 2);
+  // The back end reads its input only.
+  picture.pData[0] = const_cast<uint8_t*>(planes.luma);
+  picture.pData[1] = const_cast<uint8_t*>(planes.cb);
+  picture.pData[2] = const_cast<uint8_t*>(planes.cr);
   picture.uiTimeStamp = time_ms;
 
   SFrameBSInfo info{};

@@ -1,4 +1,4 @@
-// The H.264 encoder behind the host's "video/avc" codec: one picture of packed I420 in, one
+// The H.264 encoder behind the host's "video/avc" codec: one planar (I420) picture in, one
 // Annex-B access unit (4-byte start codes) out.
 #pragma once
 
@@ -33,9 +33,16 @@ class H264Encoder {
     std::vector<uint8_t> bytes;  // empty when the back end skipped the picture
     bool idr = false;
   };
-  // Encodes width x height x 3/2 bytes of I420. The parameter sets that the back end puts in
-  // front of an IDR frame are kept only with keep_parameter_sets. False on a back-end error.
-  bool encode(const uint8_t* i420, int64_t time_ms, bool keep_parameter_sets, Frame* frame);
+  // A planar picture: width x height luma, then quarter-size Cb and Cr planes, each where it
+  // lies (they need not follow one another).
+  struct Planes {
+    const uint8_t* luma = nullptr;
+    const uint8_t* cb = nullptr;
+    const uint8_t* cr = nullptr;
+  };
+  // Encodes a picture. The parameter sets that the back end puts in front of an IDR frame are
+  // kept only with keep_parameter_sets. False on a back-end error.
+  bool encode(const Planes& picture, int64_t time_ms, bool keep_parameter_sets, Frame* frame);
 
   void force_idr();
   bool set_bitrate(int bitrate);

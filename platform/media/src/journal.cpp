@@ -1,11 +1,14 @@
 #include "journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <mutex>
 #include <string>
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
 
@@ -36,9 +39,53 @@ struct QuietFile {
   }
 };
 
+// The journal file, kept open from one line to the next while it is the file at its path
+// (the handset root may change, or the file be removed, between lines).
+struct JournalFile {
+  std::mutex mutex;
+  std::string path;
+  base::unique_fd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool current(const std::string& p) const {
+    struct stat st {};
+    return fd && path == p && stat(p.c_str(), &st) == 0 && st.st_dev == device &&
+           st.st_ino == inode;
+  }
+};
+
+constexpr char kJournal[] = "media_codec";
+
 }  // namespace
 
-void journal(std::string_view line) { record_side_effect("media_codec", line); }
+void journal(std::string_view line) {
+  const std::string root = handset_root();
+  if (root.empty()) {
+    record_side_effect(kJournal, line);
+    return;
+  }
+  static JournalFile file;
+  const std::string path = root + "/.platform/" + kJournal;
+  std::lock_guard lock(file.mutex);
+  if (file.current(path)) {
+    std::string text(line);
+    text.push_back('\n');
+    base::write_fully(file.fd.get(), text);
+    return;
+  }
+  // New or gone: the line goes as every side effect's does (creating the folder and the file
+  // when they are missing), then the file is kept open for the lines that follow.
+  file.fd.reset();
+  if (!record_side_effect(kJournal, line)) return;
+  base::unique_fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) return;
+  file.path = path;
+  file.fd = std::move(fd);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+}
 
 bool take_fault(std::string_view call, android::status_t* status) {
   static std::mutex mutex;  // one taker at a time, so an entry fails one call only
@@ -46,12 +93,13 @@ bool take_fault(std::string_view call, android::status_t* status) {
   std::lock_guard lock(mutex);
   const std::string file = handset_path("/properties");
   struct stat st {};
-  const bool exists = stat(file.c_str(), &st) == 0;
-  if (exists && quiet.same(file, st)) return false;
+  // No properties file, no plan: nothing to read.
+  if (stat(file.c_str(), &st) != 0) return false;
+  if (quiet.same(file, st)) return false;
   char value[PROPERTY_VALUE_MAX];
   const std::string_view plan(value, property_get(kFaultProperty, value, ""));
   if (plan.empty()) {
-    quiet = exists ? QuietFile{file, st.st_ino, st.st_mtim, st.st_size} : QuietFile{};
+    quiet = QuietFile{file, st.st_ino, st.st_mtim, st.st_size};
     return false;
   }
   std::string rest;

@@ -110,8 +110,10 @@ void end_run(State& state, Phase next) {
   state.staged.clear();
   state.outputs.clear();
   state.output_held.clear();
+  state.output_filled.clear();
   state.pending.clear();
-  state.changed.notify_all();
+  state.input_freed.notify_all();
+  state.output_changed.notify_all();
 }
 
 // "<call> <role> <key=value ...>".
@@ -131,14 +133,14 @@ std::chrono::steady_clock::time_point deadline_after(int64_t timeout_us) {
 }
 
 // Waits for a change until the deadline; false when the time is up.
-bool wait_change(std::unique_lock<std::mutex>& lock, State& state, int64_t timeout_us,
-                 std::chrono::steady_clock::time_point deadline) {
+bool wait_change(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                 int64_t timeout_us, std::chrono::steady_clock::time_point deadline) {
   if (timeout_us == 0) return false;
   if (timeout_us < 0) {
-    state.changed.wait(lock);
+    changed.wait(lock);
     return true;
   }
-  return state.changed.wait_until(lock, deadline) == std::cv_status::no_timeout ||
+  return changed.wait_until(lock, deadline) == std::cv_status::no_timeout ||
          std::chrono::steady_clock::now() < deadline;
 }
 
@@ -213,15 +215,14 @@ status_t MediaCodec::start() {
   state.output_capacity = frame;
   allocate(&state.outputs, frame);
   state.output_held.assign(kBufferCount, false);
+  state.output_filled.assign(kBufferCount, false);
   state.announced_width = state.announced_height = 0;
   if (encoder_) {
     state.pending.push_back(State::Output::info(INFO_FORMAT_CHANGED));
     state.pending.push_back(
         State::Output::data(std::move(parameter_sets), BUFFER_FLAG_CODECCONFIG, 0));
-  } else if (!state.codec_config.empty()) {
-    const std::shared_ptr<State> shared = state_;
-    const uint64_t generation = state.generation;
-    looper_->post([shared, generation] { codec_work::decode_codec_config(shared, generation); });
+  } else {
+    codec_work::decode_codec_config(state);
   }
   return OK;
 }
@@ -283,7 +284,7 @@ status_t MediaCodec::dequeueInputBuffer(size_t* index, int64_t timeoutUs) {
         return OK;
       }
     }
-    if (!wait_change(lock, state, timeoutUs, deadline)) return WOULD_BLOCK;
+    if (!wait_change(lock, state.input_freed, timeoutUs, deadline)) return WOULD_BLOCK;
   }
 }
 
@@ -298,6 +299,10 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   journal(line);
   status_t status = OK;
   if (take_fault("queueInputBuffer", &status)) return status;
+  // The unit is encoded or decoded here, on the caller's thread, before the call returns: its
+  // output waits in `pending` (in an output buffer when one is free, else in a picture of its
+  // own until one is), so a dequeueOutputBuffer right after finds it.
+  std::lock_guard backend(state.backend_mutex);
   std::unique_lock lock(state.mutex);
   if (state.phase != Phase::kStarted) return INVALID_OPERATION;
   if (index >= state.inputs.size() || state.input_owner[index] != State::Owner::kClient) {
@@ -313,26 +318,22 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   state.input_owner[index] = State::Owner::kQueued;
   state.input_time_us[index] = presentationTimeUs;
   const uint64_t generation = state.generation;
-  if (encoder_) {
-    // The conversion runs on the caller's thread, while the looper encodes earlier pictures.
-    const int32_t width = state.width, height = state.height, color = state.color_format;
+  if (encoder_ && state.color_format != kColorFormatYUV420Planar) {
+    // The chroma is made planar without holding the state: output may be dequeued meanwhile.
+    const size_t luma = static_cast<size_t>(state.width) * state.height;
+    const int32_t color = state.color_format;
     lock.unlock();
-    std::vector<uint8_t> picture = codec_work::to_i420(buffer->data(), width, height, color);
+    std::vector<uint8_t> chroma = state.pictures.take();
+    codec_work::planar_chroma(buffer->data() + luma, luma / 4, color, &chroma);
     lock.lock();
     if (state.generation != generation) return INVALID_OPERATION;
-    state.staged[index] = std::move(picture);
+    state.staged[index] = std::move(chroma);
   }
-  const std::shared_ptr<State> shared = state_;
-  const bool posted = looper_->post([shared, generation, index, encoder = encoder_] {
-    if (encoder) {
-      codec_work::encode(shared, generation, index);
-    } else {
-      codec_work::decode(shared, generation, index);
-    }
-  });
-  if (!posted) {
-    state.input_owner[index] = State::Owner::kClient;
-    return INVALID_OPERATION;
+  lock.unlock();
+  if (encoder_) {
+    codec_work::encode(state, generation, index);
+  } else {
+    codec_work::decode(state, generation, index);
   }
   return OK;
 }
@@ -350,23 +351,42 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
     while (!state.pending.empty()) {
       State::Output& next = state.pending.front();
       if (next.status == INFO_OUTPUT_BUFFERS_CHANGED) {
+        // Every picture before it has been dequeued: none waits in the old buffers.
         allocate(&state.outputs, next.capacity);
         state.output_held.assign(kBufferCount, false);
+        state.output_filled.assign(kBufferCount, false);
       }
       if (next.status != OK) {
         const status_t info = next.status;
         state.pending.pop_front();
         return info;
       }
+      if (next.buffer >= 0) {  // decoded straight into its output buffer
+        const auto filled = static_cast<size_t>(next.buffer);
+        state.output_filled[filled] = false;
+        state.output_held[filled] = true;
+        state.outputs[filled]->setRange(0, next.filled);
+        *index = filled;
+        *offset = 0;
+        *size = next.filled;
+        *presentationTimeUs = next.time_us;
+        *flags = next.flags;
+        state.pending.pop_front();
+        return OK;
+      }
       if (next.bytes.size() > state.outputs.front()->capacity()) {
         __android_log_print(ANDROID_LOG_ERROR, kTag,
                             "%s: output of %zu bytes dropped, over the buffer capacity %zu",
                             state.role(), next.bytes.size(), state.outputs.front()->capacity());
+        if (!encoder_) state.pictures.give(std::move(next.bytes));
         state.pending.pop_front();
         continue;
       }
       size_t free = 0;
-      while (free < state.outputs.size() && state.output_held[free]) ++free;
+      while (free < state.outputs.size() &&
+             (state.output_held[free] || state.output_filled[free])) {
+        ++free;
+      }
       if (free == state.outputs.size()) break;
       const sp<ABuffer>& buffer = state.outputs[free];
       std::memcpy(buffer->base(), next.bytes.data(), next.bytes.size());
@@ -377,10 +397,11 @@ status_t MediaCodec::dequeueOutputBuffer(size_t* index, size_t* offset, size_t* 
       *size = next.bytes.size();
       *presentationTimeUs = next.time_us;
       *flags = next.flags;
+      if (!encoder_) state.pictures.give(std::move(next.bytes));
       state.pending.pop_front();
       return OK;
     }
-    if (!wait_change(lock, state, timeoutUs, deadline)) return WOULD_BLOCK;
+    if (!wait_change(lock, state.output_changed, timeoutUs, deadline)) return WOULD_BLOCK;
   }
 }
 
@@ -389,7 +410,7 @@ status_t MediaCodec::releaseOutputBuffer(size_t index) {
   if (state_->phase != Phase::kStarted) return INVALID_OPERATION;
   if (index >= state_->outputs.size() || !state_->output_held[index]) return BAD_VALUE;
   state_->output_held[index] = false;
-  state_->changed.notify_all();
+  state_->output_changed.notify_all();
   return OK;
 }
 
@@ -402,6 +423,7 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   journal_call("setParameters", state, params);
   status_t status = OK;
   if (take_fault("setParameters", &status)) return status;
+  std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase == Phase::kReleased) return INVALID_OPERATION;
   int32_t bitrate = 0;
@@ -409,12 +431,7 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   if (!encoder_) return INVALID_OPERATION;
   if (bitrate <= 0) return BAD_VALUE;
   state.bitrate = bitrate;
-  if (state.phase == Phase::kStarted) {
-    const std::shared_ptr<State> shared = state_;
-    const uint64_t generation = state.generation;
-    looper_->post(
-        [shared, generation, bitrate] { codec_work::set_bitrate(shared, generation, bitrate); });
-  }
+  if (state.phase == Phase::kStarted) codec_work::set_bitrate(state, bitrate);
   return OK;
 }
 
@@ -423,13 +440,10 @@ status_t MediaCodec::requestIDRFrame() {
   journal(std::string("requestIDRFrame ") + state.role());
   status_t status = OK;
   if (take_fault("requestIDRFrame", &status)) return status;
+  std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (!encoder_ || state.phase == Phase::kReleased) return INVALID_OPERATION;
-  if (state.phase == Phase::kStarted) {
-    const std::shared_ptr<State> shared = state_;
-    const uint64_t generation = state.generation;
-    looper_->post([shared, generation] { codec_work::request_idr(shared, generation); });
-  }
+  if (state.phase == Phase::kStarted) codec_work::request_idr(state);
   return OK;
 }
 

@@ -74,11 +74,11 @@ struct Unit {
 };
 
 // Dequeues one output (or INFO_ status), copying it out and returning the buffer.
-Unit next_output(const sp<MediaCodec>& codec) {
+Unit next_output(const sp<MediaCodec>& codec, int64_t timeout_us = kWait) {
   size_t index = 0, offset = 0, size = 0;
   int64_t time = 0;
   uint32_t flags = 0;
-  Unit unit{codec->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, kWait), {}};
+  Unit unit{codec->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, timeout_us), {}};
   if (unit.status != android::OK) return unit;
   std::vector<sp<ABuffer>> outputs;
   EXPECT_EQ(codec->getOutputBuffers(&outputs), android::OK);
@@ -114,6 +114,22 @@ class MediaTest : public htest::HandsetTest {
     EXPECT_EQ(codec->configure(encoder_format(kWidth, kHeight, color), nullptr, nullptr,
                                MediaCodec::CONFIGURE_FLAG_ENCODE),
               android::OK);
+    EXPECT_EQ(codec->start(), android::OK);
+    return codec;
+  }
+
+  // A decoder for kWidth x kHeight given the parameter sets as "csd-0".
+  sp<MediaCodec> started_decoder(const std::vector<uint8_t>& parameter_sets) {
+    sp<MediaCodec> codec = MediaCodec::CreateByType(looper, "video/avc", false);
+    EXPECT_TRUE(codec);
+    sp<AMessage> format = new AMessage;
+    format->setString("mime", "video/avc");
+    format->setInt32("width", kWidth);
+    format->setInt32("height", kHeight);
+    sp<ABuffer> csd = new ABuffer(parameter_sets.size());
+    std::copy(parameter_sets.begin(), parameter_sets.end(), csd->base());
+    format->setBuffer("csd-0", csd);
+    EXPECT_EQ(codec->configure(format, nullptr, nullptr, 0), android::OK);
     EXPECT_EQ(codec->start(), android::OK);
     return codec;
   }
@@ -320,6 +336,165 @@ TEST_F(MediaTest, DecoderAnnouncesFormatAndGrowsOutputBuffers) {
   Unit second = next_output(decoder);
   EXPECT_EQ(second.status, android::OK);  // same size: no announcement
   EXPECT_EQ(second.time_us, 2000);
+}
+
+// The encoder reads a queued input until it has encoded it: an input buffer comes back to the
+// client only then, so a picture written into it next cannot reach the frame before.
+TEST_F(MediaTest, QueuedInputsAreEncodedAsQueued) {
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int n = 0; n < 8; ++n) {
+    pictures.push_back(semi_planar(i420_picture(kWidth, kHeight, n * 7), kWidth, kHeight, true));
+  }
+  sp<MediaCodec> one_by_one = started_encoder();
+  const std::vector<Unit> expected = encode(one_by_one, pictures);
+  one_by_one->release();
+
+  sp<MediaCodec> codec = started_encoder();
+  EXPECT_EQ(next_output(codec).status, android::INFO_FORMAT_CHANGED);
+  EXPECT_EQ(next_output(codec).bytes, expected[0].bytes);  // the parameter sets
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    queue_input(codec, pictures[i], static_cast<int64_t>(i) * 66'666);  // no wait in between
+  }
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(next_output(codec).bytes, expected[i + 1].bytes);
+  }
+}
+
+// A queued input is encoded or decoded before queueInputBuffer returns: its output is there
+// for a dequeue that does not wait, and its input buffer is free again. An IDR frame asked
+// for just before comes with the next input.
+TEST_F(MediaTest, QueuedInputComesOutBeforeTheQueueingReturns) {
+  sp<MediaCodec> encoder = started_encoder(19);
+  EXPECT_EQ(next_output(encoder, 0).status, android::INFO_FORMAT_CHANGED);
+  const Unit parameter_sets = next_output(encoder, 0);
+  EXPECT_EQ(parameter_sets.flags, MediaCodec::BUFFER_FLAG_CODECCONFIG);
+  std::vector<Unit> frames;
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    if (n == 3) {
+      EXPECT_EQ(encoder->requestIDRFrame(), android::OK);
+    }
+    queue_input(encoder, i420_picture(kWidth, kHeight, n), n * 1000);
+    frames.push_back(next_output(encoder, 0));
+    ASSERT_EQ(frames.back().status, android::OK);
+    EXPECT_EQ(frames.back().time_us, n * 1000);
+    EXPECT_EQ(frames.back().flags, n == 0 || n == 3 ? MediaCodec::BUFFER_FLAG_SYNCFRAME : 0u);
+    EXPECT_EQ(next_output(encoder, 0).status, android::WOULD_BLOCK);
+  }
+  // Every input buffer is free again: all four at once, without a wait.
+  size_t index = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(encoder->dequeueInputBuffer(&index, 0), android::OK);
+  encoder->release();
+
+  sp<MediaCodec> decoder = started_decoder(parameter_sets.bytes);
+  for (size_t n = 0; n < frames.size(); ++n) {
+    SCOPED_TRACE(n);
+    queue_input(decoder, frames[n].bytes, static_cast<int64_t>(n) + 7);
+    if (n == 0) {
+      EXPECT_EQ(next_output(decoder, 0).status, android::INFO_FORMAT_CHANGED);
+    }
+    const Unit picture = next_output(decoder, 0);
+    ASSERT_EQ(picture.status, android::OK);
+    EXPECT_EQ(picture.bytes.size(), kFrame);
+    EXPECT_EQ(picture.time_us, static_cast<int64_t>(n) + 7);
+    EXPECT_EQ(next_output(decoder, 0).status, android::WOULD_BLOCK);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(decoder->dequeueInputBuffer(&index, 0), android::OK);
+}
+
+// Decoded pictures the client holds stay as they were while later ones are decoded; a buffer
+// released twice, or from another thread, is refused the second time and taken once.
+TEST_F(MediaTest, HeldOutputsKeepTheirPictures) {
+  sp<MediaCodec> encoder = started_encoder(19);
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int n = 0; n < 10; ++n) pictures.push_back(i420_picture(kWidth, kHeight, n * 5));
+  const std::vector<Unit> units = encode(encoder, pictures);
+  encoder->release();
+
+  sp<MediaCodec> decoder = started_decoder(units[0].bytes);
+  std::vector<sp<ABuffer>> outputs;
+  ASSERT_EQ(decoder->getOutputBuffers(&outputs), android::OK);
+
+  // The first four pictures held in all four output buffers while six more are decoded.
+  for (size_t i = 1; i <= 4; ++i) queue_input(decoder, units[i].bytes, static_cast<int64_t>(i));
+  EXPECT_EQ(next_output(decoder).status, android::INFO_FORMAT_CHANGED);
+  std::vector<size_t> held;
+  std::vector<std::vector<uint8_t>> seen;
+  for (int i = 0; i < 4; ++i) {
+    size_t index = 0, offset = 0, size = 0;
+    int64_t time = 0;
+    uint32_t flags = 0;
+    ASSERT_EQ(decoder->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, kWait),
+              android::OK);
+    EXPECT_EQ(time, i + 1);
+    held.push_back(index);
+    seen.emplace_back(outputs[index]->data(), outputs[index]->data() + size);
+  }
+  for (size_t i = 5; i <= 10; ++i) queue_input(decoder, units[i].bytes, static_cast<int64_t>(i));
+  size_t index = 0, offset = 0, size = 0;
+  int64_t time = 0;
+  uint32_t flags = 0;
+  EXPECT_EQ(decoder->dequeueOutputBuffer(&index, &offset, &size, &time, &flags, 50'000),
+            android::WOULD_BLOCK);  // every output buffer is the client's
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::equal(seen[i].begin(), seen[i].end(), outputs[held[i]]->data()));
+  }
+
+  EXPECT_EQ(decoder->releaseOutputBuffer(held[0]), android::OK);
+  EXPECT_EQ(decoder->releaseOutputBuffer(held[0]), android::BAD_VALUE);
+  status_t first = android::OK, second = android::OK;
+  std::thread other([&] {
+    first = decoder->releaseOutputBuffer(held[1]);
+    second = decoder->releaseOutputBuffer(held[1]);
+  });
+  other.join();
+  EXPECT_EQ(first, android::OK);
+  EXPECT_EQ(second, android::BAD_VALUE);
+  EXPECT_EQ(decoder->releaseOutputBuffer(held[2]), android::OK);
+  EXPECT_EQ(decoder->releaseOutputBuffer(held[3]), android::OK);
+
+  // Every picture once, in order, close to what went in (lossy coding).
+  for (size_t i = 0; i < seen.size(); ++i) {
+    long error = 0;
+    for (size_t b = 0; b < kFrame; ++b) error += std::abs(seen[i][b] - pictures[i][b]);
+    EXPECT_LT(error / static_cast<long>(kFrame), 4) << i;
+  }
+  for (size_t i = 5; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    const Unit picture = next_output(decoder);
+    ASSERT_EQ(picture.status, android::OK);
+    EXPECT_EQ(picture.time_us, static_cast<int64_t>(i));
+    long error = 0;
+    for (size_t b = 0; b < kFrame; ++b) error += std::abs(picture.bytes[b] - pictures[i - 1][b]);
+    EXPECT_LT(error / static_cast<long>(kFrame), 4);
+  }
+}
+
+// The journal follows the handset root from line to line: one made after the first call, a
+// journal removed meanwhile, another root.
+TEST_F(MediaTest, JournalFollowsTheHandsetRoot) {
+  const std::filesystem::path later = root.dir() / "later";
+  const std::filesystem::path other = root.dir() / "other";
+  setenv("HANDSET_ROOT", later.c_str(), 1);
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));  // nowhere to record
+  std::filesystem::create_directory(later);
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", false));
+  EXPECT_EQ(htest::read_file((later / ".platform/media_codec").string()),
+            "create video/avc decoder\n");
+  std::filesystem::remove(later / ".platform/media_codec");
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", false));
+  EXPECT_EQ(htest::read_file((later / ".platform/media_codec").string()),
+            "create video/avc encoder\ncreate video/avc decoder\n");
+  std::filesystem::create_directory(other);
+  setenv("HANDSET_ROOT", other.c_str(), 1);
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
+  EXPECT_EQ(htest::read_file((other / ".platform/media_codec").string()),
+            "create video/avc encoder\n");
+  EXPECT_EQ(htest::read_file((later / ".platform/media_codec").string()),
+            "create video/avc encoder\ncreate video/avc decoder\n");
 }
 
 TEST_F(MediaTest, BadIndexRangeStateAndReleasedCodec) {
