@@ -121,7 +121,15 @@ TEST_F(WaitingSensorTests, MagneticFailedByTheOperatorLeavesNoKeyForTheNextPage)
   sleep_program(6s);
   keys.key(KEY_VOLUMEDOWN, 1);
   EXPECT_EQ(next_page.get(), linecheck::RL_PASS);  // the operator's key, not a late fail key
-  EXPECT_EQ(log.records().back().text, "ui_handle_button: mmitest keyVD solved");
+  // The last key the wait solved is the operator's (other threads may log after it).
+  std::string last_solved;
+  for (const auto& record : log.records()) {
+    if (record.text.starts_with("ui_handle_button: mmitest key") &&
+        record.text.ends_with(" solved")) {
+      last_solved = record.text;
+    }
+  }
+  EXPECT_EQ(last_solved, "ui_handle_button: mmitest keyVD solved");
 }
 
 // "ro.hardware" naming a path: the default module is loaded, not "sensors../x.so".
