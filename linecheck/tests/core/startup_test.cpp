@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,24 +139,39 @@ TEST_F(Startup, NoRecoveryFolderMeansNoReset) {
       log.has_containing("FACTORY", "phone_shutdown: open /cache/recovery/command failed[2]"));
 }
 
+// The read-back threads run for the life of the process, as on the handset: each of these tests
+// runs in a child process of its own, so that they end with it and leave the next test alone.
+// The child's exit status is whether its checks held (a failed check is printed by the child).
 TEST_F(Startup, TheReadBackChannelsAreDrained) {
-  linecheck_test::ModemChannel w0(root, "/dev/stty_w0");
-  linecheck_test::ModemChannel w3(root, "/dev/stty_w3");
-  test_tel_init();
-  w0.send(std::string(3000, 'a'));
-  w3.send("+CREG: 1\r\n");
-  EXPECT_TRUE(htest::eventually([&] { return w0.unread() == 0 && w3.unread() == 0; }));
-  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
-                      "test_tel_init: n=2 tel_autofeedback_port[1] =" + root.path("/dev/stty_w3")));
+  EXPECT_EXIT(
+      {
+        linecheck_test::ModemChannel w0(root, "/dev/stty_w0");
+        linecheck_test::ModemChannel w3(root, "/dev/stty_w3");
+        test_tel_init();
+        w0.send(std::string(3000, 'a'));
+        w3.send("+CREG: 1\r\n");
+        EXPECT_TRUE(htest::eventually([&] { return w0.unread() == 0 && w3.unread() == 0; }));
+        EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                            "test_tel_init: n=2 tel_autofeedback_port[1] =" +
+                                root.path("/dev/stty_w3")));
+        std::_Exit(HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Startup, AMissingReadBackChannelLogsOnceASecond) {
-  root.set_property("persist.modem.l.enable", "1");
-  linecheck_test::ModemChannel lte0(root, "/dev/stty_lte0");
-  test_tel_init();
-  EXPECT_TRUE(log.has_containing("FACTORY", "test_tel_init: open readback channel 1 faild[2]"));
-  EXPECT_TRUE(htest::eventually(
-      [&] { return log.has_containing("FACTORY", "read stty_lte0 length error[9]"); }));
+  EXPECT_EXIT(
+      {
+        root.set_property("persist.modem.l.enable", "1");
+        linecheck_test::ModemChannel lte0(root, "/dev/stty_lte0");
+        test_tel_init();
+        EXPECT_TRUE(
+            log.has_containing("FACTORY", "test_tel_init: open readback channel 1 faild[2]"));
+        EXPECT_TRUE(htest::eventually(
+            [&] { return log.has_containing("FACTORY", "read stty_lte0 length error[9]"); }));
+        std::_Exit(HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
