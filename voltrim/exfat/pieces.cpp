@@ -11,14 +11,15 @@ constexpr size_t BLOCK_BYTES = size_t(2) << 20;
 constexpr size_t LOCAL_BATCH = 256;
 constexpr size_t BATCH_BYTES = 16384;  // what a thread takes at once of the larger pieces
 
+// Every piece lies on 8 bytes: a name's record uses the low two bits of its piece's address,
+// so each size is rounded up to 8 (the structures are a multiple of 4 on 32-bit machines).
+constexpr size_t on_eight(size_t bytes) { return (bytes + 7) & ~size_t(7); }
 constexpr size_t piece_bytes(size_t kind) {
-  if (kind == EXFAT_PIECE_NODE) return sizeof(ExfatNode);
-  if (kind == EXFAT_PIECE_CHILDREN) return sizeof(ExfatChildren);
+  if (kind == EXFAT_PIECE_NODE) return on_eight(sizeof(ExfatNode));
+  if (kind == EXFAT_PIECE_CHILDREN) return on_eight(sizeof(ExfatChildren));
   return kind * EXFAT_PIECE_GRAIN;
 }
-// every piece lies on 8 bytes: a name's record uses the low two bits of its piece's address
-static_assert(alignof(ExfatNode) <= 8 && sizeof(ExfatNode) % 8 == 0);
-static_assert(alignof(ExfatChildren) <= 8 && sizeof(ExfatChildren) % 8 == 0);
+static_assert(alignof(ExfatNode) <= 8 && alignof(ExfatChildren) <= 8);
 static_assert(std::is_trivially_destructible_v<ExfatNode>);
 
 // Pieces of every kind are cut from the last block, one after the other; each kind keeps the
