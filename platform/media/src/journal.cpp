@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "platform/handset_root.h"
 #include "platform/properties.h"
+#include "root_watch.h"
 
 namespace platform::media {
 
@@ -24,14 +25,15 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The properties file as last seen holding no fault plan: while it stays the same file
-// (properties are replaced whole, so a change brings a new inode or time), codec calls skip
-// reading it again.
+// The properties file as last seen holding no fault plan (or missing): while the root's watch
+// has seen nothing happen to it, or it stays the same file (properties are replaced whole, so a
+// change brings a new inode or time), codec calls skip reading it again.
 struct QuietFile {
   std::string path;
   ino_t inode = 0;
   timespec modified{};
   off_t size = -1;
+  uint64_t generation = 0;  // of the root's watch when it was last seen
 
   bool same(const std::string& p, const struct stat& st) const {
     return path == p && inode == st.st_ino && size == st.st_size &&
@@ -47,11 +49,15 @@ struct JournalFile {
   base::unique_fd fd;
   dev_t device = 0;
   ino_t inode = 0;
+  uint64_t generation = 0;  // of the root's watch when it was last known to be the file
 
-  bool current(const std::string& p) const {
+  bool current(const std::string& p, uint64_t now) {
+    if (!fd || path != p) return false;
+    if (generation == now) return true;
     struct stat st {};
-    return fd && path == p && stat(p.c_str(), &st) == 0 && st.st_dev == device &&
-           st.st_ino == inode;
+    if (stat(p.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return false;
+    generation = now;
+    return true;
   }
 };
 
@@ -68,7 +74,8 @@ void journal(std::string_view line) {
   static JournalFile file;
   const std::string path = root + "/.platform/" + kJournal;
   std::lock_guard lock(file.mutex);
-  if (file.current(path)) {
+  const uint64_t now = root_generation(root);
+  if (file.current(path, now)) {
     std::string text(line);
     text.push_back('\n');
     base::write_fully(file.fd.get(), text);
@@ -85,6 +92,7 @@ void journal(std::string_view line) {
   file.fd = std::move(fd);
   file.device = st.st_dev;
   file.inode = st.st_ino;
+  file.generation = now;
 }
 
 bool take_fault(std::string_view call, android::status_t* status) {
@@ -92,14 +100,22 @@ bool take_fault(std::string_view call, android::status_t* status) {
   static QuietFile quiet;
   std::lock_guard lock(mutex);
   const std::string file = handset_path("/properties");
+  const uint64_t now = root_generation(handset_root());
+  if (quiet.path == file && quiet.generation == now) return false;
   struct stat st {};
   // No properties file, no plan: nothing to read.
-  if (stat(file.c_str(), &st) != 0) return false;
-  if (quiet.same(file, st)) return false;
+  if (stat(file.c_str(), &st) != 0) {
+    quiet = QuietFile{file, 0, {}, -1, now};
+    return false;
+  }
+  if (quiet.same(file, st)) {
+    quiet.generation = now;
+    return false;
+  }
   char value[PROPERTY_VALUE_MAX];
   const std::string_view plan(value, property_get(kFaultProperty, value, ""));
   if (plan.empty()) {
-    quiet = QuietFile{file, st.st_ino, st.st_mtim, st.st_size};
+    quiet = QuietFile{file, st.st_ino, st.st_mtim, st.st_size, now};
     return false;
   }
   std::string rest;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -527,6 +529,41 @@ TEST_F(MediaTest, BadIndexRangeStateAndReleasedCodec) {
   EXPECT_EQ(codec->getInputBuffers(&buffers), android::INVALID_OPERATION);
   EXPECT_EQ(codec->dequeueInputBuffer(&index, 0), android::INVALID_OPERATION);
   EXPECT_EQ(codec->requestIDRFrame(), android::INVALID_OPERATION);
+}
+
+// The codec watches the handset root rather than looking at its files on every call: a plan
+// is still seen at the very next call however it came, written in place, in a root removed and
+// made again, or while a forked child (sharing what the parent had open) makes calls of its own.
+TEST_F(MediaTest, FaultPlanIsSeenAtTheNextCallHoweverItCame) {
+  status_t err = 0;
+  ASSERT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));  // no plan yet
+  root.write_file("/properties", "host.media.fail=create:-5\n");      // the same file, rewritten
+  EXPECT_FALSE(MediaCodec::CreateByType(looper, "video/avc", true, &err));
+  EXPECT_EQ(err, -5);
+  ASSERT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
+
+  std::filesystem::remove_all(root.dir());
+  std::filesystem::create_directory(root.dir());
+  root.write_file("/properties", "host.media.fail=create:-6\n");
+  EXPECT_FALSE(MediaCodec::CreateByType(looper, "video/avc", true, &err));
+  EXPECT_EQ(err, -6);
+  EXPECT_EQ(root.read_file("/.platform/media_codec"), "create video/avc encoder\n");
+
+  sp<MediaCodec> codec = MediaCodec::CreateByType(looper, "video/avc", true);
+  ASSERT_TRUE(codec);
+  ASSERT_EQ(codec->configure(encoder_format(kWidth, kHeight, 19), nullptr, nullptr, 1),
+            android::OK);
+  root.write_file("/properties", "host.media.fail=start\n");
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    _exit(MediaCodec::CreateByType(looper, "video/avc", true) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(codec->start(), android::INVALID_OPERATION);
+  EXPECT_EQ(codec->start(), android::OK);
 }
 
 TEST_F(MediaTest, FaultPlanFailsEachNamedCallOnce) {
