@@ -4,6 +4,7 @@
 #pragma once
 
 #include <base/endian.h>
+#include <base/huge_pages.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,21 +79,16 @@ void exfat_device_write(const ExfatDevice& dev, const void* buffer, size_t count
 // Zero-filled anonymous memory for a large table (the FAT, the cluster-owner map, node
 // blocks), aligned to 2 MiB and advised as huge pages where the kernel offers them: filling
 // megabytes then costs a few page faults instead of one per 4 KiB page.
-struct ExfatUnmap {
-  size_t bytes = 0;
-  void operator()(void* memory) const;
-};
+using ExfatUnmap = base::HugeUnmap;
 template <typename T>
 using ExfatTable = std::unique_ptr<T[], ExfatUnmap>;
 
-// Nothing (a null table) when the memory cannot be had.
-void* exfat_table_map(size_t bytes);
 template <typename T>
 ExfatTable<T> exfat_table(uint64_t count) {
   // a count whose bytes a size_t cannot hold (32-bit hosts) gets no memory
   if (count > SIZE_MAX / sizeof(T)) return ExfatTable<T>(nullptr, ExfatUnmap{});
   const size_t bytes = size_t(count) * sizeof(T);
-  return ExfatTable<T>(static_cast<T*>(exfat_table_map(bytes)), ExfatUnmap{bytes});
+  return ExfatTable<T>(static_cast<T*>(base::map_huge(bytes)), ExfatUnmap{bytes});
 }
 
 // ---- messages, counters and the run's options --------------------------------------------
