@@ -34,7 +34,14 @@ class ABuffer : public RefBase {
   ~ABuffer() override;
 
  private:
-  std::unique_ptr<uint8_t[]> bytes_;
+  // Gives the bytes back the way they were had: to the heap, or unmapped.
+  struct Free {
+    size_t mapped = 0;  // bytes mapped on huge pages; 0 for the heap
+    void operator()(uint8_t* bytes) const;
+  };
+  static std::unique_ptr<uint8_t[], Free> allocate(size_t capacity);
+
+  std::unique_ptr<uint8_t[], Free> bytes_;
   size_t capacity_ = 0;
   size_t offset_ = 0;
   size_t size_ = 0;
