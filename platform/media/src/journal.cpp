@@ -63,10 +63,8 @@ struct JournalFile {
 
 constexpr char kJournal[] = "media_codec";
 
-}  // namespace
-
-void journal(std::string_view line) {
-  const std::string root = handset_root();
+// The line goes to the journal of `root`, as it stood at `now` of the root's watch.
+void journal_at(std::string_view line, const std::string& root, uint64_t now) {
   if (root.empty()) {
     record_side_effect(kJournal, line);
     return;
@@ -74,7 +72,6 @@ void journal(std::string_view line) {
   static JournalFile file;
   const std::string path = root + "/.platform/" + kJournal;
   std::lock_guard lock(file.mutex);
-  const uint64_t now = root_generation(root);
   if (file.current(path, now)) {
     std::string text(line);
     text.push_back('\n');
@@ -95,12 +92,13 @@ void journal(std::string_view line) {
   file.generation = now;
 }
 
-bool take_fault(std::string_view call, android::status_t* status) {
+// Looks the call up in the fault plan of `root`, as it stood at `now` of the root's watch.
+bool take_fault_at(std::string_view call, android::status_t* status, const std::string& root,
+                   uint64_t now) {
   static std::mutex mutex;  // one taker at a time, so an entry fails one call only
   static QuietFile quiet;
   std::lock_guard lock(mutex);
-  const std::string file = handset_path("/properties");
-  const uint64_t now = root_generation(handset_root());
+  const std::string file = root.empty() ? std::string("/properties") : root + "/properties";
   if (quiet.path == file && quiet.generation == now) return false;
   struct stat st {};
   // No properties file, no plan: nothing to read.
@@ -145,6 +143,26 @@ bool take_fault(std::string_view call, android::status_t* status) {
   }
   if (found) property_set(kFaultProperty, rest.c_str());
   return found;
+}
+
+}  // namespace
+
+void journal(std::string_view line) {
+  const std::string root = handset_root();
+  journal_at(line, root, root_generation(root));
+}
+
+bool take_fault(std::string_view call, android::status_t* status) {
+  const std::string root = handset_root();
+  return take_fault_at(call, status, root, root_generation(root));
+}
+
+bool journal_and_take_fault(std::string_view line, std::string_view call,
+                            android::status_t* status) {
+  const std::string root = handset_root();
+  const uint64_t now = root_generation(root);
+  journal_at(line, root, now);
+  return take_fault_at(call, status, root, now);
 }
 
 }  // namespace platform::media

@@ -14,4 +14,8 @@ void journal(std::string_view line);
 // its status (INVALID_OPERATION when the entry gives none).
 bool take_fault(std::string_view call, android::status_t* status);
 
+// Both for one codec call, on one look at the handset root: the line, then the plan.
+bool journal_and_take_fault(std::string_view line, std::string_view call,
+                            android::status_t* status);
+
 }  // namespace platform::media

@@ -18,6 +18,7 @@ namespace {
 using State = MediaCodec::State;
 using Phase = State::Phase;
 using platform::media::journal;
+using platform::media::journal_and_take_fault;
 using platform::media::take_fault;
 
 constexpr char kTag[] = "MediaCodec";
@@ -117,7 +118,7 @@ void end_run(State& state, Phase next) {
 }
 
 // "<call> <role> <key=value ...>".
-void journal_call(const char* call, const State& state, const sp<AMessage>& message) {
+std::string call_line(const char* call, const State& state, const sp<AMessage>& message) {
   std::string line(call);
   line += ' ';
   line += state.role();
@@ -125,7 +126,7 @@ void journal_call(const char* call, const State& state, const sp<AMessage>& mess
     line += ' ';
     line += message->describe();
   }
-  journal(line);
+  return line;
 }
 
 std::chrono::steady_clock::time_point deadline_after(int64_t timeout_us) {
@@ -158,9 +159,10 @@ MediaCodec::~MediaCodec() {
 
 sp<MediaCodec> MediaCodec::CreateByType(const sp<ALooper>& looper, const AString& mime,
                                         bool encoder, status_t* err) {
-  journal(std::string("create ") + mime.c_str() + (encoder ? " encoder" : " decoder"));
   status_t status = OK;
-  if (take_fault("create", &status)) {
+  if (journal_and_take_fault(
+          std::string("create ") + mime.c_str() + (encoder ? " encoder" : " decoder"), "create",
+          &status)) {
   } else if (!looper || !(mime == MEDIA_MIMETYPE_VIDEO_AVC)) {
     status = NAME_NOT_FOUND;
   }
@@ -172,9 +174,10 @@ sp<MediaCodec> MediaCodec::CreateByType(const sp<ALooper>& looper, const AString
 status_t MediaCodec::configure(const sp<AMessage>& format, Surface* /*surface*/,
                                ICrypto* /*crypto*/, uint32_t /*flags*/) {
   State& state = *state_;
-  journal_call("configure", state, format);
   status_t status = OK;
-  if (take_fault("configure", &status)) return status;
+  if (journal_and_take_fault(call_line("configure", state, format), "configure", &status)) {
+    return status;
+  }
   std::lock_guard lock(state.mutex);
   if (state.phase != Phase::kUninitialized && state.phase != Phase::kConfigured) {
     return INVALID_OPERATION;
@@ -187,9 +190,10 @@ status_t MediaCodec::configure(const sp<AMessage>& format, Surface* /*surface*/,
 
 status_t MediaCodec::start() {
   State& state = *state_;
-  journal(std::string("start ") + state.role());
   status_t status = OK;
-  if (take_fault("start", &status)) return status;
+  if (journal_and_take_fault(std::string("start ") + state.role(), "start", &status)) {
+    return status;
+  }
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase != Phase::kConfigured) return INVALID_OPERATION;
@@ -229,9 +233,10 @@ status_t MediaCodec::start() {
 
 status_t MediaCodec::stop() {
   State& state = *state_;
-  journal(std::string("stop ") + state.role());
   status_t status = OK;
-  if (take_fault("stop", &status)) return status;
+  if (journal_and_take_fault(std::string("stop ") + state.role(), "stop", &status)) {
+    return status;
+  }
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase == Phase::kReleased) return INVALID_OPERATION;
@@ -296,9 +301,8 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   std::snprintf(line, sizeof(line),
                 "queueInputBuffer %s index=%zu offset=%zu size=%zu timeUs=%" PRId64 " flags=%u",
                 state.role(), index, offset, size, presentationTimeUs, flags);
-  journal(line);
   status_t status = OK;
-  if (take_fault("queueInputBuffer", &status)) return status;
+  if (journal_and_take_fault(line, "queueInputBuffer", &status)) return status;
   // The unit is encoded or decoded here, on the caller's thread, before the call returns: its
   // output waits in `pending` (in an output buffer when one is free, else in a picture of its
   // own until one is), so a dequeueOutputBuffer right after finds it.
@@ -420,9 +424,10 @@ status_t MediaCodec::renderOutputBufferAndRelease(size_t index) {
 
 status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   State& state = *state_;
-  journal_call("setParameters", state, params);
   status_t status = OK;
-  if (take_fault("setParameters", &status)) return status;
+  if (journal_and_take_fault(call_line("setParameters", state, params), "setParameters", &status)) {
+    return status;
+  }
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase == Phase::kReleased) return INVALID_OPERATION;
@@ -437,9 +442,11 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
 
 status_t MediaCodec::requestIDRFrame() {
   State& state = *state_;
-  journal(std::string("requestIDRFrame ") + state.role());
   status_t status = OK;
-  if (take_fault("requestIDRFrame", &status)) return status;
+  if (journal_and_take_fault(std::string("requestIDRFrame ") + state.role(), "requestIDRFrame",
+                             &status)) {
+    return status;
+  }
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (!encoder_ || state.phase == Phase::kReleased) return INVALID_OPERATION;

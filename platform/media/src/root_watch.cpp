@@ -21,9 +21,8 @@ constexpr char kPlatform[] = ".platform";
 constexpr char kJournal[] = "media_codec";
 
 // The root: the properties file written or replaced, the ".platform" folder made or removed.
-constexpr uint32_t kRootEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                 IN_ONLYDIR;
+constexpr uint32_t kRootEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // ".platform": the journal made, removed or replaced (its own lines are not changes).
 constexpr uint32_t kPlatformEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -58,8 +57,7 @@ struct Watch {
       failed = !fd;
       if (fd) {
         static std::once_flag registered;
-        std::call_once(registered,
-                       [] { pthread_atfork(nullptr, nullptr, [] { forked = true; }); });
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { forked = true; }); });
       }
     }
     if (!fd) return false;
@@ -72,8 +70,7 @@ struct Watch {
       *fresh = true;
     }
     if (root_wd >= 0 && platform_wd < 0) {
-      platform_wd =
-          inotify_add_watch(fd.get(), (root + "/" + kPlatform).c_str(), kPlatformEvents);
+      platform_wd = inotify_add_watch(fd.get(), (root + "/" + kPlatform).c_str(), kPlatformEvents);
       *fresh = true;
     }
     return root_wd >= 0 && platform_wd >= 0;

@@ -537,7 +537,8 @@ TEST_F(MediaTest, BadIndexRangeStateAndReleasedCodec) {
 TEST_F(MediaTest, FaultPlanIsSeenAtTheNextCallHoweverItCame) {
   status_t err = 0;
   ASSERT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));  // no plan yet
-  root.write_file("/properties", "host.media.fail=create:-5\n");      // the same file, rewritten
+  // The same file, written again in place.
+  root.write_file("/properties", "host.media.fail=create:-5\n");
   EXPECT_FALSE(MediaCodec::CreateByType(looper, "video/avc", true, &err));
   EXPECT_EQ(err, -5);
   ASSERT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
