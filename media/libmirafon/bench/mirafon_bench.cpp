@@ -4,9 +4,11 @@
 // min / median / max of anchor, figure and ratio per round, and the load average before and
 // after. A first untimed run checks that both clients give the same bytes: the same stream
 // (the library puts the parameter sets in front of key frames, as the back end does) and the
-// same pictures.
+// same pictures. Both clients run on the one processor the benchmark started on: on a virtual
+// machine a run's time changes by up to 40% with the processor it lands on, alike for both.
 //
 // usage: mirafon_bench [rounds]   (default 7)
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -140,6 +142,17 @@ std::string i420_of_nv21(const std::string& nv21) {
   return i420;
 }
 
+// Keeps this process, and so the clients it starts, on the processor it runs on now; -1 when
+// that cannot be done.
+int stay_on_this_processor() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0 ? cpu : -1;
+}
+
 std::string beside_this_program(const char* name) {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
@@ -165,6 +178,12 @@ int main(int argc, char** argv) {
   const std::string stream = dir.file("stream.h264"), anchor_stream = dir.file("anchor.h264");
   const std::string pictures = dir.file("pictures.yuv"), anchor_pictures = dir.file("anchor.yuv");
 
+  const int cpu = stay_on_this_processor();
+  if (cpu >= 0) {
+    std::printf("both clients on processor %d\n", cpu);
+  } else {
+    std::printf("both clients wherever the scheduler puts them (no processor of their own)\n");
+  }
   std::printf("load average before: %s\n", load().c_str());
   run_client({client, "encode", w, h, fps, kbps, nv21, stream});
   run_client({anchor, "encode", w, h, fps, kbps, i420, anchor_stream});
