@@ -77,11 +77,14 @@ struct Watch {
   }
 
   // Reads what the watch holds; true when something the codec keeps changed (a watch that
-  // ended, or events lost, count as changes).
+  // ended, or events lost, count as changes). Other files in the root (the log) bring events
+  // too: a look reads at most 16 bufferfuls, and one that stops there counts as a change, so
+  // that a writer that never stops cannot keep a codec call reading.
   bool drain() {
     bool changed = false;
     alignas(inotify_event) char events[4096];
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+      if (reads == 16) return true;
       const ssize_t got = base::retry_eintr([&] { return read(fd.get(), events, sizeof(events)); });
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
