@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/endian.h"
 #include "base/file_io.h"
+#include "base/huge_pages.h"
 #include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 
@@ -181,6 +183,26 @@ TEST(Endian, LoadsAndStoresAtAnyAlignment) {
   EXPECT_EQ(base::le32_bytes(0x41424344), "DCBA");
   EXPECT_EQ(base::le16_bytes(0x4142), "BA");
   EXPECT_EQ(base::le64_bytes(0x4142), std::string("BA\0\0\0\0\0\0", 8));
+}
+
+// Memory that starts on a huge page, zero-filled and writable to its last byte, whatever the
+// size asked for; a size that cannot be mapped gives nothing.
+TEST(HugePages, ZeroedMemoryFromAHugePageBoundary) {
+  for (const size_t bytes :
+       {size_t(0), size_t(1), size_t(4097), base::kHugePage, 3 * base::kHugePage + 5}) {
+    SCOPED_TRACE(bytes);
+    auto* memory = static_cast<unsigned char*>(base::map_huge(bytes));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % base::kHugePage, 0u);
+    const size_t last = bytes == 0 ? 0 : bytes - 1;
+    EXPECT_EQ(memory[0], 0);
+    EXPECT_EQ(memory[last], 0);
+    memory[last] = 0xA5;
+    EXPECT_EQ(memory[last], 0xA5);
+    base::HugeUnmap{bytes}(memory);
+  }
+  EXPECT_EQ(base::map_huge(SIZE_MAX), nullptr);
+  base::HugeUnmap{}(nullptr);  // nothing to give back
 }
 
 }  // namespace
