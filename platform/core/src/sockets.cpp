@@ -51,17 +51,24 @@ void close_keeping_errno(int fd) {
   errno = saved;
 }
 
-}  // namespace
-
-extern "C" int socket_local_server(const char* name, int namespace_id, int type) {
+// A socket of the type for the name in its namespace, its address in addr and len; -1 (errno
+// set) when either cannot be had.
+int named_socket(const char* name, int namespace_id, int type, sockaddr_un& addr, socklen_t& len) {
   if (name == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  sockaddr_un addr;
-  const socklen_t len = make_address(name, namespace_id, addr);
+  len = make_address(name, namespace_id, addr);
   if (len == 0) return -1;
-  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  return socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+}
+
+}  // namespace
+
+extern "C" int socket_local_server(const char* name, int namespace_id, int type) {
+  sockaddr_un addr;
+  socklen_t len = 0;
+  const int fd = named_socket(name, namespace_id, type, addr, len);
   if (fd < 0) return -1;
   if (namespace_id != ANDROID_SOCKET_NAMESPACE_ABSTRACT) unlink(addr.sun_path);
   const int one = 1;
@@ -78,14 +85,9 @@ extern "C" int socket_local_server(const char* name, int namespace_id, int type)
 }
 
 extern "C" int socket_local_client(const char* name, int namespace_id, int type) {
-  if (name == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
   sockaddr_un addr;
-  const socklen_t len = make_address(name, namespace_id, addr);
-  if (len == 0) return -1;
-  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  socklen_t len = 0;
+  const int fd = named_socket(name, namespace_id, type, addr, len);
   if (fd < 0) return -1;
   const int rc =
       base::retry_eintr([&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
