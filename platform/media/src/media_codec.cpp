@@ -129,6 +129,13 @@ std::string call_line(const char* call, const State& state, const sp<AMessage>& 
   return line;
 }
 
+// Journals the call and looks it up in the fault plan: true, with the status to fail with, when
+// the plan names it.
+bool call_fails(const char* call, const State& state, const sp<AMessage>& message,
+                status_t* status) {
+  return journal_and_take_fault(call_line(call, state, message), call, status);
+}
+
 std::chrono::steady_clock::time_point deadline_after(int64_t timeout_us) {
   return std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
 }
@@ -175,9 +182,7 @@ status_t MediaCodec::configure(const sp<AMessage>& format, Surface* /*surface*/,
                                ICrypto* /*crypto*/, uint32_t /*flags*/) {
   State& state = *state_;
   status_t status = OK;
-  if (journal_and_take_fault(call_line("configure", state, format), "configure", &status)) {
-    return status;
-  }
+  if (call_fails("configure", state, format, &status)) return status;
   std::lock_guard lock(state.mutex);
   if (state.phase != Phase::kUninitialized && state.phase != Phase::kConfigured) {
     return INVALID_OPERATION;
@@ -191,9 +196,7 @@ status_t MediaCodec::configure(const sp<AMessage>& format, Surface* /*surface*/,
 status_t MediaCodec::start() {
   State& state = *state_;
   status_t status = OK;
-  if (journal_and_take_fault(std::string("start ") + state.role(), "start", &status)) {
-    return status;
-  }
+  if (call_fails("start", state, nullptr, &status)) return status;
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase != Phase::kConfigured) return INVALID_OPERATION;
@@ -234,9 +237,7 @@ status_t MediaCodec::start() {
 status_t MediaCodec::stop() {
   State& state = *state_;
   status_t status = OK;
-  if (journal_and_take_fault(std::string("stop ") + state.role(), "stop", &status)) {
-    return status;
-  }
+  if (call_fails("stop", state, nullptr, &status)) return status;
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase == Phase::kReleased) return INVALID_OPERATION;
@@ -247,7 +248,7 @@ status_t MediaCodec::stop() {
 
 status_t MediaCodec::release() {
   State& state = *state_;
-  journal(std::string("release ") + state.role());
+  journal(call_line("release", state, nullptr));
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   end_run(state, Phase::kReleased);
@@ -425,9 +426,7 @@ status_t MediaCodec::renderOutputBufferAndRelease(size_t index) {
 status_t MediaCodec::setParameters(const sp<AMessage>& params) {
   State& state = *state_;
   status_t status = OK;
-  if (journal_and_take_fault(call_line("setParameters", state, params), "setParameters", &status)) {
-    return status;
-  }
+  if (call_fails("setParameters", state, params, &status)) return status;
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (state.phase == Phase::kReleased) return INVALID_OPERATION;
@@ -443,10 +442,7 @@ status_t MediaCodec::setParameters(const sp<AMessage>& params) {
 status_t MediaCodec::requestIDRFrame() {
   State& state = *state_;
   status_t status = OK;
-  if (journal_and_take_fault(std::string("requestIDRFrame ") + state.role(), "requestIDRFrame",
-                             &status)) {
-    return status;
-  }
+  if (call_fails("requestIDRFrame", state, nullptr, &status)) return status;
   std::lock_guard backend(state.backend_mutex);
   std::lock_guard lock(state.mutex);
   if (!encoder_ || state.phase == Phase::kReleased) return INVALID_OPERATION;
