@@ -65,7 +65,6 @@ status_t Driver::watch(const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(mutex_);
     entry->id = next_id_++;
     entries_[entry->id] = entry;
-    if (entry->kind == Kind::connection) ++connections_;
   }
   if (!arm(*entry, EPOLL_CTL_ADD)) {
     const status_t err = -errno;
@@ -89,7 +88,7 @@ void Driver::rearm(const Entry& entry) {
 void Driver::drop(const Entry& entry) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.fd.get(), nullptr);
   std::lock_guard lock(mutex_);
-  if (entries_.erase(entry.id) != 0 && entry.kind == Kind::connection) --connections_;
+  entries_.erase(entry.id);
 }
 
 status_t Driver::add_service(base::unique_fd listener, const sp<IBinder>& binder) {
@@ -214,7 +213,6 @@ std::shared_ptr<Driver::Entry> Driver::take_idlest() {
   if (idlest == entries_.end()) return nullptr;
   std::shared_ptr<Entry> taken = std::move(idlest->second);
   entries_.erase(idlest);
-  --connections_;
   return taken;
 }
 
@@ -228,7 +226,6 @@ void Driver::sweep() {
       if (e.kind == Kind::connection && !e.busy && now - e.active >= kIdleLimit) {
         idle.push_back(std::move(it->second));
         it = entries_.erase(it);
-        --connections_;
         continue;
       }
       if (e.kind == Kind::listener && e.paused) {
@@ -266,7 +263,10 @@ bool Driver::accept_from(Entry& listener) {
   std::shared_ptr<Entry> idlest;
   {
     std::lock_guard lock(mutex_);
-    if (connections_ >= connection_bound()) {
+    const auto connections = std::count_if(entries_.begin(), entries_.end(), [](const auto& e) {
+      return e.second->kind == Kind::connection;
+    });
+    if (static_cast<size_t>(connections) >= connection_bound()) {
       idlest = take_idlest();
       if (!idlest) return true;  // every connection is busy: the new one is closed at once
     }

@@ -83,7 +83,6 @@ class Driver {
   std::mutex mutex_;
   Entries entries_;
   uint64_t next_id_ = 1;
-  size_t connections_ = 0;
   size_t threads_ = 0;
   size_t idle_ = 0;
   unsigned thread_numbers_ = 0;

@@ -125,7 +125,9 @@ std::string device_path(int fd) {
   OpenedDevices& devices = opened();
   std::lock_guard lock(devices.mutex);
   const auto it = devices.by_fd.find(fd);
-  if (it == devices.by_fd.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return {};
+  if (it == devices.by_fd.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) {
+    return {};
+  }
   return it->second.path;
 }
 

@@ -1,8 +1,8 @@
 // Fuzz target: the packets a request device's peer sends ('R' data to read, 'A' answers, and
 // anything else), then its end. A request takes the first answer (its result, or its errno, and
 // argument when the answer has exactly the argument's length, else EIO; EIO when none came, or
-// when the result is below the errnos), and the reads
-// give exactly the 'R' payloads, in order, then 0.
+// when the result is below the errnos), and the reads give exactly the 'R' payloads, in order,
+// then 0.
 #include <sys/socket.h>
 
 #include <cerrno>
