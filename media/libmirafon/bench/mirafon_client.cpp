@@ -35,8 +35,8 @@ bool encode_pipelined(qelv_mirafon::MediaCodecEncoder& encoder, const ClientArgs
   for (size_t i = 0;; ++i) {
     int index = -1;
     uint8_t* data = nullptr;
-    while (index < 0) {
-      if (encoder.GetInputBuffer(&index, &data, args.width, args.height, false) != 0) return false;
+    if (!mirafon_test::take_input_buffer(encoder, args.width, args.height, false, &index, &data)) {
+      return false;
     }
     // The frame goes straight into the codec's buffer (an input that ends leaves it unqueued).
     if (!frames.read(data, args.frame_size())) return i == 0 || take_one();

@@ -31,10 +31,6 @@ std::vector<sp<android::ABuffer>>& released_buffers(const CodecState& state) {
   return &state == &encState ? encoder_buffers : decoder_buffers;
 }
 
-}  // namespace
-
-namespace {
-
 bool is_bound(const CodecState& state, uint64_t* bound) {
   if (!state.mCodec) return false;
   if (*bound == 0) *bound = state.mGeneration;

@@ -10,23 +10,31 @@ namespace mirafon_test {
 
 namespace {
 
-constexpr int kPollLimit = 200;  // GetNextEncodedFrame waits up to 100 ms a call
+// GetInputBuffer waits up to 10 ms a call, GetNextEncodedFrame up to 100 ms.
+constexpr int kPollLimit = 200;
 constexpr size_t kInFlight = 2;
 
 uint8_t* bytes_of(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 
 }  // namespace
 
-bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w, int h,
-                  uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out) {
-  int index = -1;
-  uint8_t* data = nullptr;
-  for (int tries = 0; index < 0; ++tries) {
-    if (tries > kPollLimit || encoder.GetInputBuffer(&index, &data, w, h, key_frame) != 0) {
+bool take_input_buffer(qelv_mirafon::MediaCodecEncoder& encoder, int w, int h, bool key_frame,
+                       int* index, uint8_t** data) {
+  *index = -1;
+  for (int tries = 0; *index < 0; ++tries) {
+    if (tries > kPollLimit || encoder.GetInputBuffer(index, data, w, h, key_frame) != 0) {
       return false;
     }
     key_frame = false;
   }
+  return true;
+}
+
+bool encode_frame(qelv_mirafon::MediaCodecEncoder& encoder, const std::string& frame, int w, int h,
+                  uint32_t timestamp, bool key_frame, std::vector<EncodedFrame>* out) {
+  int index = -1;
+  uint8_t* data = nullptr;
+  if (!take_input_buffer(encoder, w, h, key_frame, &index, &data)) return false;
   std::memcpy(data, frame.data(), frame.size());
   if (encoder.EncodeOneFrame(data, index, timestamp) != 0) return false;
   std::string buffer(static_cast<size_t>(qelv_mirafon::MaxEncodedFrameSize(w, h)), '\0');

@@ -19,6 +19,11 @@ struct EncodedFrame {
   bool is_key = false;
 };
 
+// Takes an input buffer for a w x h frame, asking for a key frame when told; while none is free
+// it asks again, about 2 s at the most. Returns false when a call fails or no buffer came.
+bool take_input_buffer(qelv_mirafon::MediaCodecEncoder& encoder, int w, int h, bool key_frame,
+                       int* index, uint8_t** data);
+
 // Feeds one raw frame (width x height x 3/2 bytes) to the encoder, asking for a key frame when
 // told, and collects what comes out until that frame's output has come. Returns false when a
 // call fails.
