@@ -3,8 +3,6 @@
 #include <sys/random.h>
 #include <x86intrin.h>
 
-#include <cerrno>
-
 #include "base/retry_eintr.h"
 #include "des_cbc.h"
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr size_t BLOCK_BYTES = size_t(2) << 20;
+constexpr size_t BLOCK_BYTES = base::kHugePage;
 constexpr size_t LOCAL_BATCH = 256;
 constexpr size_t BATCH_BYTES = 16384;  // what a thread takes at once of the larger pieces
 

@@ -1,6 +1,3 @@
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,6 +7,7 @@
 #include "htest/process.h"
 #include "package_set.h"
 #include "support/fake_programs.h"
+#include "support/file_size_limit.h"
 #include "support/test_ca.h"
 #include "support/tls_test_server.h"
 #include "utils.h"
@@ -337,27 +335,6 @@ TEST_F(Updates, TestVerifyZipAsksWithTheTestCertificates) {
   EXPECT_TRUE(capture.has(3, "updater::calls", "Dropping TestVerifyZipCall"));
 }
 
-// Writes of this process beyond a size fail with EFBIG (SIGXFSZ ignored) while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved_;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, SIG_DFL);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
 // How the new archive of an update fails to extract.
 enum class ExtractFailure { OutsideRoot, BadCrc, DiskFull, NotAZip };
 
@@ -401,8 +378,11 @@ TEST_P(FailedInstall, KeepsTheInstalledRecordOfThePackage) {
   ASSERT_EQ(client.sink->take().size(), 1u);
   {
     // A full disk: the extraction's writes past 64 KiB fail (EFBIG) until the reply is in.
-    std::optional<FileSizeLimit> full;
-    if (GetParam() == ExtractFailure::DiskFull) full.emplace(64 * 1024);
+    std::optional<updater_test::FileSizeLimit> full;
+    if (GetParam() == ExtractFailure::DiskFull) {
+      full.emplace(64 * 1024);
+      ASSERT_TRUE(full->set());
+    }
     answer(client, first_id, true);
     EXPECT_EQ(client.sink->take(),
               std::vector<std::string>{

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "htest/files.h"
@@ -15,6 +15,7 @@
 #include "htest/log_capture.h"
 #include "log.h"
 #include "operation.h"
+#include "support/file_size_limit.h"
 #include "utils.h"
 #include "zip_writer.h"
 
@@ -362,17 +363,15 @@ TEST_F(PackageStepsTest, AFailedEntryLeavesTheOldFileWholeAndNoTemporaryFile) {
       spill(archive_path(pkg), bytes);
     }
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    if (row.what == "too large") {
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit small = saved;
-      small.rlim_cur = 64 * 1024;
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    StepResult result = StepResult::Succeeded;
+    {
+      std::optional<updater_test::FileSizeLimit> full;
+      if (row.what == "too large") {
+        full.emplace(64 * 1024);
+        ASSERT_TRUE(full->set());
+      }
+      result = extract_package(config, pkg);
     }
-    const StepResult result = extract_package(config, pkg);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, SIG_DFL);
 
     EXPECT_EQ(result, StepResult::Failed);
     EXPECT_TRUE(capture.has(kError, kTarget, row.error));
