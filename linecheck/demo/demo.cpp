@@ -1,13 +1,14 @@
 // linecheck at work for scripts/demo, with the tests' peers: a handset root laid out as the
 // program tests lay it out (in TMPDIR), the fake modem on ptys, a key device, the frame buffer
 // whose frames are kept as PNG files. Starts the program, shows the modem's AT exchange and the
-// root menu, runs the screen test of the board's single tests with keys, passes it, opens the
+// root menu, runs the key test of the board's single tests with keys, passes it, opens the
 // board's result page, and prints the result file and the log; the pictures of each step are
 // copied into KEEP_DIR. Ends with status 0 when every step came as it should.
 //
 //   linecheck_demo LINECHECK_PROGRAM KEEP_DIR
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -91,6 +92,9 @@ class Demo {
     step("Volume-down four times moves to \"按键\" (the key test), volume-up runs it");
     select_row(4, "test_key_start: mmitest start", "key-test");
     step("The operator presses each key of PCBA.conf: power, volume-down, volume-up");
+    // The page presents a frame for each key taken, then "测试成功!" for a second of the
+    // program's clock before the menu comes back.
+    const size_t shown = frames().size();
     for (const int code : {kPower, kVolumeDown, kVolumeUp}) {
       keys_.key(code, 1);
       require(
@@ -99,7 +103,9 @@ class Demo {
       printf("key %d taken by the key test\n", code);
     }
     require(program_->wait_for("test_key_start: mmitest key over"), "the key test did not end");
-    keep_frame("key-test-passed");
+    require(htest::eventually([&] { return frames().size() > shown + 3; }, 5s),
+            "the key test did not show its result");
+    keep(frames()[shown + 3], "key-test-passed");
     step("Back to the root menu (power): the board's results are written on leaving the menu");
     press(kPower);
     require(htest::eventually([&] { return result(3) == 1; }), "no pass recorded for item 3");
@@ -193,10 +199,7 @@ class Demo {
     const std::string taken = "the pressed key = " + std::to_string(code);
     const auto count = [&] {
       size_t n = 0;
-      for (const htest::LogRecord& r : program_->records()) {
-        n += r.text.size() >= taken.size() &&
-             r.text.compare(r.text.size() - taken.size(), taken.size(), taken) == 0;
-      }
+      for (const htest::LogRecord& r : program_->records()) n += r.text.ends_with(taken);
       return n;
     };
     const size_t before = count();

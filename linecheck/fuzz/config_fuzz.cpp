@@ -10,26 +10,41 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "core/config.h"
 
 namespace {
 
-// A handset root of the process's own, made for the first input and removed at the exit (its
-// name is kept until then); the log goes nowhere.
-const std::string& root() {
-  static const std::string& dir = *new std::string([] {
+// A handset root of the process's own, made for the first input and removed when the process
+// ends; the log goes nowhere.
+class FuzzRoot {
+ public:
+  FuzzRoot() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string made = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/linecheck-config-fuzz.XXXXXX";
-    if (mkdtemp(made.data()) == nullptr) std::abort();
-    std::filesystem::create_directories(made + "/system/etc");
-    setenv("HANDSET_ROOT", made.c_str(), 1);
+    dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+           "/linecheck-config-fuzz.XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) std::abort();
+    std::filesystem::create_directories(dir_ + "/system/etc");
+    setenv("HANDSET_ROOT", dir_.c_str(), 1);
     setenv("HANDSET_LOG", "/dev/null", 1);
-    std::atexit([] { std::filesystem::remove_all(root()); });
-    return made;
-  }());
-  return dir;
+  }
+  ~FuzzRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  FuzzRoot(const FuzzRoot&) = delete;
+  FuzzRoot& operator=(const FuzzRoot&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+const std::string& root() {
+  static const FuzzRoot made;
+  return made.dir();
 }
 
 bool terminated(const char* text, size_t size) { return std::memchr(text, '\0', size) != nullptr; }

@@ -42,8 +42,9 @@ inline uint32_t colour_rgb() {
 }
 
 // Sets the first three bytes of n pixels from p on to rgb, keeping each fourth byte, one 4-byte
-// word at a time. On x86-64 the loop is built twice and the AVX2 form (twice as wide a step) is
-// taken where the processor has it: an opaque fill of a whole screen then keeps memset's pace.
+// word at a time. On x86-64 the loop is also built for AVX2 and AVX-512 (wider steps), the
+// widest the processor has being taken: an opaque fill of a whole screen then keeps memset's
+// pace.
 // Not under ThreadSanitizer: the loader runs the clones' resolver before the sanitizer is set
 // up, and the instrumented resolver crashes the program at its start.
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
