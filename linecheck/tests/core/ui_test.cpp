@@ -180,7 +180,10 @@ TEST_F(Buttons, TheWaitTakesOnlyTheKeysItsLabelsAllow) {
     ASSERT_TRUE(
         linecheck_test::wait_for_record(log, "ui_handle_button: mmitest waite key", ++waits));
     keys.key(c.key, 1);
-    keys.key(KEY_POWER, 1);
+    // A refused key leaves the wait running: the power key ends it. Only then, so that no key
+    // is left over for the next wait (one still on its way when that wait empties the queue
+    // would be taken by it).
+    if (c.result == -1) keys.key(KEY_POWER, 1);
     EXPECT_EQ(wait.get(), c.result == -1 ? RL_FAIL : c.result);
     if (c.result == -1 || c.key == KEY_POWER) ++power_solved;
     EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "ui_handle_button: mmitest keyP solved"),
