@@ -285,8 +285,8 @@ bool CameraDriver::configure(int* width, int* height, int* fps) {
   int64_t best = 0;
   bool chosen = false;
   for (const android::Size& s : sizes) {
-    if (s.width < 0 || s.width > kMaxSide || s.height < 0 || s.height > kMaxSide ||
-        (s.width == 0 && s.height == 0)) {
+    // A side of 0 gives a preview without pictures: such a size is never chosen.
+    if (s.width <= 0 || s.width > kMaxSide || s.height <= 0 || s.height > kMaxSide) {
       __android_log_print(ANDROID_LOG_ERROR, kTag, "configure: listed size %d*%d skipped", s.width,
                           s.height);
       continue;

@@ -59,9 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"NoneListedPortraitBack", 0, 480, 640, "", 480, 640, 90},
         SizeCase{"PortraitOnLandscapeOnly", 1, 480, 640, "1280x720,640x480,320x240", 640, 480, 0},
         SizeCase{"LargeSidesDoNotOverflow", 0, 65535, 65535, "320x240,65535x1", 65535, 1, 0},
-        // Listed sizes outside 0..65535, and 0x0, are never chosen.
+        // Listed sizes with a side outside 1..65535 are never chosen.
         SizeCase{"ListedZeroSkipped", 0, 1, 1, "0x0,640x480", 640, 480, 0,
                  "configure: listed size 0*0 skipped"},
+        SizeCase{"ListedZeroWidthSkipped", 0, 320, 240, "0x240,640x480", 640, 480, 0,
+                 "configure: listed size 0*240 skipped"},
+        SizeCase{"ListedZeroHeightSkipped", 0, 320, 240, "320x0,640x480", 640, 480, 0,
+                 "configure: listed size 320*0 skipped"},
+        SizeCase{"OnlyZeroSidesListedKeepsTheRequest", 0, 320, 240, "0x240,320x0", 320, 240, 0,
+                 "configure: listed size 320*0 skipped"},
         SizeCase{"ListedNegativeSkipped", 0, 0, 0, "-1x-1,320x240", 320, 240, 0,
                  "configure: listed size -1*-1 skipped"},
         SizeCase{"ListedJustOutOfRangeSkipped", 0, 65535, 240, "65536x240,320x240", 320, 240, 0,
