@@ -315,10 +315,15 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size,
   }
   const sp<ABuffer> buffer = state.inputs[index];
   const size_t frame = static_cast<size_t>(state.width) * state.height * 3 / 2;
-  if (offset > buffer->capacity() || size > buffer->capacity() - offset ||
-      (encoder_ && size < frame)) {
-    return BAD_VALUE;
+  if (offset > buffer->capacity() || size > buffer->capacity() - offset) return BAD_VALUE;
+  if (size == 0) {
+    // Empty, it carries nothing: back to the free buffers, the way a caller gives back a buffer
+    // it took and will not fill.
+    state.input_owner[index] = State::Owner::kCodec;
+    state.input_freed.notify_all();
+    return OK;
   }
+  if (encoder_ && size < frame) return BAD_VALUE;
   buffer->setRange(offset, size);
   state.input_owner[index] = State::Owner::kQueued;
   state.input_time_us[index] = presentationTimeUs;

@@ -93,8 +93,14 @@ struct Watch {
         const char* name = events + at + sizeof(event);
         at += static_cast<ssize_t>(sizeof(event) + event.len);
         if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-          // The folder is gone or elsewhere: watch again from the path at the next look.
-          if (event.wd == root_wd) root_wd = -1;
+          // The folder is gone or elsewhere: watch again from the path at the next look. A root
+          // renamed away takes its ".platform" folder along, which hears nothing of it: that
+          // watch is made again from the path too.
+          if (event.wd == root_wd) {
+            root_wd = -1;
+            if (platform_wd >= 0) inotify_rm_watch(fd.get(), platform_wd);
+            platform_wd = -1;
+          }
           if (event.wd == platform_wd) platform_wd = -1;
           changed = true;
         } else if (event.mask & IN_Q_OVERFLOW) {

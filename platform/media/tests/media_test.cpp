@@ -499,6 +499,41 @@ TEST_F(MediaTest, JournalFollowsTheHandsetRoot) {
             "create video/avc encoder\ncreate video/avc decoder\n");
 }
 
+// A root renamed away is followed by its path as a removed one is: the lines go to the root
+// made again at the path, and a journal renamed aside or removed there is noticed.
+TEST_F(MediaTest, JournalFollowsARootRenamedAway) {
+  const std::filesystem::path phone = root.dir() / "phone";
+  const std::filesystem::path moved = root.dir() / "phone.old";
+  std::filesystem::create_directories(phone / ".platform");
+  setenv("HANDSET_ROOT", phone.c_str(), 1);
+  const auto journal_of = [](const std::filesystem::path& at) {
+    return htest::read_file((at / ".platform/media_codec").string());
+  };
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", false));
+
+  std::filesystem::rename(phone, moved);
+  std::filesystem::create_directories(phone / ".platform");
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", false));
+  EXPECT_EQ(journal_of(phone), "create video/avc encoder\ncreate video/avc decoder\n");
+
+  std::filesystem::rename(phone / ".platform/media_codec", phone / ".platform/aside");
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", true));
+  EXPECT_EQ(journal_of(phone), "create video/avc encoder\n");
+  std::filesystem::remove(phone / ".platform/media_codec");
+  EXPECT_TRUE(MediaCodec::CreateByType(looper, "video/avc", false));
+  EXPECT_EQ(journal_of(phone), "create video/avc decoder\n");
+  EXPECT_EQ(htest::read_file((phone / ".platform/aside").string()),
+            "create video/avc encoder\ncreate video/avc decoder\n");
+  EXPECT_EQ(journal_of(moved), "create video/avc encoder\ncreate video/avc decoder\n");
+
+  htest::write_file((phone / "properties").string(), "host.media.fail=create:-5\n");
+  status_t err = 0;
+  EXPECT_FALSE(MediaCodec::CreateByType(looper, "video/avc", true, &err));
+  EXPECT_EQ(err, -5);
+}
+
 TEST_F(MediaTest, BadIndexRangeStateAndReleasedCodec) {
   sp<MediaCodec> codec = started_encoder();
   size_t index = 0;
@@ -506,6 +541,10 @@ TEST_F(MediaTest, BadIndexRangeStateAndReleasedCodec) {
   EXPECT_EQ(codec->queueInputBuffer(index + 1, 0, kFrame, 0, 0), android::BAD_VALUE);
   EXPECT_EQ(codec->queueInputBuffer(index, 1, kFrame, 0, 0), android::BAD_VALUE);
   EXPECT_EQ(codec->queueInputBuffer(index, 0, kFrame - 1, 0, 0), android::BAD_VALUE);
+  // Queued empty, a buffer goes back to the free ones and is encoded into nothing.
+  EXPECT_EQ(codec->queueInputBuffer(index, 0, 0, 0, 0), android::OK);
+  EXPECT_EQ(codec->queueInputBuffer(index, 0, 0, 0, 0), android::BAD_VALUE);
+  ASSERT_EQ(codec->dequeueInputBuffer(&index, kWait), android::OK);
   EXPECT_EQ(codec->releaseOutputBuffer(0), android::BAD_VALUE);
   EXPECT_EQ(codec->start(), android::INVALID_OPERATION);
   // All four inputs taken: try again later.
