@@ -43,6 +43,8 @@ class MediaCodecDecoder {
   int Release();
 
  private:
+  // The layout clients are built against, which make the object themselves: these fields, in
+  // this order, and nothing more (what the library keeps of an object lives outside it).
   VideoCodecType mType;
   uint8_t mReserved0 = 0;
   bool mStarted = false;
@@ -52,8 +54,6 @@ class MediaCodecDecoder {
   int32_t mSpsLength = 0;
   int32_t mReserved3 = 0;
   uint8_t mReserved4 = 1;
-  // The codec this object works with (its CodecState::mGeneration), 0 until there is one.
-  uint64_t mCodecGeneration = 0;
 };
 
 }  // namespace qelv_mirafon

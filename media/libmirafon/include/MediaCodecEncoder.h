@@ -58,6 +58,8 @@ class MediaCodecEncoder {
   int Release();
 
  private:
+  // The layout clients are built against, which make the object themselves: these fields, in
+  // this order, and nothing more (what the library keeps of an object lives outside it).
   VideoCodecType mType;
   uint32_t mWidth = 0;
   uint32_t mHeight = 0;
@@ -69,8 +71,6 @@ class MediaCodecEncoder {
   bool mFlag = false;
   std::unique_ptr<uint8_t[]> mSpsPps;
   uint32_t mSpsPpsLength = 0;
-  // The codec this object works with (its CodecState::mGeneration), 0 until there is one.
-  uint64_t mCodecGeneration = 0;
 };
 
 }  // namespace qelv_mirafon

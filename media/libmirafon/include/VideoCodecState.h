@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "media/stagefright/MediaCodec.h"
@@ -18,17 +17,13 @@ enum VideoCodecType : int32_t {
   VIDEO_CODEC_H264 = 0,
 };
 
-// One platform codec with its buffer vectors. mLock guards the fields and the looper global of
-// the same kind; each call takes its own strong references under it and works on those, so a
-// codec released meanwhile answers with an error instead of going away under it. mGeneration
-// numbers the codecs created (from 1): an object works only with the codec it was set up with,
-// so that after a Release a later codec is never mistaken for it.
+// One platform codec with its buffer vectors: the exported record, field for field. The lock
+// that guards it, the numbering of the codecs and what the library keeps of each object are kept
+// beside it, out of the record (see shared_codec.h).
 struct CodecState {
-  std::mutex mLock;
   android::sp<android::MediaCodec> mCodec;
   std::vector<android::sp<android::ABuffer>> mInputBuffers;
   std::vector<android::sp<android::ABuffer>> mOutputBuffers;
-  uint64_t mGeneration = 0;
 };
 
 extern CodecState decState;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "MediaCodecDecoder.h"
@@ -41,29 +42,29 @@ MediaCodecDecoder::MediaCodecDecoder(VideoCodecType type) : mType(type) {
   log_info("Decoder:%p construct", this);
 }
 
-MediaCodecDecoder::~MediaCodecDecoder() { log_info("Decoder:%p destruct", this); }
+MediaCodecDecoder::~MediaCodecDecoder() {
+  forget(decState, this);
+  log_info("Decoder:%p destruct", this);
+}
 
 int MediaCodecDecoder::InitDecode() {
   log_info("Decoder:%p InitDecode", this);
-  std::lock_guard lock(decState.mLock);
-  if (!decState.mCodec && mType == VIDEO_CODEC_H264) {
-    log_info("Decoder:%p InitDecode create", this);
-    sp<android::ALooper> looper = new android::ALooper;
-    looper->setName("DecodeLooper");
-    looper->start(false, false, android::PRIORITY_DEFAULT);
-    mDecoderLooper = looper;
-    decState.mCodec = MediaCodec::CreateByType(looper, android::MEDIA_MIMETYPE_VIDEO_AVC, false);
-    if (!decState.mCodec) {
-      log_error("Decoder:%p decState.mCodec create failed", this);
-      return -1;
-    }
-    ++decState.mGeneration;
+  std::function<bool()> create;
+  if (mType == VIDEO_CODEC_H264) {
+    create = [this] {
+      log_info("Decoder:%p InitDecode create", this);
+      sp<android::ALooper> looper = new android::ALooper;
+      looper->setName("DecodeLooper");
+      looper->start(false, false, android::PRIORITY_DEFAULT);
+      mDecoderLooper = looper;
+      decState.mCodec = MediaCodec::CreateByType(looper, android::MEDIA_MIMETYPE_VIDEO_AVC, false);
+      if (!decState.mCodec) log_error("Decoder:%p decState.mCodec create failed", this);
+      return static_cast<bool>(decState.mCodec);
+    };
   }
-  const uint64_t generation = decState.mCodec ? decState.mGeneration : 0;
-  if (generation != mCodecGeneration) {
-    mCodecGeneration = generation;
-    mStarted = false;  // that was another codec
-  }
+  const SetUp set = set_up(decState, this, create);
+  if (set == SetUp::failed) return -1;
+  if (set == SetUp::new_codec) mStarted = false;  // that was another codec
   return 0;
 }
 
@@ -74,7 +75,7 @@ int MediaCodecDecoder::Config(int width, int height, uint8_t* sps, int spsLength
     return -1;
   }
   Stop();
-  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(decState, this);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -112,13 +113,14 @@ int MediaCodecDecoder::Config(int width, int height, uint8_t* sps, int spsLength
 }
 
 int MediaCodecDecoder::Start() {
-  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(decState, this);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
   }
   if (mStarted) return 0;
   log_info("Decoder:%p %s", this, "Start");
+  const Restart restart(decState);
   status_t err = codec->start();
   if (err != android::OK) {
     log_error("Decoder:%p Start failed, error %d", this, err);
@@ -149,33 +151,46 @@ int MediaCodecDecoder::Start() {
 
 int MediaCodecDecoder::Stop() {
   if (!mStarted) return 0;
-  if (const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration)) codec->stop();
+  if (const sp<MediaCodec> codec = bound_codec(decState, this)) {
+    const Restart restart(decState);
+    codec->stop();
+  }
   mStarted = false;
   log_info("Decoder:%p %s", this, "Stop");
   return 0;
 }
 
 int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index, bool /*unused*/) {
-  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(decState, this);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
   }
   const auto deadline = std::chrono::steady_clock::now() + kInputWaitLimit;
   size_t slot = 0;
-  status_t err = codec->dequeueInputBuffer(&slot, 0);
-  while (err == android::WOULD_BLOCK && std::chrono::steady_clock::now() < deadline) {
+  status_t err = android::OK;
+  sp<ABuffer> buffer;
+  for (;;) {
+    const uint64_t mark = run_mark(decState);
+    err = codec->dequeueInputBuffer(&slot, 0);
+    if (err == android::OK) {
+      bool restarted = false;
+      buffer = buffer_of(decState, codec, Side::input, static_cast<int64_t>(slot), mark, &restarted);
+      if (!restarted && !buffer) err = android::BAD_VALUE;
+      // Not handed out (another object stopped or started the decoder meanwhile, so the index
+      // may be of the run before, or it is unknown): back to the codec, empty.
+      if (restarted || !buffer) codec->queueInputBuffer(slot, 0, 0, 0, 0);
+      if (restarted) err = android::WOULD_BLOCK;
+    }
+    if (err != android::WOULD_BLOCK || std::chrono::steady_clock::now() >= deadline) break;
     log_info("Decoder:%p %s EAGAIN", this, "GetInputBuffer");
     std::this_thread::sleep_for(kInputRetryPause);
-    err = codec->dequeueInputBuffer(&slot, 0);
   }
-  const sp<ABuffer> buffer =
-      err == android::OK ? input_buffer(decState, codec, static_cast<int64_t>(slot)) : nullptr;
-  if (err == android::OK && !buffer) err = android::BAD_VALUE;
   if (err != android::OK) {
     log_error("Decoder:%p %s failed err %d", this, "GetInputBuffer", err);
     return -1;
   }
+  lend(decState, this, Side::input, static_cast<int64_t>(slot), buffer);
   *data = buffer->data();
   *index = static_cast<int>(slot);
   *capacity = static_cast<int>(std::min<size_t>(buffer->capacity(), INT_MAX));
@@ -184,13 +199,13 @@ int MediaCodecDecoder::GetInputBuffer(uint8_t** data, int* capacity, int* index,
 
 int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size, int64_t timestamp90k,
                                       uint32_t /*unused*/) {
-  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(decState, this);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
   }
   const int64_t time_us = to_time_us(timestamp90k);
-  const sp<ABuffer> buffer = input_buffer(decState, codec, index);
+  const sp<ABuffer> buffer = buffer_of(decState, codec, Side::input, index);
   status_t err = android::BAD_VALUE;
   if (buffer && size >= 0 && static_cast<size_t>(size) <= buffer->capacity()) {
     buffer->meta()->setInt64("timeUs", time_us);
@@ -202,6 +217,7 @@ int MediaCodecDecoder::DecodeOneFrame(int index, uint8_t* /*data*/, int size, in
     log_info("Decoder:%p %s, failed err %d", this, "DecodeOneFrame", err);
     return -1;
   }
+  give_back(decState, this, Side::input, index);
   return 0;
 }
 
@@ -209,7 +225,7 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
   *index = -1;
   *data = nullptr;
   *size = 0;
-  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(decState, this);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -232,7 +248,8 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
     return 1;
   }
   const sp<ABuffer> buffer =
-      err == android::OK ? output_buffer(decState, codec, static_cast<int64_t>(slot)) : nullptr;
+      err == android::OK ? buffer_of(decState, codec, Side::output, static_cast<int64_t>(slot))
+                         : nullptr;
   if (err == android::OK && !buffer) {
     codec->releaseOutputBuffer(slot);
     err = android::BAD_VALUE;
@@ -241,6 +258,7 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
     log_error("Decoder:%p %s dequeueOutputBuffer error %d", this, "GetDecodedFrame", err);
     return -1;
   }
+  lend(decState, this, Side::output, static_cast<int64_t>(slot), buffer);
   *index = static_cast<int>(slot);
   *data = buffer->data();
   *size = static_cast<int>(length);
@@ -248,7 +266,8 @@ int MediaCodecDecoder::GetDecodedFrame(int* index, uint8_t** data, int* size) {
 }
 
 int MediaCodecDecoder::ReleaseOutputBuffer(int index) {
-  const sp<MediaCodec> codec = bound_codec(decState, &mCodecGeneration);
+  give_back(decState, this, Side::output, index);
+  const sp<MediaCodec> codec = bound_codec(decState, this);
   if (!codec) {
     log_error("Decoder:%p decState.mCodec is null", this);
     return -1;
@@ -272,7 +291,7 @@ int MediaCodecDecoder::Release() {
   Stop();
   sp<MediaCodec> codec;
   sp<android::ALooper> looper;
-  take_all(decState, &mCodecGeneration, mDecoderLooper, &codec, &looper);
+  take_all(decState, this, mDecoderLooper, &codec, &looper);
   const bool had_codec = static_cast<bool>(codec);
   if (had_codec) codec->release();
   codec.clear();

@@ -1,6 +1,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "MediaCodecEncoder.h"
@@ -33,13 +34,22 @@ int refuse_input(const void* encoder, size_t room, int width, int height) {
   return -1;
 }
 
+// Gives a dequeued input buffer that is not handed out back to the codec: queued empty, it
+// carries no picture.
+void give_back_input(const sp<MediaCodec>& codec, size_t slot) {
+  codec->queueInputBuffer(slot, 0, 0, 0, 0);
+}
+
 }  // namespace
 
 MediaCodecEncoder::MediaCodecEncoder(VideoCodecType type) : mType(type) {
   log_info("Encoder:%p constructed", this);
 }
 
-MediaCodecEncoder::~MediaCodecEncoder() { log_info("Encoder:%p destruct", this); }
+MediaCodecEncoder::~MediaCodecEncoder() {
+  forget(encState, this);
+  log_info("Encoder:%p destruct", this);
+}
 
 int MediaCodecEncoder::InitEncode(void* /*unused*/, bool flag, uint32_t width, uint32_t height,
                                   uint32_t fps, uint32_t kbps) {
@@ -48,26 +58,22 @@ int MediaCodecEncoder::InitEncode(void* /*unused*/, bool flag, uint32_t width, u
     log_error("Encoder:%p InitEncode, invalid %ux%u or %u kbps", this, width, height, kbps);
     return -1;
   }
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(encState.mLock);
-    if (!encState.mCodec && mType == VIDEO_CODEC_H264) {
+  std::function<bool()> create;
+  if (mType == VIDEO_CODEC_H264) {
+    create = [this] {
       log_info("Encoder:%p InitEncode, media codec create", this);
       sp<android::ALooper> looper = new android::ALooper;
       looper->start(false, false, android::PRIORITY_DEFAULT);
       mEncoderLooper = looper;
       encState.mCodec = MediaCodec::CreateByType(looper, android::MEDIA_MIMETYPE_VIDEO_AVC, true);
-      if (!encState.mCodec) {
-        log_info("Encoder:%p media codec create failed", this);
-        return -1;
-      }
-      ++encState.mGeneration;
-    }
-    if (encState.mCodec) generation = encState.mGeneration;
+      if (!encState.mCodec) log_info("Encoder:%p media codec create failed", this);
+      return static_cast<bool>(encState.mCodec);
+    };
   }
-  if (generation != mCodecGeneration) {
+  const SetUp set = set_up(encState, this, create);
+  if (set == SetUp::failed) return -1;
+  if (set == SetUp::new_codec) {
     // Another codec than the one this object knew: nothing it knew of that one holds.
-    mCodecGeneration = generation;
     mConfigured = false;
     mReconfigure = false;
     mStarted = false;
@@ -89,7 +95,7 @@ int MediaCodecEncoder::Config() {
     log_error("Encoder:%p Stop failed", this);
     return -1;
   }
-  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(encState, this);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
@@ -124,13 +130,14 @@ int MediaCodecEncoder::Config() {
 }
 
 int MediaCodecEncoder::Start() {
-  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(encState, this);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
   }
   if (mStarted) return 0;
   log_info("Encoder:%p start", this);
+  const Restart restart(encState);
   status_t err = codec->start();
   if (err != android::OK) {
     log_error("Encoder:%p start failed, error %d", this, err);
@@ -160,8 +167,9 @@ int MediaCodecEncoder::Start() {
 
 int MediaCodecEncoder::Stop() {
   if (!mStarted) return 0;
-  if (const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration)) {
+  if (const sp<MediaCodec> codec = bound_codec(encState, this)) {
     log_info("Encoder:%p stop", this);
+    const Restart restart(encState);
     const status_t err = codec->stop();
     if (err != android::OK) {
       log_error("Encoder:%p stop failed, error %d", this, err);
@@ -174,7 +182,7 @@ int MediaCodecEncoder::Stop() {
 
 int MediaCodecEncoder::GetInputBuffer(int* index, uint8_t** data, int width, int height,
                                       bool keyFrame) {
-  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(encState, this);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
@@ -211,6 +219,7 @@ int MediaCodecEncoder::GetInputBuffer(int* index, uint8_t** data, int width, int
     }
   }
   size_t slot = 0;
+  const uint64_t mark = run_mark(encState);
   const status_t err = codec->dequeueInputBuffer(&slot, kInputWaitUs);
   if (err == android::WOULD_BLOCK) {
     log_error("Encoder:%p, dequeueInputBuffer EARAIN %d", this, err);
@@ -222,22 +231,38 @@ int MediaCodecEncoder::GetInputBuffer(int* index, uint8_t** data, int width, int
     log_error("Encoder:%p, getInputBuffer err %d", this, err);
     return -1;
   }
-  const sp<ABuffer> buffer = input_buffer(encState, codec, static_cast<int64_t>(slot));
+  bool restarted = false;
+  const sp<ABuffer> buffer =
+      buffer_of(encState, codec, Side::input, static_cast<int64_t>(slot), mark, &restarted);
+  if (restarted) {
+    // Another object stopped or started the encoder meanwhile: the index may be of the run
+    // before. The buffer goes back, and the caller asks again.
+    give_back_input(codec, slot);
+    log_error("Encoder:%p, encoder restarted meanwhile, try again", this);
+    *index = -1;
+    *data = nullptr;
+    return 0;
+  }
   uint8_t* bytes = buffer ? buffer->data() : nullptr;
   if (bytes == nullptr) {
+    give_back_input(codec, slot);
     log_error("Encoder:%p, getInputBuffer buffer is null", this);
     return -1;
   }
-  // Reconfigured for a smaller size since the check above: the buffer stays with the codec's
-  // current configuration and is not handed out.
-  if (buffer->capacity() < frame) return refuse_input(this, buffer->capacity(), width, height);
+  // Reconfigured for a smaller size since the check above: the buffer is not handed out, and
+  // goes back to the codec.
+  if (buffer->capacity() < frame) {
+    give_back_input(codec, slot);
+    return refuse_input(this, buffer->capacity(), width, height);
+  }
+  lend(encState, this, Side::input, static_cast<int64_t>(slot), buffer);
   *index = static_cast<int>(slot);
   *data = bytes;
   return 0;
 }
 
 int MediaCodecEncoder::EncodeOneFrame(uint8_t* /*data*/, int index, uint32_t timestamp) {
-  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(encState, this);
   const size_t size = static_cast<size_t>(mWidth) * mHeight * 3 / 2;
   if (!codec || index < 0 ||
       codec->queueInputBuffer(static_cast<size_t>(index), 0, size, int64_t{timestamp}, 0) !=
@@ -245,6 +270,7 @@ int MediaCodecEncoder::EncodeOneFrame(uint8_t* /*data*/, int index, uint32_t tim
     log_error("Encoder:%p, queueInputBuffer failed", this);
     return -1;
   }
+  give_back(encState, this, Side::input, index);
   return 0;
 }
 
@@ -252,7 +278,7 @@ int MediaCodecEncoder::GetNextEncodedFrame(uint8_t* out, int* length, bool* isCo
   *length = 0;
   *isConfig = false;
   *isKey = false;
-  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(encState, this);
   if (!codec) {
     log_error("Encoder:%p, encState.mCodec is null", this);
     return -1;
@@ -274,7 +300,7 @@ int MediaCodecEncoder::GetNextEncodedFrame(uint8_t* out, int* length, bool* isCo
     log_error("Encoder:%p %s, error %d", this, "GetNextEncodedFrame", err);
     return -1;
   }
-  const sp<ABuffer> buffer = output_buffer(encState, codec, static_cast<int64_t>(slot));
+  const sp<ABuffer> buffer = buffer_of(encState, codec, Side::output, static_cast<int64_t>(slot));
   const uint8_t* bytes = buffer ? buffer->data() : nullptr;
   int result = -1;
   if (size == 0) {
@@ -325,7 +351,7 @@ int MediaCodecEncoder::AppendFrame(uint8_t* out, int* length, uint8_t* bytes, ui
 }
 
 int MediaCodecEncoder::SetRates(uint32_t kbps, uint32_t /*fps*/) {
-  if (!bound_codec(encState, &mCodecGeneration)) return kNoEncoder;
+  if (!bound_codec(encState, this)) return kNoEncoder;
   if (kbps == mKbps) return 0;
   if (!bitrate_fits(kbps)) {
     log_error("Encoder:%p SetBitrate error", this);
@@ -337,7 +363,7 @@ int MediaCodecEncoder::SetRates(uint32_t kbps, uint32_t /*fps*/) {
 
 int MediaCodecEncoder::SetBitrate(int kbps) {
   log_info("Encoder:%p SetBitrate %d", this, kbps);
-  const sp<MediaCodec> codec = bound_codec(encState, &mCodecGeneration);
+  const sp<MediaCodec> codec = bound_codec(encState, this);
   if (!codec || !bitrate_fits(kbps)) {
     log_error("Encoder:%p SetBitrate error", this);
     return -1;
@@ -359,7 +385,7 @@ int MediaCodecEncoder::Release() {
   }
   sp<MediaCodec> codec;
   sp<android::ALooper> looper;
-  take_all(encState, &mCodecGeneration, mEncoderLooper, &codec, &looper);
+  take_all(encState, this, mEncoderLooper, &codec, &looper);
   mConfigured = false;  // a later InitEncode's codec is configured afresh
   const bool had_codec = static_cast<bool>(codec);
   if (had_codec) codec->release();

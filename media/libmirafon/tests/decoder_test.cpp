@@ -179,6 +179,43 @@ TEST_F(DecoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
   EXPECT_EQ(std::find(released, lines.end(), "start decoder"), lines.end());
 }
 
+// A decoded frame and an input buffer handed out stay the caller's until it gives them back,
+// while another object releases the decoder and sets up the next one.
+TEST_F(DecoderTest, BuffersHandedOutOutliveTheNextCodec) {
+  const AccessUnits units = split_access_units(x264_stream(dir, kW, kH, 1));
+  ASSERT_EQ(decoder.InitDecode(), 0);
+  configure(units);
+  uint8_t* input = nullptr;
+  int capacity = 0, input_index = -1;
+  ASSERT_EQ(decoder.GetInputBuffer(&input, &capacity, &input_index, false), 0);
+  const std::string& unit = units.units.at(0);
+  std::memcpy(input, unit.data(), unit.size());
+  ASSERT_EQ(decoder.DecodeOneFrame(input_index, input, static_cast<int>(unit.size()), 0, 0), 0);
+  uint8_t* frame = nullptr;
+  int frame_index = -1, size = 0;
+  for (int tries = 0; tries < 10 && frame_index < 0; ++tries) {
+    ASSERT_GE(decoder.GetDecodedFrame(&frame_index, &frame, &size), 0);
+  }
+  ASSERT_GE(frame_index, 0);
+  const std::string decoded(reinterpret_cast<const char*>(frame), static_cast<size_t>(size));
+  ASSERT_EQ(decoder.GetInputBuffer(&input, &capacity, &input_index, false), 0);
+
+  MediaCodecDecoder other(VIDEO_CODEC_H264);
+  ASSERT_EQ(other.Release(), 0);
+  ASSERT_EQ(other.InitDecode(), 0);
+  std::string sps = units.sps, pps = units.pps;
+  ASSERT_EQ(other.Config(kW, kH, reinterpret_cast<uint8_t*>(sps.data()),
+                         static_cast<int>(sps.size()), reinterpret_cast<uint8_t*>(pps.data()),
+                         static_cast<int>(pps.size())),
+            0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame), static_cast<size_t>(size)),
+            decoded);
+  std::memset(input, 0, static_cast<size_t>(capacity));
+  EXPECT_EQ(decoder.ReleaseOutputBuffer(frame_index), -1);
+  EXPECT_EQ(decoder.DecodeOneFrame(input_index, input, 0, 0, 0), -1);
+  EXPECT_EQ(other.Release(), 0);
+}
+
 // After another object's Release and a new decoder of B, every call of the old object fails
 // without touching B's decoder, until it calls InitDecode again.
 TEST_F(DecoderTest, StaleObjectFailsEveryCallAfterAnotherRelease) {

@@ -271,6 +271,112 @@ TEST_F(EncoderTest, BufferHandedOutStaysWritableAfterAnotherRelease) {
   EXPECT_EQ(encoder.EncodeOneFrame(data, index, 0), -1);
 }
 
+// A buffer handed out stays the caller's until it gives it back, whatever other objects do
+// meanwhile: release the encoder and set up the next one, or configure the one encoder anew for
+// another size. Its queueing then fails; no memory goes from under the caller.
+TEST_F(EncoderTest, BufferHandedOutOutlivesTheNextCodecAndAReconfiguration) {
+  const std::string frame = frames(1).at(0);
+  int index = -1;
+  uint8_t* data = nullptr;
+  take_buffer_at(encoder, kW, kH);
+  ASSERT_EQ(encoder.GetInputBuffer(&index, &data, kW, kH, false), 0);
+  ASSERT_GE(index, 0);
+  MediaCodecEncoder other(VIDEO_CODEC_H264);
+  ASSERT_EQ(other.Release(), 0);
+  take_buffer_at(other, 352, 288);
+  std::memcpy(data, frame.data(), frame.size());
+  EXPECT_EQ(encoder.EncodeOneFrame(data, index, 0), -1);
+
+  MediaCodecEncoder a(VIDEO_CODEC_H264);
+  ASSERT_EQ(other.Stop(), 0);
+  take_buffer_at(a, kW, kH);
+  ASSERT_EQ(a.GetInputBuffer(&index, &data, kW, kH, false), 0);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(a.Stop(), 0);
+  MediaCodecEncoder b(VIDEO_CODEC_H264);
+  take_buffer_at(b, 352, 288);
+  std::memcpy(data, frame.data(), frame.size());
+  EXPECT_EQ(a.EncodeOneFrame(data, index, 0), -1);
+  EXPECT_EQ(b.Release(), 0);
+}
+
+// Two objects on two threads, each setting up the shared encoder, encoding and releasing it
+// over and over: whatever the order of their calls, the buffer each holds stays writable until
+// it queues it or releases its object (AddressSanitizer watches every write).
+TEST_F(EncoderTest, ObjectsOnThreadsNeverLoseTheBuffersTheyHold) {
+  const std::string frame = frames(1).at(0);
+  std::atomic<int> encoded{0};
+  const auto run = [&] {
+    MediaCodecEncoder own(VIDEO_CODEC_H264);
+    for (int round = 0; round < 150; ++round) {
+      if (own.InitEncode(nullptr, false, kW, kH, 15, 384) != 0) continue;
+      int index = -1;
+      uint8_t* data = nullptr;
+      if (own.GetInputBuffer(&index, &data, kW, kH, false) == 0 && index >= 0) {
+        // Filled as a camera fills it: over a while.
+        std::memcpy(data, frame.data(), frame.size() / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::memcpy(data + frame.size() / 2, frame.data() + frame.size() / 2,
+                    frame.size() - frame.size() / 2);
+        if (own.EncodeOneFrame(data, index, 0) == 0) ++encoded;
+      }
+      own.Release();
+    }
+  };
+  std::thread first(run), second(run);
+  first.join();
+  second.join();
+  EXPECT_GT(encoded, 0);
+}
+
+// B configures the one encoder anew, for a smaller size, while A takes buffers for its larger
+// frames: A may find the smaller buffer only once it has dequeued it. That buffer is not handed
+// out and goes back to the encoder, which after each change still has all four to hand out.
+TEST_F(EncoderTest, BufferRefusedAfterItsDequeueGoesBackToTheCodec) {
+  constexpr int kSmallW = 160, kSmallH = 120;
+  const std::string large = frames(1).at(0), small = frames(1, kSmallW, kSmallH).at(0);
+  // Takes a buffer for a w x h frame, fills it and queues it; false when no buffer came.
+  const auto feed = [](MediaCodecEncoder& e, const std::string& frame, int w, int h, bool key) {
+    int index = -1;
+    uint8_t* data = nullptr;
+    if (e.GetInputBuffer(&index, &data, w, h, key) != 0 || index < 0) return false;
+    std::memcpy(data, frame.data(), frame.size());
+    return e.EncodeOneFrame(data, index, 0) == 0;
+  };
+  // A configured the encoder for its size once and stopped it; B configures it from then on.
+  ASSERT_EQ(encoder.InitEncode(nullptr, false, kW, kH, 15, 384), 0);
+  ASSERT_TRUE(feed(encoder, large, kW, kH, false));
+  ASSERT_EQ(encoder.Stop(), 0);
+  MediaCodecEncoder b(VIDEO_CODEC_H264);
+  ASSERT_EQ(b.InitEncode(nullptr, false, kSmallW, kSmallH, 15, 384), 0);
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(feed(b, large, kW, kH, false));  // at A's size again
+    std::atomic<bool> stop{false};
+    std::thread a([&] {
+      while (!stop) feed(encoder, large, kW, kH, true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool fed = feed(b, small, kSmallW, kSmallH, false);
+    stop = true;
+    a.join();
+    ASSERT_TRUE(fed);
+    // A refuses the small buffers before taking one from now on; every buffer is free.
+    std::vector<int> taken;
+    for (int i = 0; i < 5; ++i) {
+      int index = -1;
+      uint8_t* data = nullptr;
+      ASSERT_EQ(b.GetInputBuffer(&index, &data, kSmallW, kSmallH, false), 0);
+      if (index < 0) break;
+      std::memcpy(data, small.data(), small.size());
+      taken.push_back(index);
+    }
+    EXPECT_EQ(taken.size(), 4u);
+    for (int index : taken) EXPECT_EQ(b.EncodeOneFrame(nullptr, index, 0), 0);
+  }
+  EXPECT_EQ(b.Release(), 0);
+}
+
 // Object A works at 320x240; another object releases the encoder and B sets up a new one at
 // 176x144. Every call of A fails until A calls InitEncode again; none reaches B's codec.
 TEST_F(EncoderTest, StaleObjectFailsEveryCallAfterAnotherRelease) {
