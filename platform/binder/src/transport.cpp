@@ -58,11 +58,9 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
   const ssize_t got = base::retry_eintr([&] {
     return recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
   });
-  if (got <= 0) {
-    if (got == 0) errno = 0;
-    return std::nullopt;
-  }
-  const auto whole = static_cast<size_t>(got);  // the packet's own size, even when cut
+  if (got < 0) return std::nullopt;
+  // Every descriptor that came is owned from here on, so that each path that does not hand it
+  // on closes it: an empty packet, a cut one, one with more than kMaxFds.
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_RIGHTS) {
@@ -79,6 +77,13 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
       packet.uid = cred.uid;
     }
   }
+  if (got == 0) {
+    // End of the stream, or an empty packet, which ends the connection the same way.
+    packet.fds.clear();
+    errno = 0;
+    return std::nullopt;
+  }
+  const auto whole = static_cast<size_t>(got);  // the packet's own size, even when cut
   packet.refused = whole > kMaxPacket || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   if (packet.refused) {
     packet.fds.clear();

@@ -3,6 +3,7 @@
 #include "binder/Binder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -333,6 +335,89 @@ TEST_F(Binder, CallersAtOnceAreAllServedBesideQuietAndFloodingClients) {
   for (int i = 0; i < kCallers; ++i) EXPECT_GE(answered[i], 20) << "caller " << i;
   EXPECT_TRUE(htest::waits_without_spinning([] { usleep(300 * 1000); }));
 }
+
+// A packet that carries `count` duplicates of fd as SCM_RIGHTS; false when it was not sent.
+bool send_with_descriptors(int socket, const std::string& bytes, int fd, size_t count) {
+  std::vector<base::unique_fd> copies;
+  std::vector<int> raw;
+  for (size_t i = 0; i < count; ++i) {
+    copies.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    raw.push_back(copies.back().get());
+  }
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  std::vector<char> control(CMSG_SPACE(raw.size() * sizeof(int)), 0);
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(raw.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(c), raw.data(), raw.size() * sizeof(int));
+  return sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct DescriptorCase {
+  const char* name;
+  std::string bytes;
+  size_t descriptors;
+  int32_t status;  // the reply's, or INT32_MIN when the connection is closed without one
+};
+
+class ReceivedDescriptors : public htest::HandsetTest,
+                            public ::testing::WithParamInterface<DescriptorCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16("probe"), new Probe(1)),
+              android::NO_ERROR);
+    android::ProcessState::self()->startThreadPool();
+  }
+};
+
+// Every descriptor the service receives is closed on every path that does not hand it on: the
+// write end of a pipe sent many times over, and the read end then sees every copy closed.
+TEST_P(ReceivedDescriptors, AreClosedWhenNotHandedOn) {
+  const DescriptorCase& c = GetParam();
+  const std::string path = root.path("/dev/binder/probe");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  base::unique_fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  for (int round = 0; round < 20; ++round) {
+    base::unique_fd client = htest::seqpacket_socket();
+    ASSERT_TRUE(htest::connect_to(client.get(), path));
+    ASSERT_TRUE(send_with_descriptors(client.get(), c.bytes, write_end.get(), c.descriptors));
+    pollfd p{client.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << round;
+    uint8_t reply[64];
+    const ssize_t got = recv(client.get(), reply, sizeof reply, 0);
+    if (c.status == INT32_MIN) {
+      EXPECT_EQ(got, 0) << round;
+    } else {
+      ASSERT_GE(got, 4) << round;
+      EXPECT_EQ(static_cast<int32_t>(base::load_le32(reply)), c.status) << round;
+    }
+  }
+  write_end.reset();
+  pollfd p{read_end.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  EXPECT_TRUE(p.revents & POLLHUP) << "a received descriptor is still open";
+
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+}
+
+const std::string kPing = base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, ReceivedDescriptors,
+    ::testing::Values(DescriptorCase{"EmptyPacket", "", 64, INT32_MIN},
+                      DescriptorCase{"ShorterThanTheHeader", "abc", 64, android::BAD_VALUE},
+                      DescriptorCase{"MoreThanTheLimit", kPing, 100, android::BAD_VALUE},
+                      DescriptorCase{"HandedToTheService", kPing, 64, android::NO_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The most connections the process's services hold.
 constexpr size_t kMaxConnections = 64;
