@@ -40,6 +40,23 @@ size_t connection_bound() {
   return static_cast<size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 1, kMaxConnections));
 }
 
+// The most connections one user may hold of `bound`: the rest stays for the others.
+size_t user_share(size_t bound) { return std::max<size_t>(1, bound * 3 / 4); }
+
+uid_t peer_uid(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return static_cast<uid_t>(-1);
+  return cred.uid;
+}
+
+// Whether a request has arrived on the connection, from a peer still there to take its answer.
+bool has_request(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0 &&
+         (p.revents & (POLLHUP | POLLERR)) == 0;
+}
+
 base::unique_fd sweep_timer() {
   base::unique_fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   const auto period = std::chrono::duration_cast<std::chrono::seconds>(kSweepPeriod).count();
@@ -136,7 +153,8 @@ void Driver::serve() {
       grow = idle_ == 0 && threads_ < ProcessState::kMaxThreads;
       // An entry dropped meanwhile (closed as idle, say) is not found: its event is stale.
       auto it = entries_.find(ev.data.u64);
-      if (it != entries_.end()) {
+      if (it != entries_.end() &&
+          (it->second->kind != Kind::connection || may_serve(*it->second))) {
         entry = it->second;
         entry->busy = true;
       }
@@ -176,7 +194,7 @@ void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
 void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
   for (;;) {
     if (!serve_packet(*connection)) {
-      drop(*connection);
+      done_serving(connection, false);
       return;
     }
     bool stay = false;
@@ -185,7 +203,6 @@ void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
       connection->active = Clock::now();
       // Another pool thread waits in the epoll set for the other sockets.
       stay = idle_ > 0;
-      if (!stay) connection->busy = false;
     }
     if (stay) {
       // A caller's next transaction most often follows at once: waiting for it here spares
@@ -193,20 +210,48 @@ void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
       pollfd p{connection->fd.get(), POLLIN, 0};
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStayLimit);
       if (poll(&p, 1, static_cast<int>(wait.count())) == 1) continue;
-      std::lock_guard lock(mutex_);
-      connection->busy = false;
     }
-    rearm(*connection);
+    done_serving(connection, true);
     return;
   }
 }
 
-std::shared_ptr<Driver::Entry> Driver::take_idlest() {
+bool Driver::may_serve(Entry& connection) {
+  const auto serving = std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
+    return e.second->kind == Kind::connection && e.second->busy && e.second->uid == connection.uid;
+  });
+  connection.deferred = static_cast<size_t>(serving) >= kBusyPerUser;
+  return !connection.deferred;
+}
+
+void Driver::done_serving(const std::shared_ptr<Entry>& connection, bool keep) {
+  std::shared_ptr<Entry> next;
+  {
+    std::lock_guard lock(mutex_);
+    connection->busy = false;
+    for (const auto& [id, e] : entries_) {
+      if (e->kind == Kind::connection && e->deferred && e->uid == connection->uid &&
+          (!next || e->active < next->active)) {
+        next = e;
+      }
+    }
+    if (next) next->deferred = false;
+  }
+  if (keep) {
+    rearm(*connection);
+  } else {
+    drop(*connection);
+  }
+  if (next) rearm(*next);
+}
+
+std::shared_ptr<Driver::Entry> Driver::take_idlest_of(uid_t uid) {
   auto idlest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const Entry& e = *it->second;
-    if (e.kind == Kind::connection && !e.busy &&
-        (idlest == entries_.end() || e.active < idlest->second->active)) {
+    if (e.kind == Kind::connection && e.uid == uid && !e.busy &&
+        (idlest == entries_.end() || e.active < idlest->second->active) &&
+        !has_request(e.fd.get())) {
       idlest = it;
     }
   }
@@ -216,6 +261,37 @@ std::shared_ptr<Driver::Entry> Driver::take_idlest() {
   return taken;
 }
 
+std::shared_ptr<Driver::Entry> Driver::take_from_largest() {
+  std::unordered_map<uid_t, size_t> held;
+  for (const auto& [id, e] : entries_) {
+    if (e->kind == Kind::connection) ++held[e->uid];
+  }
+  std::vector<std::pair<size_t, uid_t>> largest_first;
+  for (const auto& [uid, count] : held) largest_first.emplace_back(count, uid);
+  std::sort(largest_first.rbegin(), largest_first.rend());
+  for (const auto& [count, uid] : largest_first) {
+    if (std::shared_ptr<Entry> taken = take_idlest_of(uid)) return taken;
+  }
+  return nullptr;
+}
+
+bool Driver::make_room(uid_t uid, std::shared_ptr<Entry>* room) {
+  size_t held = 0, own = 0;
+  for (const auto& [id, e] : entries_) {
+    if (e->kind != Kind::connection) continue;
+    ++held;
+    if (e->uid == uid) ++own;
+  }
+  const size_t bound = connection_bound();
+  if (own >= user_share(bound)) {
+    *room = take_idlest_of(uid);
+    return *room != nullptr;
+  }
+  if (held < bound) return true;
+  *room = take_from_largest();
+  return *room != nullptr;
+}
+
 void Driver::sweep() {
   std::vector<std::shared_ptr<Entry>> idle, paused;
   {
@@ -223,7 +299,8 @@ void Driver::sweep() {
     const Clock::time_point now = Clock::now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       Entry& e = *it->second;
-      if (e.kind == Kind::connection && !e.busy && now - e.active >= kIdleLimit) {
+      if (e.kind == Kind::connection && !e.busy && now - e.active >= kIdleLimit &&
+          !has_request(e.fd.get())) {
         idle.push_back(std::move(it->second));
         it = entries_.erase(it);
         continue;
@@ -242,15 +319,15 @@ void Driver::sweep() {
 bool Driver::accept_from(Entry& listener) {
   base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid() && out_of_descriptors(errno)) {
-    // Out of descriptors: the connection idle longest makes room, or the listener waits.
-    std::shared_ptr<Entry> idlest;
+    // Out of descriptors: a connection makes room as for a new one, or the listener waits.
+    std::shared_ptr<Entry> room;
     {
       std::lock_guard lock(mutex_);
-      idlest = take_idlest();
+      room = take_from_largest();
     }
-    if (idlest) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, idlest->fd.get(), nullptr);
-      idlest.reset();
+    if (room) {
+      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
+      room.reset();
       conn.reset(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     if (!conn.valid() && out_of_descriptors(errno)) {
@@ -260,23 +337,20 @@ bool Driver::accept_from(Entry& listener) {
     }
   }
   if (!conn.valid()) return true;
-  std::shared_ptr<Entry> idlest;
+  const uid_t uid = peer_uid(conn.get());
+  std::shared_ptr<Entry> room;
   {
     std::lock_guard lock(mutex_);
-    const auto connections = std::count_if(entries_.begin(), entries_.end(), [](const auto& e) {
-      return e.second->kind == Kind::connection;
-    });
-    if (static_cast<size_t>(connections) >= connection_bound()) {
-      idlest = take_idlest();
-      if (!idlest) return true;  // every connection is busy: the new one is closed at once
-    }
+    if (!make_room(uid, &room)) return true;  // none can make room: the new one is closed
   }
-  if (idlest) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, idlest->fd.get(), nullptr);
+  if (room) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
   const int on = 1;
   setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const timeval limit{kReplySendTimeoutSeconds, 0};
   setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  watch(std::make_shared<Entry>(Entry{std::move(conn), listener.binder, Kind::connection}));
+  auto entry = std::make_shared<Entry>(Entry{std::move(conn), listener.binder, Kind::connection});
+  entry->uid = uid;
+  watch(entry);
   return true;
 }
 

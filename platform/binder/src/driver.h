@@ -2,13 +2,24 @@
 // connections, served by the pool threads through one epoll set. Each socket is armed
 // one-shot, so the packets of one connection are served one at a time, in order.
 //
-// Connections are bounded: one that sends nothing for kIdleLimit (after it connected or after
-// its last transaction) is closed, and at most kMaxConnections are held (never more than half
-// the descriptor limit); one more takes the place of the connection idle longest, or is closed
-// at once when every one is busy. Out of descriptors all the same, a service closes its
-// connection idle longest to take a new one; with none to close it takes no connection until
-// the next look at the idle ones (kSweepPeriod).
+// Connections are bounded, and shared out by the peer's user id (SO_PEERCRED), so that what one
+// user does cannot lock another out:
+// - one that sends nothing for kIdleLimit (after it connected or after its last transaction) is
+//   closed;
+// - at most connection_bound() are held (kMaxConnections, never more than half the descriptor
+//   limit), and at most three quarters of them by one user: a user at its share makes room among
+//   its own connections, and when all are held the user holding the most makes room;
+// - the connection that makes room is the one idle longest of those that are neither in a
+//   transaction nor holding a request that has arrived (that request is served); with none, the
+//   new connection is closed at once;
+// - at most kBusyPerUser connections of one user are served at once (a client that never takes
+//   its replies holds a thread up to the reply time-out); the user's others wait their turn.
+// Out of descriptors all the same, a service makes room the same way to take a new connection;
+// with none to close it takes no connection until the next look at the idle ones
+// (kSweepPeriod).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kIdleLimit = std::chrono::seconds(10);
 inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kBusyPerUser = 8;
 inline constexpr auto kSweepPeriod = std::chrono::seconds(1);
 // How long a pool thread that served a packet waits on the same connection for its next one,
 // while another pool thread waits for the other sockets.
@@ -56,8 +68,12 @@ class Driver {
     // to be armed again (a listener out of descriptors); when its last packet was served.
     bool busy = false;
     bool paused = false;
+    // A connection with a packet waiting while its user has kBusyPerUser in service: it is
+    // armed again when one of those is done.
+    bool deferred = false;
     Clock::time_point active = Clock::now();
     uint64_t id = 0;  // its key in entries_ and its epoll data
+    uid_t uid = static_cast<uid_t>(-1);  // a connection's peer user
   };
   using Entries = std::unordered_map<uint64_t, std::shared_ptr<Entry>>;
 
@@ -71,9 +87,20 @@ class Driver {
   bool serve_packet(const Entry& connection);
   // Closes the idle connections past the limit and arms the paused listeners again.
   void sweep();
-  // Takes the connection idle longest out of the set (under mutex_); null when every one is
-  // busy.
-  std::shared_ptr<Entry> take_idlest();
+  // Under mutex_: whether a new connection of the user may be held, with the connection that
+  // makes room for it taken out of the set (null when there was room).
+  bool make_room(uid_t uid, std::shared_ptr<Entry>* room);
+  // Under mutex_: takes the connection that makes room, of the user holding the most that has
+  // one to give; null when none has.
+  std::shared_ptr<Entry> take_from_largest();
+  // Under mutex_: takes the user's connection idle longest that is neither busy nor has a request
+  // waiting (a deferred one has); null when there is none.
+  std::shared_ptr<Entry> take_idlest_of(uid_t uid);
+  // Under mutex_: whether the connection may be served now (its user is below kBusyPerUser);
+  // if not, it is deferred.
+  bool may_serve(Entry& connection);
+  // The user's connection is no longer served: one of its deferred ones is armed again.
+  void done_serving(const std::shared_ptr<Entry>& connection, bool keep);
   status_t watch(const std::shared_ptr<Entry>& entry);
   bool arm(const Entry& entry, int op);
   void rearm(const Entry& entry);

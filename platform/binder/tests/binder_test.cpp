@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -24,6 +27,7 @@
 #include "binder/ProcessState.h"
 #include "htest/bounds.h"
 #include "htest/handset_root.h"
+#include "htest/process.h"
 
 namespace {
 
@@ -150,8 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"NegativeCount", base::le32_bytes(0xfffffffb) + string16_bytes("a"), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A service that reports who called it, writes its dump to the descriptor it is given, and
-// on code 2 holds the transaction until `expected` of them are in at once.
+// A service that reports who called it, writes its dump to the descriptor it is given, on
+// code 2 holds the transaction until `expected` of them are in at once, and on code 3 until
+// the gate opens (10 s at most).
 class Probe : public android::BBinder {
  public:
   explicit Probe(int expected) : expected_(expected) {}
@@ -181,7 +186,26 @@ class Probe : public android::BBinder {
           cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= expected_; });
       return all ? android::NO_ERROR : android::TIMED_OUT;
     }
+    if (code == 3) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      cv_.notify_all();
+      const bool opened = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+      return opened ? android::NO_ERROR : android::TIMED_OUT;
+    }
     return BBinder::onTransact(code, data, reply, flags);
+  }
+
+ public:
+  // Waits until n transactions of code 3 are held (10 s at most).
+  bool holds(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ >= n; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
   }
 
  private:
@@ -190,17 +214,19 @@ class Probe : public android::BBinder {
   std::mutex mutex_;
   std::condition_variable cv_;
   int inside_ = 0;
+  int held_ = 0;
+  bool open_ = false;
 };
 
 class Binder : public htest::HandsetTest {
  protected:
   static constexpr int kConcurrent = 5;
   void SetUp() override {
-    ASSERT_EQ(
-        android::defaultServiceManager()->addService(String16("probe"), new Probe(kConcurrent)),
-        android::NO_ERROR);
+    ASSERT_EQ(android::defaultServiceManager()->addService(String16("probe"), probe),
+              android::NO_ERROR);
     android::ProcessState::self()->startThreadPool();
   }
+  sp<Probe> probe{new Probe(kConcurrent)};
 };
 
 TEST_F(Binder, PublishesAndAnswersTheBaseTransactions) {
@@ -434,6 +460,173 @@ TEST_F(Binder, ConnectionsAreBoundedTheIdlestMakesRoom) {
   EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
   EXPECT_TRUE(htest::closed_within(silent.front().get(), 5000));
   EXPECT_FALSE(htest::closed_within(silent.back().get(), 0));
+}
+
+// Sends a transaction without waiting for its reply.
+void send_transaction(int fd, uint32_t code) {
+  const std::string packet = base::le32_bytes(code) + base::le32_bytes(0);
+  ASSERT_EQ(send(fd, packet.data(), packet.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(packet.size()));
+}
+
+// The status of the reply that comes within ms, INT32_MIN when none does.
+int32_t reply_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  uint8_t reply[64];
+  if (poll(&p, 1, ms) != 1 || recv(fd, reply, sizeof reply, MSG_DONTWAIT) < 4) return INT32_MIN;
+  return static_cast<int32_t>(base::load_le32(reply));
+}
+
+// True when the service has closed the connection.
+bool closed_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// A connection whose request has arrived is never the one closed to make room: R, the idlest,
+// has its ping waiting behind eight held transactions of its user while more connections than
+// the user may hold come; it is served once they are done.
+TEST_F(Binder, ARequestThatHasArrivedIsServedNotClosedToMakeRoom) {
+  const std::string path = root.path("/dev/binder/probe");
+  base::unique_fd r = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(r.get(), path));
+  std::vector<base::unique_fd> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(held.back().get(), path));
+    send_transaction(held.back().get(), 3);
+  }
+  ASSERT_TRUE(probe->holds(8));
+  send_transaction(r.get(), android::IBinder::PING_TRANSACTION);
+  std::vector<base::unique_fd> more;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    more.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(more.back().get(), path)) << i;
+  }
+  // The user may hold 48: the 25 idlest of the others made room, one each.
+  const size_t over = 1 + held.size() + more.size() - 48;
+  EXPECT_TRUE(htest::eventually([&] { return closed_now(more[over - 1].get()); }));
+  EXPECT_FALSE(closed_now(more[over].get()));
+  EXPECT_FALSE(closed_now(r.get()));
+  probe->open_gate();
+  for (const auto& h : held) EXPECT_EQ(reply_within(h.get(), 5000), android::NO_ERROR);
+  EXPECT_EQ(reply_within(r.get(), 5000), android::NO_ERROR);
+}
+
+// Connections shared out by user: the tests play users other than their own from child
+// processes (the kernel keeps the credentials of the process that connects), so they need
+// root.
+class BinderUsers : public Binder {
+ protected:
+  static constexpr uid_t kFlooder = 61001;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: connections of other users";
+    Binder::SetUp();
+    ASSERT_EQ(chmod(root.dir().c_str(), 0755), 0);  // the other user reaches the socket
+    path = root.path("/dev/binder/probe");
+  }
+
+  // count connections made as the user by a child process; none when it could not make them.
+  std::vector<base::unique_fd> connect_as(uid_t uid, size_t count) const {
+    std::vector<base::unique_fd> fds;
+    for (size_t i = 0; i < count; ++i) fds.push_back(htest::seqpacket_socket());
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      if (setresuid(uid, uid, uid) != 0) _exit(2);
+      for (const base::unique_fd& fd : fds) {
+        if (!htest::connect_to(fd.get(), path)) _exit(1);
+      }
+      _exit(0);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      fds.clear();
+    }
+    return fds;
+  }
+
+  // How many of the connections the service has closed.
+  static size_t closed_count(const std::vector<base::unique_fd>& fds) {
+    return static_cast<size_t>(
+        std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return closed_now(fd.get()); }));
+  }
+
+  std::string path;
+};
+
+// A user that holds connections, silent or pinging, never makes the service close another
+// user's: it makes room among its own, three quarters of the bound at most.
+TEST_F(BinderUsers, HoldingUserNeverClosesAnotherUsersConnection) {
+  base::unique_fd kept = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(kept.get(), path));
+  EXPECT_EQ(raw_ping(kept.get()), android::NO_ERROR);
+  const std::vector<base::unique_fd> flood = connect_as(kFlooder, 80);
+  ASSERT_EQ(flood.size(), 80u);
+  for (size_t i = 70; i < flood.size(); ++i) EXPECT_EQ(raw_ping(flood[i].get()), android::NO_ERROR);
+  EXPECT_TRUE(htest::eventually([&] { return closed_count(flood) == 80 - 48; }));
+  EXPECT_FALSE(closed_now(kept.get()));
+  EXPECT_EQ(raw_ping(kept.get()), android::NO_ERROR);
+  base::unique_fd late = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(late.get(), path));
+  EXPECT_EQ(raw_ping(late.get()), android::NO_ERROR);
+  EXPECT_EQ(closed_count(flood), 80u - 48);
+}
+
+// A user that floods pings on many connections and never takes the replies holds at most
+// eight pool threads (each waits up to 5 s on a full socket): another user is served at once.
+TEST_F(BinderUsers, NeverReadingUserLeavesThreadsForOthers) {
+  const std::vector<base::unique_fd> flood = connect_as(kFlooder, 24);
+  ASSERT_EQ(flood.size(), 24u);
+  const std::string ping =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  for (const base::unique_fd& fd : flood) {
+    // Room for more requests than the service has for its replies: it waits on each socket.
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+    for (int i = 0; i < 100000; ++i) {
+      if (send(fd.get(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+    }
+  }
+  usleep(200 * 1000);  // the pool takes the floods up
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
+  send_transaction(caller.get(), android::IBinder::PING_TRANSACTION);
+  EXPECT_EQ(reply_within(caller.get(), 2000), android::NO_ERROR);
+}
+
+// A user that connects as fast as it can, holding what it gets, never closes the connection of
+// another user's client that waits a little between its connect and its ping.
+TEST_F(BinderUsers, ChurningUserNeverClosesAnotherUsersNewConnection) {
+  std::vector<int> slots(400, -1);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    if (setresuid(kFlooder, kFlooder, kFlooder) != 0) _exit(2);
+    const time_t end = time(nullptr) + 3;
+    for (size_t n = 0; time(nullptr) < end; n = (n + 1) % slots.size()) {
+      if (slots[n] >= 0) close(slots[n]);
+      slots[n] = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      htest::connect_to(slots[n], path);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  usleep(300 * 1000);
+  int failures = 0;
+  for (int i = 0; i < 20; ++i) {
+    base::unique_fd client = htest::seqpacket_socket();
+    if (!htest::connect_to(client.get(), path)) {
+      ++failures;
+      continue;
+    }
+    usleep(10 * 1000);
+    if (raw_ping(client.get()) != android::NO_ERROR) ++failures;
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(Binder, OutOfDescriptorsTheIdlestConnectionMakesRoom) {
