@@ -42,13 +42,16 @@ bool read_hello(const Port& port, PendingClient& client, Clock::time_point now) 
   return client.greeted;
 }
 
-// Closes the oldest client that has not greeted; false when there is none.
-bool drop_oldest_ungreeted(Port& port) {
-  const auto it = std::find_if(port.pending.begin(), port.pending.end(),
-                               [](const PendingClient& c) { return !c.greeted; });
-  if (it == port.pending.end()) return false;
-  port.pending.erase(it);
-  return true;
+// Closes the oldest client that has not greeted, to make room; false when there is none. A
+// HELLO that has arrived since the port last looked is read first: that client is greeted and
+// stays, and the next one makes room.
+bool drop_oldest_ungreeted(Port& port, Clock::time_point now) {
+  for (auto it = port.pending.begin(); it != port.pending.end(); ++it) {
+    if (it->greeted || (read_hello(port, *it, now) && it->greeted)) continue;
+    port.pending.erase(it);
+    return true;
+  }
+  return false;
 }
 
 // Reads the HELLOs that have come, then takes new connections (each one's HELLO read at once,
@@ -69,7 +72,7 @@ void take_clients(Port& port) {
     base::unique_fd fd(::accept4(port.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       if (!out_of_descriptors(errno)) break;
-      if (!drop_oldest_ungreeted(port)) port.paused_until = now + host::kAcceptPause;
+      if (!drop_oldest_ungreeted(port, now)) port.paused_until = now + host::kAcceptPause;
       continue;
     }
     ++taken;
@@ -78,7 +81,7 @@ void take_clients(Port& port) {
     port.pending.push_back(std::move(client));
     const auto ungreeted = std::count_if(port.pending.begin(), port.pending.end(),
                                          [](const PendingClient& c) { return !c.greeted; });
-    if (static_cast<size_t>(ungreeted) > host::kMaxUngreeted) drop_oldest_ungreeted(port);
+    if (static_cast<size_t>(ungreeted) > host::kMaxUngreeted) drop_oldest_ungreeted(port, now);
   }
 }
 

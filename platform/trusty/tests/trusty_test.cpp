@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -257,6 +260,55 @@ TEST_F(SecureWorld, ConnectionsWithoutHelloAreBounded) {
   EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
   uuid_t uuid{};
   EXPECT_GT(accept(port_, &uuid), 0);
+}
+
+// Clients that greet a little after they connect, among a flood of silent ones: one whose
+// HELLO has arrived is never closed to make room (one whose HELLO has not may be: the bound).
+// A HELLO sent on a connection still open has arrived, so such a client gets ACCEPT. The port
+// looks for a HELLO and then closes: one landing between the two (a microsecond) is lost, which
+// the count allows for twice in 3000 (looking only at the start of each round of accepts, as
+// before, lost one in a few hundred).
+TEST_F(SecureWorld, GreetingThatHasArrivedIsNeverClosedToMakeRoom) {
+  port_ = port_create("busy.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const std::string path = port_path("busy.port");
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::deque<base::unique_fd> silent;
+    while (!done) {
+      silent.push_back(connect_silently(path));
+      if (silent.size() > 200) silent.pop_front();
+    }
+  });
+  std::atomic<int> accepted{0}, closed{0};
+  std::thread greeters([&] {
+    const std::string hello = greeting(1, 1, 1, 64);
+    for (int i = 0; i < 3000; ++i) {
+      base::unique_fd fd = htest::seqpacket_socket();
+      if (!htest::connect_to(fd.get(), path)) continue;
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+      if (::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(hello.size())) {
+        continue;  // closed before it greeted
+      }
+      pollfd p{fd.get(), POLLIN, 0};
+      char frame[64];
+      const bool answered = ::poll(&p, 1, 5000) == 1 && ::recv(fd.get(), frame, sizeof frame, 0) >= 4 &&
+                            base::load_le32(reinterpret_cast<uint8_t*>(frame)) == 2;
+      ++(answered ? accepted : closed);
+    }
+    done = true;
+  });
+  while (!done) {
+    uevent_t event{};
+    if (wait(port_, &event, 20) != NO_ERROR) continue;
+    uuid_t uuid{};
+    for (int chan; (chan = accept(port_, &uuid)) > 0;) trusty::close(chan);
+  }
+  greeters.join();
+  flood.join();
+  EXPECT_LE(closed, 2);
+  EXPECT_GT(accepted, 0);
 }
 
 TEST_F(SecureWorld, OutOfDescriptorsTheSilentMakeRoomAndNothingSpins) {
