@@ -185,7 +185,7 @@ void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
       if (events & EPOLLIN) {
         serve_connection(entry);
       } else {
-        drop(*entry);
+        done_serving(entry, false);
       }
       return;
   }
