@@ -35,9 +35,14 @@ declare -A demo_labels=()
 demo_failed=
 
 need() {
-  local f
+  # The demonstration's name is its deliverable's folder: <folder>/demo/run-demo.
+  local f name
+  name=$(basename "$(dirname "$(dirname "$0")")")
   for f; do
-    [ -x "$f" ] || { echo "$f is not built (scripts/demo or scripts/build builds it)" >&2; exit 1; }
+    [ -x "$f" ] || {
+      echo "$f is not built (scripts/demo $name, scripts/demo all or scripts/build builds it)" >&2
+      exit 1
+    }
   done
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks scripts/lib/demo.sh's failure path: a demonstration whose peer could not start shows
+# Checks scripts/lib/demo.sh's failure paths: a demonstration whose peer could not start shows
 # the peer's last lines before its FAILED line; a process already waited for is not shown; a
-# missing command is named; the sbin folders are searched; the temporary folder is removed.
+# missing command, or a program not built, is named; the sbin folders are searched; the
+# temporary folder is removed.
 # Usage: demo_lib_test.sh   (status 0 when every check holds)
 set -uo pipefail
 lib=$(cd "$(dirname "$0")/../lib" && pwd)/demo.sh
@@ -62,6 +63,16 @@ check "a missing command is named" grep -qx \
   "no-such-command-here is not installed here (scripts/setup installs it)" "$tmp/out"
 check "the sbin folders come after a normal user's PATH" \
   env PATH=/usr/bin:/bin bash -c ". '$lib'; [ \"\$PATH\" = /usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin ]"
+
+# A program that is not built is named with the demonstration that builds it.
+mkdir -p "$tmp/thing/demo"
+printf '. "%s"\nneed "%s/thing/program"\n' "$lib" "$tmp" > "$tmp/thing/demo/run-demo"
+status=0
+bash "$tmp/thing/demo/run-demo" > "$tmp/out" 2>&1 || status=$?
+check "a program not built ends the demonstration (status $status)" [ "$status" -eq 1 ]
+check "a program not built is named with what builds it" grep -qx \
+  "$tmp/thing/program is not built (scripts/demo thing, scripts/demo all or scripts/build builds it)" \
+  "$tmp/out"
 
 [ "$problems" -eq 0 ] || exit 1
 echo "every check holds"
