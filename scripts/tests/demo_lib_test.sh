@@ -48,9 +48,8 @@ FAILED: the server's start did not happen within 1 s
 TEXT
 check "the peers' last lines come before the FAILED line" diff "$tmp/expected" "$tmp/shown"
 check "the helper, waited for, is not shown" bash -c "! grep -q helper '$tmp/out'"
-check "the closing line names the failure" grep -qx \
-  "== The libtest demonstration is done: FAILED (status 1): the server's start did not happen within 1 s." \
-  "$tmp/out"
+closing="== The libtest demonstration is done: FAILED (status 1): the server's start did not"
+check "the closing line names the failure" grep -qx "$closing happen within 1 s." "$tmp/out"
 check "the temporary folder is removed" bash -c "[ ! -e \"\$(cat '$tmp/work')\" ]"
 
 # A command that is not installed is named; one that Debian keeps in an sbin folder is found
@@ -61,8 +60,8 @@ env PATH=/usr/bin:/bin bash -c ". '$lib'; installed sh no-such-command-here" > "
 check "a missing command ends the demonstration (status $status)" [ "$status" -eq 1 ]
 check "a missing command is named" grep -qx \
   "no-such-command-here is not installed here (scripts/setup installs it)" "$tmp/out"
-check "the sbin folders come after a normal user's PATH" \
-  env PATH=/usr/bin:/bin bash -c ". '$lib'; [ \"\$PATH\" = /usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin ]"
+check "the sbin folders come after a normal user's PATH" env PATH=/usr/bin:/bin \
+  bash -c ". '$lib'; [ \"\$PATH\" = /usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin ]"
 
 # A program that is not built is named with the demonstration that builds it.
 mkdir -p "$tmp/thing/demo"
@@ -70,9 +69,8 @@ printf '. "%s"\nneed "%s/thing/program"\n' "$lib" "$tmp" > "$tmp/thing/demo/run-
 status=0
 bash "$tmp/thing/demo/run-demo" > "$tmp/out" 2>&1 || status=$?
 check "a program not built ends the demonstration (status $status)" [ "$status" -eq 1 ]
-check "a program not built is named with what builds it" grep -qx \
-  "$tmp/thing/program is not built (scripts/demo thing, scripts/demo all or scripts/build builds it)" \
-  "$tmp/out"
+check "a program not built is named with what builds it" grep -qx "$tmp/thing/program is not \
+built (scripts/demo thing, scripts/demo all or scripts/build builds it)" "$tmp/out"
 
 [ "$problems" -eq 0 ] || exit 1
 echo "every check holds"
