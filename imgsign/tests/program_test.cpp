@@ -1,7 +1,9 @@
 // The imgsign program run as a process from a copy beside a key database made for the test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "htest/process.h"
@@ -28,6 +30,24 @@ const std::string SUCCESS = "\nGenerate success!\n\n";
 const std::string NAME_49(49, 'n');
 
 std::string Modulus(int key) { return Hex(SharedKey(key).publicBlock.key.modulus, 128); }
+
+// Takes a variable out of this process's environment for a scope.
+class WithoutEnv {
+ public:
+  explicit WithoutEnv(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+    unsetenv(name);
+  }
+  ~WithoutEnv() {
+    if (saved_) setenv(name_, saved_->c_str(), 1);
+  }
+  WithoutEnv(const WithoutEnv&) = delete;
+  WithoutEnv& operator=(const WithoutEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 class Program : public ::testing::Test {
  protected:
@@ -139,6 +159,19 @@ TEST_F(Program, SignedImageVerifiesIndependently) {
     EXPECT_EQ(slots[1], Modulus(c.slot2Key));
     std::filesystem::remove(out);
   }
+}
+
+// check_bsc.py imports rsa_der.py beside it in the source tree; a run whose environment does not
+// forbid byte-code caches (a normal user's) must still leave none there.
+TEST_F(Program, TheCheckScriptLeavesNoCacheInTheSourceTree) {
+  const std::filesystem::path cache = std::filesystem::path(IMGSIGN_TEST_SCRIPTS) / "__pycache__";
+  std::filesystem::remove_all(cache);  // left by a run before this rule, if any
+  WithoutEnv caches_allowed("PYTHONDONTWRITEBYTECODE");
+  ASSERT_EQ(Run({"-img", code, "-out", out, "-pw", "Pass#001", "-pn", "first"}).out, SUCCESS);
+  std::vector<std::string> slots;
+  EXPECT_EQ(Check(out, code, "sha1", &slots), "");
+  EXPECT_EQ(slots.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
 TEST_F(Program, FullSizeImagesAndRepeatableOutput) {

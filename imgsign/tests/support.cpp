@@ -173,10 +173,14 @@ const TestKey& SharedKey(int index) {
 
 namespace imgsign_test {
 
+// The scripts live in the source tree: python3 must not leave its byte-code caches there,
+// whatever the caller's environment says.
+const std::vector<std::string> kPythonEnv = {"PYTHONDONTWRITEBYTECODE=1"};
+
 std::string RunScript(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(IMGSIGN_TEST_SCRIPTS) + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = htest::run_program("python3", argv, {}, std::chrono::seconds(60));
+  auto result = htest::run_program("python3", argv, kPythonEnv, std::chrono::seconds(60));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return result.out;
 }
@@ -190,7 +194,7 @@ void MakeKeyDb(const std::string& path, const std::vector<DbEntry>& entries) {
   }
   json += "]";
   auto result = htest::run_program(
-      "python3", {std::string(IMGSIGN_TEST_SCRIPTS) + "/make_keydb.py", path}, {},
+      "python3", {std::string(IMGSIGN_TEST_SCRIPTS) + "/make_keydb.py", path}, kPythonEnv,
       std::chrono::seconds(60), json);
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }

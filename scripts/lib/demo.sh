@@ -3,6 +3,7 @@
 # bounded waits, and the closing line.
 #
 #   need PROGRAM...          ends at once, saying so, when a program is not built
+#   installed COMMAND...     ends at once, saying so, when a command of a Debian package is missing
 #   demo_begin NAME          makes $work ($TMPDIR or /tmp, NAME-demo.XXXXXX), arranges the clean-up
 #   step TEXT                prints a step heading
 #   start LABEL CMD...       runs CMD in the background, output in $work/LABEL.out; sets $pid
@@ -14,21 +15,42 @@
 #   show FILE...             prints each file under a heading with its path
 #   keep_dir BUILD           makes $kept, BUILD/demo/NAME (emptied first), for pictures a person
 #                            may open after the run
-#   fail TEXT                says why the deliverable failed its job and ends with status 1
+#   fail TEXT                says why the deliverable failed its job and ends with status 1;
+#                            first the last lines of each process started with `start` and not
+#                            waited for with wait_exit, so that a peer that could not start
+#                            (or stopped) shows why
 #
+# Programs that Debian installs for the administrator (nginx, mkfs.exfat) live in the sbin
+# folders, which a normal user's PATH leaves out: they are added at the end of PATH here.
 # On exit every process started with `start` is stopped (newest first), $work is removed and
 # one line says that the demonstration is done, with its outcome.
+
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
 demo_name=demo
 demo_out=1
 work=
 demo_pids=()
+declare -A demo_labels=()
 demo_failed=
 
 need() {
-  local f
+  # The demonstration's name is its deliverable's folder: <folder>/demo/run-demo.
+  local f name
+  name=$(basename "$(dirname "$(dirname "$0")")")
   for f; do
-    [ -x "$f" ] || { echo "$f is not built (scripts/demo or scripts/build builds it)" >&2; exit 1; }
+    [ -x "$f" ] || {
+      echo "$f is not built (scripts/demo $name, scripts/demo all or scripts/build builds it)" >&2
+      exit 1
+    }
+  done
+}
+
+installed() {
+  local c
+  for c; do
+    command -v "$c" >/dev/null \
+      || { echo "$c is not installed here (scripts/setup installs it)" >&2; exit 1; }
   done
 }
 
@@ -67,8 +89,29 @@ step() { printf '\n== %s\n' "$*"; }
 
 fail() {
   demo_failed=$*
+  local p
+  for p in "${demo_pids[@]}"; do
+    [ -n "${demo_labels[$p]:-}" ] && last_lines "$p" >&"$demo_out"
+  done
   printf 'FAILED: %s\n' "$*" >&"$demo_out"
   exit 1
+}
+
+# The last lines of a process started with `start`, and whether it still runs.
+last_lines() {
+  local label=${demo_labels[$1]} state status=0
+  if kill -0 "$1" 2>/dev/null; then
+    state="still runs"
+  else
+    wait "$1" 2>/dev/null || status=$?
+    state="ended with status $status"
+  fi
+  if [ -s "$work/$label.out" ]; then
+    printf -- '--- %s (pid %d) %s; the last lines of its output:\n' "$label" "$1" "$state"
+    tail -n 10 "$work/$label.out"
+  else
+    printf -- '--- %s (pid %d) %s, printing nothing\n' "$label" "$1" "$state"
+  fi
 }
 
 # Each process started here leads a process group of its own (monitor mode while it starts),
@@ -81,6 +124,7 @@ start() {
   pid=$!
   set +m
   demo_pids+=("$pid")
+  demo_labels[$pid]=$label
 }
 
 stop() {
@@ -110,6 +154,7 @@ finished() { ! kill -0 "$1" 2>/dev/null; }
 
 wait_exit() {
   wait_until "$1" "$3" finished "$2"
+  unset "demo_labels[$2]"
   exit_status=0
   wait "$2" || exit_status=$?
 }

@@ -51,12 +51,17 @@ int main(int argc, char** argv) {
     if (chip.boots() > boots) {
       boots = chip.boots();
       const std::string image = chip.image();
+      // Written beside it, then renamed, before the line that tells of the boot: whoever
+      // compares the file after that line, or while the next boot's image is written, sees one
+      // whole image.
+      const std::string out = argv[2], part = out + ".part";
+      std::ofstream(part, std::ios::binary | std::ios::trunc) << image;
+      if (std::rename(part.c_str(), out.c_str()) != 0) perror("chip: rename");
       printf(
           "chip: EXEC: boot %d, %d DATA_CHUNKs, %zu of %u declared bytes, load 0x%x exec 0x%x, "
           "%d frames with a bad CRC\n",
           boots, chip.chunks(), image.size(), chip.declared_size(), chip.load_addr(),
           chip.exec_addr(), chip.bad_crc_frames());
-      std::ofstream(argv[2], std::ios::binary | std::ios::trunc) << image;
     }
   }
   printf("chip: stopped after %d boots\n", boots);

@@ -143,7 +143,10 @@ class Nginx {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // Where Debian installs it: a normal user's PATH leaves /usr/sbin out.
+    if (posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
   }
   ~Nginx() {
     if (pid_ > 0) {
