@@ -12,6 +12,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
@@ -82,11 +83,13 @@ int test_receiver_start() {
   ui_show_text(2, 0, "听筒中正在播放...");
   gr_flip();
   pthread_t thread;
-  pthread_create(&thread, nullptr, receiver_thread, &mode);
-  platform::usleep(10 * 1000);
-  const int ret = ui_handle_button("成功", nullptr, "失败");
-  sem_post(&receiver_sem);
-  pthread_join(thread, nullptr);
+  int ret = RL_FAIL;  // no sample played without the thread
+  if (start_pthread(&thread, receiver_thread, &mode, __func__, "receiver_thread")) {
+    platform::usleep(10 * 1000);
+    ret = ui_handle_button("成功", nullptr, "失败");
+    sem_post(&receiver_sem);
+    pthread_join(thread, nullptr);
+  }
   sem_destroy(&receiver_sem);
   save_result(ITEM_RECEIVER, ret);
   platform::usleep(500 * 1000);

@@ -14,9 +14,11 @@
 #include <string>
 
 #include "audio/audio.h"
+#include "base/unique_fd.h"
 #include "core/config.h"
 #include "core/families.h"
 #include "core/graphics.h"
+#include "core/input.h"
 #include "core/log.h"
 #include "core/registry.h"
 #include "core/ui.h"
@@ -75,12 +77,13 @@ void show_removed() {
   rows_end = ui_show_text(kFirstRow, 0, "请插入耳机!");
 }
 
-// The headset key's new value (0 or 1) from the next event within 0.5 s, else -1.
-int read_headset_key(int fd) {
-  pollfd ready{fd, POLLIN, 0};
+// The headset key's new value (0 or 1) from the next event within 0.5 s, else -1. A key device
+// that has hung up is dropped: later calls only wait their 0.5 s.
+int read_headset_key(base::unique_fd& key) {
+  pollfd ready{key.get(), POLLIN, 0};
   if (platform::poll(&ready, 1, kKeyWaitMs) <= 0) return -1;
   platform::input_event event{};
-  if (read(fd, &event, sizeof(event)) != static_cast<ssize_t>(sizeof(event))) return -1;
+  if (read_input_event("check_headset_by_node", key, &event) != 1) return -1;
   if (event.type == EV_KEY && (event.code == KEY_MEDIA || event.code == KEY_END)) {
     return event.value;
   }
@@ -165,15 +168,13 @@ void apply_status(int headset, int mic) {
   }
 }
 
-// The next event of the jack device (first when both are ready) or the key device, or false.
-bool next_event(int jack_fd, int key_fd, platform::input_event& event) {
-  pollfd ready[2] = {{jack_fd, POLLIN, 0}, {key_fd, POLLIN, 0}};
+// The next event of the jack device (first when both are ready) or the key device, or false. A
+// device that has hung up is dropped: it is no longer waited on.
+bool next_event(base::unique_fd& jack, base::unique_fd& key, platform::input_event& event) {
+  pollfd ready[2] = {{jack.get(), POLLIN, 0}, {key.get(), POLLIN, 0}};
   if (platform::poll(ready, 2, kKeyWaitMs) <= 0) return false;
-  const int fd = (ready[0].revents & POLLIN) != 0   ? jack_fd
-                 : (ready[1].revents & POLLIN) != 0 ? key_fd
-                                                    : -1;
-  if (fd < 0) return false;
-  return read(fd, &event, sizeof(event)) == static_cast<ssize_t>(sizeof(event));
+  base::unique_fd* device = ready[0].revents != 0 ? &jack : ready[1].revents != 0 ? &key : nullptr;
+  return device != nullptr && read_input_event("check_headset_by_event", *device, &event) == 1;
 }
 
 }  // namespace
@@ -184,9 +185,10 @@ void* check_headset_by_node(void*) {
   if (state_fd < 0) {
     FLOG("%s: open %s failed[%d][%s][%d]\n", node.c_str(), errno, std::strerror(errno), __LINE__);
   }
-  const int key_fd = get_sensor_name("headset-keyboard");
-  if (key_fd < 0) FLOG("%s: open headset-keyboard failed\n");
-  while (state_fd >= 0 && key_fd >= 0 && headset_running()) {
+  base::unique_fd key(get_sensor_name("headset-keyboard"));
+  if (!key.valid()) FLOG("%s: open headset-keyboard failed\n");
+  const bool opened = state_fd >= 0 && key.valid();
+  while (opened && headset_running()) {
     const int state = read_state_node(state_fd);
     FLOG("%s: %d-%d\n", state, last_headset);
     if (state != last_headset) node_state_changed(state);
@@ -195,12 +197,12 @@ void* check_headset_by_node(void*) {
       platform::usleep(200 * 1000);
       continue;
     }
-    const int value = read_headset_key(key_fd);
+    const int value = read_headset_key(key);
     if ((value == 0 || value == 1) && value != last_key) key_changed(value);
   }
   at_cmd_audio_loop(0, without_mic ? 4 : 2, 8, 2, 3, 0);
   if (state_fd >= 0) close(state_fd);
-  if (key_fd >= 0) close(key_fd);
+  key.reset();
   push_virtual_key(1);
   return nullptr;
 }
@@ -209,15 +211,15 @@ void* check_headset_by_event(void*) {
   const char* key_name = sensor_names[SENSOR_HDK];
   const char* jack_name = sensor_names[SENSOR_HDE];
   FLOG("%s: mmitest HEK_DEV_NAME = %s; HED_DEV_NAME = %s\n", key_name, jack_name);
-  int key_fd = -1;
-  int jack_fd = -1;
+  base::unique_fd key;
+  base::unique_fd jack;
   if (key_name[0] != '\0') {
-    key_fd = get_sensor_name(key_name);
-    if (key_fd < 0) report_missing("headset-keyboard");
+    key.reset(get_sensor_name(key_name));
+    if (!key.valid()) report_missing("headset-keyboard");
   }
   if (jack_name[0] != '\0') {
-    jack_fd = get_sensor_name(jack_name);
-    if (jack_fd < 0) report_missing("qelvphone-Jack");
+    jack.reset(get_sensor_name(jack_name));
+    if (!jack.valid()) report_missing("qelvphone-Jack");
   }
   ui_set_color(CL_RED);
   rows_end = ui_show_text(kFirstRow, 0, "请重新插入耳机");
@@ -229,7 +231,7 @@ void* check_headset_by_event(void*) {
   bool status_pending = false;
   while (headset_running()) {
     platform::input_event event{};
-    if (!next_event(jack_fd, key_fd, event)) continue;
+    if (!next_event(jack, key, event)) continue;
     if (event.type == EV_KEY) {
       if (event.code == KEY_VOLUMEDOWN || event.code == KEY_END || event.code == KEY_VOLUMEUP ||
           event.code == KEY_MEDIA) {
@@ -258,8 +260,8 @@ void* check_headset_by_event(void*) {
     }
   }
   at_cmd_audio_loop(0, 1, 8, 2, 3, 0);
-  if (jack_fd >= 0) close(jack_fd);
-  if (key_fd >= 0) close(key_fd);
+  jack.reset();
+  key.reset();
   push_virtual_key(1);
   return nullptr;
 }
@@ -281,6 +283,7 @@ int test_headset_start() {
   return run_worker_page({.item = ITEM_HEADSET,
                           .running = headset_run,
                           .worker = worker,
+                          .name = by_node ? "check_headset_by_node" : "check_headset_by_event",
                           .pass_label = "成功",
                           .fail_label = "失败",
                           .hide_pass = true});

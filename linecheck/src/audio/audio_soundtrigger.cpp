@@ -22,6 +22,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_io.h"
@@ -131,8 +132,10 @@ int run_recognition() {
   soundtrigger_test_start_recognition();
   timeout_flag = 1;
   pthread_t timer;
-  pthread_create(&timer, nullptr, tik_tok, nullptr);
-  const int ret = ui_handle_button("成功", nullptr, "失败");
+  const bool timing = start_pthread(&timer, tik_tok, nullptr, __func__, "tik_tok");
+  // Without the recognition thread or the timer the test cannot end by itself: it fails.
+  const int ret =
+      timing && recognition_started ? ui_handle_button("成功", nullptr, "失败") : RL_FAIL;
   stop_timer();
   if (dsp_fd >= 0 && platform::device_ioctl_value(dsp_fd, kStopRecognition, 0) == 0) {
     FLOG("%s: stop recogniton success!\n");
@@ -141,7 +144,7 @@ int run_recognition() {
   recognition_stop = 1;
   if (recognition_started) pthread_join(recognition_thread, nullptr);
   recognition_started = false;
-  pthread_join(timer, nullptr);
+  if (timing) pthread_join(timer, nullptr);
   return ret;
 }
 
@@ -152,8 +155,8 @@ void soundtrigger_test_start_recognition() {
   if (dsp_fd < 0) return;
   write_dsp("1");
   recognition_stop = 0;
-  recognition_started =
-      pthread_create(&recognition_thread, nullptr, callback_thread_loop, nullptr) == 0;
+  recognition_started = start_pthread(&recognition_thread, callback_thread_loop, nullptr, __func__,
+                                      "callback_thread_loop");
 }
 
 void* callback_thread_loop(void*) {

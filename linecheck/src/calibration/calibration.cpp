@@ -17,6 +17,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
@@ -244,7 +245,8 @@ int hub_calibration(const HubCase& c) {
     live.labels = c.labels;
     live.running = true;
     SensorWorker worker;
-    worker.start(live_values_worker);
+    // The live values only show what the hub calibrates: without them (logged) it goes on.
+    worker.start(live_values_worker, c.name, c.worker);
     platform::sleep(4);
     bool not_calibrated = false;
     result = hub_run_and_finish(c, not_calibrated);
@@ -348,8 +350,12 @@ int cali_prosensor_start() {
   int row = 0;
   if (cali_page_start("- 距离传感器手动校准", "Proximity Sensor", "Proximity Sensor", row)) {
     prosensor_row = row;
-    std::thread worker(prosensorcali_thread);
-    worker.join();
+    std::thread worker;
+    if (start_thread(worker, prosensorcali_thread, __func__, "prosensorcali_thread")) {
+      worker.join();
+    } else {
+      prosensor_result = RL_FAIL;
+    }
     row = prosensor_row;
     ui_clear_rows(row, 2);
   }

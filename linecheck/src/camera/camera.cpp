@@ -15,6 +15,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
@@ -138,7 +139,8 @@ int test_camera_start() {
       FLOG("%s: open flash success.\n");
       if (is_item_supported(ITEM_FLASH)) {
         flash_flag = 1;
-        flash = std::thread(flash_thread);
+        // The preview goes on without the flash when its worker cannot start (logged).
+        if (!start_thread(flash, flash_thread, __func__, "flash_thread")) flash_flag = 0;
       }
     }
     const int key = ui_handle_button("成功", "拍照", "失败");

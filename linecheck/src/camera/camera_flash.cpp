@@ -10,6 +10,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/handset_root.h"
@@ -71,11 +72,15 @@ int test_flashlight_start() {
   ui_clear_screen();
   ui_show_title("- 手电筒测试");
   flash_flag = 1;
-  std::thread worker(flash_thread);
-  const int key = ui_handle_button("成功", nullptr, "失败");
-  gr_flip();
+  std::thread worker;
+  int key = RL_FAIL;  // no light without the worker
+  if (start_thread(worker, flash_thread, __func__, "flash_thread")) {
+    key = ui_handle_button("成功", nullptr, "失败");
+    gr_flip();
+    flash_flag = 0;
+    worker.join();
+  }
   flash_flag = 0;
-  worker.join();
   flash_off();
   gr_flip();
   save_result(ITEM_FLASHLIGHT, key);

@@ -26,6 +26,7 @@
 #include "base/retry_eintr.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_ioctl.h"
@@ -303,7 +304,7 @@ void input_start() {
   for (touch_record& rec : touch) rec = touch_record{};
   open_devices();
   stop_fd = eventfd(0, EFD_CLOEXEC);
-  input_thread = std::thread(input_loop);
+  start_thread(input_thread, input_loop, "ui_init", "input");  // without it no key comes
 }
 
 void input_stop() {
@@ -377,6 +378,17 @@ int get_sensor_name(const char* name) {
     close(fd);
   }
   return -1;
+}
+
+int read_input_event(const char* who, base::unique_fd& device, platform::input_event* event) {
+  const ssize_t got = read(device.get(), event, sizeof(*event));
+  if (got == static_cast<ssize_t>(sizeof(*event))) return 1;
+  if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) return -1;
+  if (got == 0) errno = 0;
+  factory_log("%s: input device fd = %d closed[%d][%s][%d]\n", who, device.get(), errno,
+              std::strerror(errno), __LINE__);
+  device.reset();
+  return 0;
 }
 
 }  // namespace linecheck

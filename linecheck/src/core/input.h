@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "platform/input.h"
+
 namespace linecheck {
 
 // Opens the event devices and starts the input thread.
@@ -13,5 +16,12 @@ void input_stop();
 
 // The keys queued now, oldest first (for tests: the queue is not changed).
 std::vector<int> queued_keys();
+
+// Reads one event of an input device a test's worker holds (poll found it ready): 1 with a whole
+// event, -1 when nothing whole was read. A device that has hung up (the end of its data, a
+// failed read other than EAGAIN/EINTR) is closed, logged with the worker's name ("<who>: input
+// device fd = N closed[…]") and left empty (-1, which a poll passes over), and 0 is returned:
+// the worker no longer reads it instead of finding it ready again at once.
+int read_input_event(const char* who, base::unique_fd& device, platform::input_event* event);
 
 }  // namespace linecheck

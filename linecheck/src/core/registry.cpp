@@ -15,6 +15,7 @@
 #include "core/families.h"
 #include "core/log.h"
 #include "core/startup.h"
+#include "core/thread_start.h"
 #include "info/info.h"
 #include "modem/modem.h"
 #include "platform/clock.h"
@@ -291,10 +292,15 @@ void start_background(std::atomic<bool>& running, void (*body)(), const char* na
     FLOG("%s: mmitest %s still running, not started again\n", name);
     return;
   }
-  std::thread([&running, body] {
-    body();
+  // The run goes on without a thread that cannot start (logged); its pre-test judges that.
+  if (!start_detached(
+          [&running, body] {
+            body();
+            running = false;
+          },
+          "start_background", name)) {
     running = false;
-  }).detach();
+  }
 }
 
 int automatic_run(unsigned char mode, size_t first_row, const char* path, const char* do_format,

@@ -2,6 +2,7 @@
 #include "core/ui.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -358,25 +359,68 @@ void ui_show_page_number(int page, int total) {
   freetype_setsize(font_size);
 }
 
+namespace {
+
+// The smallest s in [lo, hi] for which holds(s), where holds turns from false to true once over
+// the range; hi + 1 when it never holds.
+template <typename Holds>
+int64_t first_where(int64_t lo, int64_t hi, Holds holds) {
+  while (lo <= hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (holds(mid)) {
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 void ui_draw_line(int x1, int y1, int x2, int y2) {
-  const int dx = x2 - x1;
-  const int dy = y2 - y1;
+  // In 64 bits: two ints lie up to 2^32 - 1 apart.
+  const int64_t dx = int64_t{x2} - x1;
+  const int64_t dy = int64_t{y2} - y1;
   const bool along_x = std::abs(dx) >= std::abs(dy);
-  const int larger = along_x ? dx : dy;
+  const int64_t larger = along_x ? dx : dy;
   if (larger == 0) return;
   // Backwards lines start at the second point and stop one short of the first.
   const bool backwards = larger < 0;
-  const int sx = backwards ? x2 : x1;
-  const int sy = backwards ? y2 : y1;
-  const int steps = std::abs(larger);
-  const int last = backwards ? steps - 1 : steps;
-  const int other = backwards ? -(along_x ? dy : dx) : (along_x ? dy : dx);
-  for (int s = 1; s <= last; ++s) {
-    const int o = static_cast<int>(static_cast<long long>(s) * other / steps);
+  const int64_t steps = std::abs(larger);
+  const int64_t last = backwards ? steps - 1 : steps;
+  const int64_t other = backwards ? -(along_x ? dy : dx) : (along_x ? dy : dx);
+  const int64_t major_start = along_x ? (backwards ? x2 : x1) : (backwards ? y2 : y1);
+  const int64_t minor_start = along_x ? (backwards ? y2 : y1) : (backwards ? x2 : x1);
+  const int64_t major_size = along_x ? gr_fb_width() : gr_fb_height();
+  const int64_t minor_size = along_x ? gr_fb_height() : gr_fb_width();
+  // Step s lies (s × other) / steps from the start on the other axis, truncated; the product's
+  // size is below (2^32)^2, so it is taken in unsigned 64 bits.
+  const uint64_t other_size = static_cast<uint64_t>(std::abs(other));
+  auto minor = [&](int64_t s) {
+    const auto size =
+        static_cast<int64_t>(static_cast<uint64_t>(s) * other_size / static_cast<uint64_t>(steps));
+    return minor_start + (other < 0 ? -size : size);
+  };
+  // Only the steps whose point lies on the screen are taken: those within the screen on the
+  // stepping axis, and among them (the other coordinate only grows, or only shrinks, with s)
+  // those within it on the other axis.
+  int64_t lo = std::max<int64_t>(1, -major_start);
+  int64_t hi = std::min<int64_t>(last, major_size - 1 - major_start);
+  if (other >= 0) {
+    lo = first_where(lo, hi, [&](int64_t s) { return minor(s) >= 0; });
+    hi = first_where(lo, hi, [&](int64_t s) { return minor(s) >= minor_size; }) - 1;
+  } else {
+    lo = first_where(lo, hi, [&](int64_t s) { return minor(s) < minor_size; });
+    hi = first_where(lo, hi, [&](int64_t s) { return minor(s) < 0; }) - 1;
+  }
+  for (int64_t s = lo; s <= hi; ++s) {
+    const auto a = static_cast<int>(major_start + s);
+    const auto b = static_cast<int>(minor(s));
     if (along_x) {
-      gr_draw_point(sx + s, sy + o);
+      gr_draw_point(a, b);
     } else {
-      gr_draw_point(sx + o, sy + s);
+      gr_draw_point(b, a);
     }
   }
 }

@@ -114,6 +114,8 @@ void ui_fill_screen_rgb(unsigned char r, unsigned char g, unsigned char b);
 int ui_show_text(int row, int col, const char* text);
 void ui_clear_rows(int row, int count);
 void ui_show_page_number(int page, int total);
+// A line of single points from the first point towards the second; only the points on the
+// screen are drawn, taken in time proportional to their number however far the ends lie.
 void ui_draw_line(int x1, int y1, int x2, int y2);
 
 // The input event device whose name contains `name`, opened read-only and non-blocking, or -1.

@@ -7,6 +7,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "display/display_nodes.h"
 #include "platform/clock.h"
@@ -112,10 +113,14 @@ int test_led_start() {
   ui_show_text(2, 0, "请观察LED指示灯是否按照红绿蓝3种颜色顺序显示?");
   gr_flip();
   led_run = 1;
-  std::thread worker(led_thread);
-  const int ret = operator_decision();
+  std::thread worker;
+  int ret = RL_FAIL;  // no LED lit without the worker
+  if (start_thread(worker, led_thread, __func__, "led_thread")) {
+    ret = operator_decision();
+    led_run = 0;
+    worker.join();
+  }
   led_run = 0;
-  worker.join();
   save_result(ITEM_LED, ret);
   platform::usleep(kHalfSecondUs);
   return ret;

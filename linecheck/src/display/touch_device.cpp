@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "core/input.h"
 #include "core/log.h"
 #include "core/ui.h"
 #include "platform/clock.h"
@@ -39,12 +40,12 @@ int touch_open(const char* worker, int* max_x, int* max_y) {
   return fd;
 }
 
-int touch_next_event(int fd, platform::input_event* event) {
-  pollfd ready{fd, POLLIN, 0};
+int touch_next_event(const char* worker, base::unique_fd& panel, platform::input_event* event) {
+  pollfd ready{panel.get(), POLLIN, 0};  // an empty panel (-1) is not polled: the wait runs out
   const int n = platform::poll(&ready, 1, 1000);
   if (n == 0) return 0;
   if (n < 0) return -1;
-  return read(fd, event, sizeof(*event)) == static_cast<ssize_t>(sizeof(*event)) ? 1 : -1;
+  return read_input_event(worker, panel, event) == 1 ? 1 : -1;
 }
 
 void touch_fail_until_stopped(const std::atomic<int>& run) {

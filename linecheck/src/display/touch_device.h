@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/unique_fd.h"
 #include "platform/input.h"
 
 namespace linecheck {
@@ -15,8 +16,10 @@ namespace linecheck {
 int touch_open(const char* worker, int* max_x, int* max_y);
 
 // Waits up to 1 s for the panel and reads one event: 1 with an event, 0 after the wait ran out,
-// -1 when nothing whole could be read.
-int touch_next_event(int fd, platform::input_event* event);
+// -1 when nothing whole could be read. A panel that has hung up is closed and left empty
+// (read_input_event): each later call then only waits its second, so the worker waits for the
+// operator as with a panel that sends nothing.
+int touch_next_event(const char* worker, base::unique_fd& panel, platform::input_event* event);
 
 // A worker that could not use the panel: queues the fail key, again each second while the run
 // flag stays set, so that a key queued before the page's wait began (and emptied by it) is not

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,10 +17,12 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "display/touch_device.h"
 #include "platform/clock.h"
 #include "platform/device_ioctl.h"
+#include "sensors/sensors_common.h"
 
 namespace linecheck {
 
@@ -53,11 +56,15 @@ int draw_top = 0;
 std::atomic<int> success{0};
 std::atomic<int> mt_run{0};
 
+// The box around c, clipped to the drawing area (in 64 bits: c may lie anywhere an int goes).
 void fill_box(box_position c) {
-  const int x1 = std::max(c.x - box_half, 0);
-  const int y1 = std::max(c.y - box_half, draw_top);
-  const int x2 = std::min(c.x + box_half, screen_w);
-  const int y2 = std::min(c.y + box_half, screen_h);
+  const auto clip = [](int64_t v, int lo, int hi) {
+    return static_cast<int>(std::clamp<int64_t>(v, lo, std::max(lo, hi)));
+  };
+  const int x1 = clip(int64_t{c.x} - box_half, 0, screen_w);
+  const int y1 = clip(int64_t{c.y} - box_half, draw_top, screen_h);
+  const int x2 = clip(int64_t{c.x} + box_half, 0, screen_w);
+  const int y2 = clip(int64_t{c.y} + box_half, draw_top, screen_h);
   gr_fill(x1, y1, x2, y2);
 }
 
@@ -90,7 +97,10 @@ void release(touch_point& p) { p = touch_point{}; }
 void distance_step(int type) {
   const double dx = static_cast<double>(point_a.x) - point_b.x;
   const double dy = static_cast<double>(point_a.y) - point_b.y;
-  const int d = static_cast<int>(std::sqrt(dx * dx + dy * dy));
+  // Two points an int can hold lie up to about 6e9 apart: a distance beyond the int range
+  // counts as the largest int.
+  const double exact = std::sqrt(dx * dx + dy * dy);
+  const int d = exact < static_cast<double>(INT_MAX) ? static_cast<int>(exact) : INT_MAX;
   last_distance = d;
   if (d > max_distance) {
     max_distance = d;
@@ -112,16 +122,21 @@ void distance_step(int type) {
   drawn_b = {point_b.x, point_b.y};
 }
 
-int scaled(int value, float ratio) { return static_cast<int>(static_cast<float>(value) * ratio); }
+// A report in screen pixels (truncated) into *pixels; false, leaving it as it was, when the
+// product is not finite or lies outside the int range (a report far beyond the axis): no reading.
+bool scaled(int value, float ratio, int32_t* pixels) {
+  const float v = static_cast<float>(value) * ratio;
+  if (!reading_in_int_range(v)) return false;
+  *pixels = static_cast<int32_t>(v);
+  return true;
+}
 
 void multitouch_handle_event_typeA(const platform::input_event& ev) {
   if (ev.type == EV_ABS) {
     if (ev.code == ABS_MT_POSITION_X) {
-      pending.x = scaled(ev.value, ratio_x);
-      pending.touched = 1;
+      if (scaled(ev.value, ratio_x, &pending.x)) pending.touched = 1;
     } else if (ev.code == ABS_MT_POSITION_Y) {
-      pending.y = scaled(ev.value, ratio_y);
-      pending.touched = 1;
+      if (scaled(ev.value, ratio_y, &pending.y)) pending.touched = 1;
     }
     return;
   }
@@ -168,17 +183,17 @@ void multitouch_handle_event_typeB(const platform::input_event& ev) {
         }
         break;
       case ABS_MT_POSITION_X:
-      case ABS_MT_POSITION_Y:
+      case ABS_MT_POSITION_Y: {
+        const bool along_x = ev.code == ABS_MT_POSITION_X;
+        int32_t pixels = 0;
+        if (!scaled(ev.value, along_x ? ratio_x : ratio_y, &pixels)) break;
         if (p == nullptr) {
           p = &point_a;
           point_a.id = 0;
         }
-        if (ev.code == ABS_MT_POSITION_X) {
-          p->x = scaled(ev.value, ratio_x);
-        } else {
-          p->y = scaled(ev.value, ratio_y);
-        }
+        (along_x ? p->x : p->y) = pixels;
         break;
+      }
       case ABS_MT_TRACKING_ID:
         if (p == nullptr) {
           FLOG("%s: first point regard as POINT_A\n");
@@ -231,8 +246,8 @@ void multitouch_thread() {
   release(pending);
   int max_x = 0;
   int max_y = 0;
-  const int fd = touch_open(__func__, &max_x, &max_y);
-  if (fd < 0) {
+  base::unique_fd panel(touch_open(__func__, &max_x, &max_y));
+  if (!panel.valid()) {
     touch_fail_until_stopped(mt_run);
     return;
   }
@@ -240,20 +255,19 @@ void multitouch_thread() {
   ratio_y = static_cast<float>(screen_h) / static_cast<float>(max_y);
   FLOG("%s: mmitest: ratio_x = %f  ratio_y = %f\n", static_cast<double>(ratio_x),
        static_cast<double>(ratio_y));
-  int type = check_driver_type(fd);
+  int type = check_driver_type(panel.get());
   while (mt_run != 0) {
     platform::input_event ev{};
-    if (touch_next_event(fd, &ev) <= 0) continue;
+    if (touch_next_event(__func__, panel, &ev) <= 0) continue;
     if (type == TYPE_A) {
       multitouch_handle_event_typeA(ev);
     } else if (type == TYPE_B) {
       multitouch_handle_event_typeB(ev);
     } else {
-      type = check_driver_type(fd);
+      type = check_driver_type(panel.get());
     }
   }
   push_virtual_key(success != 0 ? 1 : 2);
-  close(fd);
 }
 
 }  // namespace
@@ -282,11 +296,16 @@ int test_multitouch_start() {
   fill_box(drawn_b);
   gr_flip();
   mt_run = 1;
-  std::thread worker(multitouch_thread);
-  const int ret = ui_handle_button(nullptr, nullptr, nullptr);
+  std::thread worker;
+  int ret = RL_FAIL;  // without the worker no contact is followed
+  if (start_thread(worker, multitouch_thread, __func__, "multitouch_thread")) {
+    ret = ui_handle_button(nullptr, nullptr, nullptr);
+    mt_run = 0;
+    gr_set_no_copy_on_flip(0);
+    worker.join();
+  }
   mt_run = 0;
   gr_set_no_copy_on_flip(0);
-  worker.join();
   save_result(ITEM_MULTITOUCH, ret);
   platform::usleep(500 * 1000);
   return ret;

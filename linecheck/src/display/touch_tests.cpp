@@ -3,7 +3,9 @@
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "display/touch_device.h"
 #include "platform/clock.h"
@@ -116,21 +119,24 @@ void tp_handle_event() {
   last_y = cur_y;
 }
 
+// A report in screen pixels, in 64 bits and then kept within an int: a report far beyond the
+// axis (or any report on a panel of tiny maxima) lies far off the screen, never wrapped back.
 int to_screen(int value, int screen, int maximum) {
-  return static_cast<int>(static_cast<int64_t>(value) * screen / maximum);
+  const int64_t pixels = static_cast<int64_t>(value) * screen / maximum;
+  return static_cast<int>(std::clamp<int64_t>(pixels, INT_MIN, INT_MAX));
 }
 
 void tp_thread() {
   cur_x = cur_y = last_x = last_y = 0;
-  const int fd = touch_open(__func__, &tp_max_x, &tp_max_y);
-  if (fd < 0) {
+  base::unique_fd panel(touch_open(__func__, &tp_max_x, &tp_max_y));
+  if (!panel.valid()) {
     touch_fail_until_stopped(tp_run);
     return;
   }
   FLOG("%s: mmitest tp_width=%d, tp_height=%d\n", tp_max_x, tp_max_y);
   while (tp_run != 0) {
     platform::input_event ev{};
-    const int got = touch_next_event(fd, &ev);
+    const int got = touch_next_event(__func__, panel, &ev);
     if (got == 0) {
       FLOG("%s: mmitest [%s]: timeout, %ld\n", __func__, static_cast<long>(1));
       continue;
@@ -144,7 +150,6 @@ void tp_thread() {
     }
   }
   push_virtual_key(2);
-  close(fd);
 }
 
 }  // namespace
@@ -164,11 +169,17 @@ int test_tp_start() {
   }
   gr_flip();
   tp_run = 1;
-  std::thread worker(tp_thread);
-  int key = 0;
-  while (key != KEY_VOLUMEDOWN && key != KEY_POWER) key = ui_wait_button(nullptr, nullptr, nullptr);
+  std::thread worker;
+  int key = KEY_POWER;  // without the worker no touch is followed: a failure
+  if (start_thread(worker, tp_thread, __func__, "tp_thread")) {
+    key = 0;
+    while (key != KEY_VOLUMEDOWN && key != KEY_POWER) {
+      key = ui_wait_button(nullptr, nullptr, nullptr);
+    }
+    tp_run = 0;
+    worker.join();
+  }
   tp_run = 0;
-  worker.join();
   const int ret = key == KEY_VOLUMEDOWN ? RL_PASS : RL_FAIL;
   save_result(ITEM_TP, ret);
   gr_set_no_copy_on_flip(0);

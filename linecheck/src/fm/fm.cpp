@@ -264,6 +264,7 @@ int test_fm_start() {
   return run_worker_page({.item = ITEM_FM,
                           .running = fm_running,
                           .worker = [] { fm_start(nullptr); },
+                          .name = "fm_start",
                           .pass_label = "成功",
                           .fail_label = "失败",
                           .settle_ms = 500,

@@ -17,6 +17,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "gps/gps.h"
 #include "platform/clock.h"
@@ -284,11 +285,14 @@ int test_gps_start() {
   open_time = platform::time(nullptr);
   gps_running = true;
   pthread_t thread;
-  pthread_create(&thread, nullptr, worker, nullptr);
-  platform::usleep(10 * 1000);
-  const int result = ui_handle_button("成功", nullptr, "失败");
+  int result = RL_FAIL;  // nothing judged without the worker
+  if (start_pthread(&thread, worker, nullptr, __func__, "processThread_show")) {
+    platform::usleep(10 * 1000);
+    result = ui_handle_button("成功", nullptr, "失败");
+    gps_running = false;
+    pthread_join(thread, nullptr);
+  }
   gps_running = false;
-  pthread_join(thread, nullptr);
   gpsClose();
   save_result(ITEM_GPS, result);
   platform::usleep(500 * 1000);

@@ -26,11 +26,14 @@ std::atomic<int> modem_fd_count{0};
 
 namespace {
 
-// One channel's line buffer and the lock held for a whole command on it.
+// One channel's line buffer and the lock held for a whole command on it. owed counts the
+// commands written on the channel whose final result has not been read: the modem answers in
+// order, so the next that many final results (and the lines before them) are theirs.
 struct AtChannel {
   std::mutex lock;
   char buffer[kAtLineBufferSize];
   size_t length = 0;
+  int owed = 0;
 };
 
 std::mutex channels_mutex;
@@ -44,6 +47,23 @@ AtChannel& channel_of(int fd) {
 }
 
 enum class ReadResult { kLine, kTimeout, kWaitFailed, kReadFailed };
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+enum class Final { kNone, kOk, kError };
+
+Final final_result(std::string_view line) {
+  const std::string_view t = trimmed(line);
+  if (t == "OK") return Final::kOk;
+  if (t == "ERROR" || t.starts_with("+CME ERROR") || t.starts_with("+CMS ERROR")) {
+    return Final::kError;
+  }
+  return Final::kNone;
+}
 
 void consume(AtChannel& c, size_t count) {
   std::memmove(c.buffer, c.buffer + count, c.length - count);
@@ -93,17 +113,39 @@ ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& lin
   return ReadResult::kLine;
 }
 
-// Logs each line of what the channel holds as dropped and empties it.
+// Logs a line that belongs to no command being sent as dropped; a final result among them pays
+// one result the channel owes.
+void drop_line(AtChannel& c, int fd, const char* who, const std::string& line) {
+  factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
+  if (c.owed > 0 && final_result(line) != Final::kNone) --c.owed;
+}
+
+// True for the start of a line that may still become a final result once the rest arrives.
+bool may_become_final(std::string_view part) {
+  while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+  for (std::string_view word : {"OK", "ERROR", "+CME ERROR", "+CMS ERROR"}) {
+    if (word.starts_with(part) || part.starts_with(word)) return true;
+  }
+  return false;
+}
+
+// Drops each line the channel holds. The unfinished last line goes too, unless the channel owes
+// a final result and the line may become one: it stays to be finished by what arrives next.
 void log_dropped(AtChannel& c, int fd, const char* who) {
   const std::string_view held(c.buffer, c.length);
   size_t start = 0;
   while (start < held.size()) {
-    size_t end = held.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = held.size();
-    if (end > start) {
-      const std::string line(held.substr(start, end - start));
-      factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
+    const size_t end = held.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      const std::string_view part = held.substr(start);
+      if (c.owed > 0 && may_become_final(part)) {
+        consume(c, start);
+        return;
+      }
+      drop_line(c, fd, who, std::string(part));
+      break;
     }
+    if (end > start) drop_line(c, fd, who, std::string(held.substr(start, end - start)));
     start = end + 1;
   }
   c.length = 0;
@@ -112,7 +154,8 @@ void log_dropped(AtChannel& c, int fd, const char* who) {
 // A command's reply is what arrives after it is written: before that, whatever the channel
 // still holds (lines after an earlier final result, a reply that came after its command had
 // timed out) and whatever the modem has sent since is dropped, each line logged. A modem that
-// keeps sending is read for at most kStaleDropMax bytes here.
+// keeps sending is read for at most kStaleDropMax bytes here. What is owed after that (a late
+// reply still to come) is dropped as it arrives, before the command's own reply.
 constexpr size_t kStaleDropMax = 16 * kAtLineBufferSize;
 
 void drop_stale(AtChannel& c, int fd, const char* who) {
@@ -122,28 +165,11 @@ void drop_stale(AtChannel& c, int fd, const char* who) {
     if (dropped >= kStaleDropMax) return;
     pollfd p{fd, POLLIN, 0};
     if (platform::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return;
-    const ssize_t n = read(fd, c.buffer, sizeof c.buffer);
+    const ssize_t n = read(fd, c.buffer + c.length, sizeof c.buffer - c.length);
     if (n <= 0) return;
-    c.length = static_cast<size_t>(n);
-    dropped += c.length;
+    c.length += static_cast<size_t>(n);
+    dropped += static_cast<size_t>(n);
   }
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-enum class Final { kNone, kOk, kError };
-
-Final final_result(std::string_view line) {
-  const std::string_view t = trimmed(line);
-  if (t == "OK") return Final::kOk;
-  if (t == "ERROR" || t.starts_with("+CME ERROR") || t.starts_with("+CMS ERROR")) {
-    return Final::kError;
-  }
-  return Final::kNone;
 }
 
 // The log lines of the two senders differ a little.
@@ -189,7 +215,8 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
     return -1;
   }
 
-  // The whole reply must come within the time-out.
+  // The whole reply must come within the time-out, after what the channel still owes. A command
+  // left without its final result (time-out, a reply too long, a failed read) is owed from now.
   const int64_t deadline = platform::monotonic_ms() + int64_t{timeout_s} * 1000;
   int stored = 0;
   std::string line;
@@ -198,15 +225,22 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
       case ReadResult::kLine:
         break;
       case ReadResult::kTimeout:
+        ++c->owed;
         factory_log("%s: mmitest select time out\n", log.who);
         return -1;
       case ReadResult::kWaitFailed: {
         const int err = errno;
+        ++c->owed;
         factory_log(log.select_error, log.who, err, std::strerror(err), __LINE__);
         return -1;
       }
       case ReadResult::kReadFailed:
+        ++c->owed;
         return -1;
+    }
+    if (c->owed > 0) {
+      drop_line(*c, fd, log.who, line);
+      continue;
     }
     factory_log("%s: mmitest %s [fd:%d] <<<< at_rsp: %s\n", log.who, cmd, fd, line.c_str());
     const Final result = final_result(line);
@@ -215,6 +249,7 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
     if (trimmed(line).empty() || reply == nullptr) continue;
     const int needed = stored + static_cast<int>(line.size());
     if (needed + 1 > size) {
+      ++c->owed;
       factory_log(log.too_many, log.who, needed, size);
       return -1;
     }

@@ -23,7 +23,10 @@ extern std::atomic<int> modem_fd_count;
 // within the time. A negative fd means the first AT channel. Each channel keeps its own line
 // buffer and lock, held for the whole command. A command's reply is what arrives after it is
 // written: what the channel holds before (lines after an earlier final result, a late reply to
-// a command that timed out) is dropped, each line logged.
+// a command that timed out) is dropped, each line logged. A command left without its final
+// result (time-out, a reply too long, a failed read) is owed by the channel: the modem answers
+// in order, so the next final result and the lines before it are its late reply, dropped
+// (before or after the next command is written) ahead of that command's own reply.
 int modem_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);
 // The same on a channel the caller opened (no default channel).
 int tel_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);

@@ -135,6 +135,7 @@ int test_sim_start() {
   return run_worker_page({.item = ITEM_SIM,
                           .running = sim_running,
                           .worker = sim_check_thread,
+                          .name = "sim_check_thread",
                           .pass_label = nullptr,
                           .fail_label = nullptr});
 }

@@ -22,6 +22,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "platform/device_io.h"
@@ -427,10 +428,13 @@ int test_nfc_start() {
     gr_flip();
     nfc_running = true;
     pthread_t thread;
-    pthread_create(&thread, nullptr, check_nfc_hal, nullptr);
-    ui_handle_button(nullptr, nullptr, "失败");
+    // Without its worker no tag is looked for: the test fails.
+    if (start_pthread(&thread, check_nfc_hal, nullptr, __func__, "check_nfc_hal")) {
+      ui_handle_button(nullptr, nullptr, "失败");
+      nfc_running = false;
+      pthread_join(thread, nullptr);
+    }
     nfc_running = false;
-    pthread_join(thread, nullptr);
     const bool found = tag_value != -1;
     ui_set_color(found ? CL_GREEN : CL_RED);
     row = ui_show_text(row, 0, tag_text);

@@ -306,6 +306,7 @@ int test_charge_start() {
   return run_worker_page({.item = ITEM_CHARGE,
                           .running = charge_running,
                           .worker = charge_thread,
+                          .name = "charge_thread",
                           .pass_label = "成功",
                           .fail_label = "失败",
                           .settle_ms = 10,

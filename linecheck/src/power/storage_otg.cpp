@@ -231,6 +231,7 @@ int test_otg_start() {
   return run_worker_page({.item = ITEM_OTG,
                           .running = otg_running,
                           .worker = otg_check_thread,
+                          .name = "otg_check_thread",
                           .pass_label = "成功",
                           .fail_label = "失败",
                           .settle_ms = 10,

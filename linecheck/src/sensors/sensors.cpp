@@ -130,16 +130,18 @@ void asensor_thread() { run_axis_worker(asensor, asensor_event); }
 void gsensor_thread() { run_axis_worker(gsensor, gsensor_event); }
 
 // Runs the worker until it ends by itself, or for the case's limit: a sensor that sends nothing
-// leaves the worker in its poll, which is then interrupted (the result stays a failure).
-void run_with_limit(void (*worker)()) {
+// leaves the worker in its poll, which is then interrupted (the result stays a failure). False
+// when the worker cannot be started.
+bool run_with_limit(void (*worker)(), const char* case_name, const char* worker_name) {
   axis_running = true;
   SensorWorker thread;
-  thread.start(worker);
+  if (!thread.start(worker, case_name, worker_name)) return false;
   if (!thread.wait_ended(platform::real_duration(kAxisLimit))) {
     axis_running = false;
     thread.stop();
   }
   thread.join();
+  return true;
 }
 
 // The acceleration and gyroscope cases: page, worker, final line, result.
@@ -165,7 +167,7 @@ int axis_case(const char* case_name, AxisTest& test, int item, const char* title
     if (test.type_num < 0) {
       show_open_failure(row);
     } else {
-      run_with_limit(worker);
+      if (!run_with_limit(worker, case_name, worker_name)) test.result = RL_FAIL;
       ui_set_color(test.result == RL_PASS ? CL_GREEN : CL_RED);
       ui_show_text(row + 1, 0, test.result == RL_PASS ? "测试成功!" : "测试失败!");
       gr_flip();

@@ -196,8 +196,10 @@ int test_psensor_start() {
       psensor.passed = false;
       psensor.running = true;
       SensorWorker worker;
-      worker.start(psensor_thread);
-      result = ui_handle_button(nullptr, nullptr, nullptr);
+      // Without its worker nothing is judged: a failure.
+      result = worker.start(psensor_thread, __func__, "psensor_thread")
+                   ? ui_handle_button(nullptr, nullptr, nullptr)
+                   : RL_FAIL;
       psensor.running = false;
       if (psensor.passed) {
         worker.join();  // it ends by itself after showing the pass
@@ -233,8 +235,10 @@ int test_lsensor_start() {
   enable_sensor();
   lsensor.running = true;
   SensorWorker worker;
-  worker.start(lsensor_thread);
-  const int result = ui_handle_button(nullptr, nullptr, nullptr);
+  // Without its worker nothing is judged: a failure.
+  const int result = worker.start(lsensor_thread, __func__, "lsensor_thread")
+                         ? ui_handle_button(nullptr, nullptr, nullptr)
+                         : RL_FAIL;
   lsensor.running = false;
   worker.join();
   sensor_stop();

@@ -13,6 +13,7 @@
 #include "core/graphics.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/thread_start.h"
 #include "core/ui.h"
 #include "platform/clock.h"
 #include "sensors/sensor_hal.h"
@@ -160,7 +161,11 @@ void Msensor_show() {
 // event; cancelled (and joined) when the case ends first.
 class MagneticWatchdog {
  public:
-  MagneticWatchdog() : thread_([this] { watch(); }) {}
+  MagneticWatchdog() {
+    started_ = start_thread(
+        thread_, [this] { watch(); }, "run_magnetic_test", "watchdog");
+  }
+  bool started() const { return started_; }
   ~MagneticWatchdog() { cancel(); }
   MagneticWatchdog(const MagneticWatchdog&) = delete;
   MagneticWatchdog& operator=(const MagneticWatchdog&) = delete;
@@ -192,6 +197,7 @@ class MagneticWatchdog {
   std::mutex mutex_;
   std::condition_variable cond_;
   bool cancelled_ = false;
+  bool started_ = false;
   std::thread thread_;
 };
 
@@ -207,9 +213,11 @@ int run_magnetic_test() {
   }
   MagneticWatchdog watchdog;
   SensorWorker reader, display;
-  reader.start(msensor_thread);
-  display.start(Msensor_show);
-  const int code = ui_handle_button(nullptr, nullptr, nullptr);
+  // Without any of its threads the case cannot judge, or cannot end by itself: a failure.
+  const bool started = watchdog.started() &&
+                       reader.start(msensor_thread, __func__, "msensor_thread") &&
+                       display.start(Msensor_show, __func__, "Msensor_show");
+  const int code = started ? ui_handle_button(nullptr, nullptr, nullptr) : RL_FAIL;
   watchdog.cancel();
   {
     std::lock_guard lock(msensor.mutex);

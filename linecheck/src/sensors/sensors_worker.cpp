@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_start.h"
 
 namespace linecheck {
 
@@ -33,15 +34,20 @@ void log_worker_stopped(const char* worker) {
               worker_stop_signal);
 }
 
-void SensorWorker::start(std::function<void()> body) {
+bool SensorWorker::start(std::function<void()> body, const char* who, const char* name) {
   install_worker_stop_handler();
   ended_ = false;
-  thread_ = std::thread([this, body = std::move(body)] {
-    body();
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    ended_cond_.notify_all();
-  });
+  const bool started = start_thread(
+      thread_,
+      [this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        ended_cond_.notify_all();
+      },
+      who, name);
+  if (!started) ended_ = true;
+  return started;
 }
 
 void SensorWorker::stop() {

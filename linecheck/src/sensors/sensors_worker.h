@@ -28,8 +28,9 @@ class SensorWorker {
   SensorWorker(const SensorWorker&) = delete;
   SensorWorker& operator=(const SensorWorker&) = delete;
 
-  // Runs body on a thread of its own.
-  void start(std::function<void()> body);
+  // Runs body on a thread of its own; false (logged with the starter's and the worker's names)
+  // when the thread cannot be created: the worker then counts as ended.
+  bool start(std::function<void()> body, const char* who, const char* name);
   // Interrupts the worker's waits until it has ended, then joins it. The caller has cleared
   // the worker's running flag first.
   void stop();

@@ -17,6 +17,7 @@
 #include "base/retry_eintr.h"
 #include "core/families.h"
 #include "core/log.h"
+#include "core/thread_start.h"
 #include "platform/clock.h"
 #include "platform/ifc.h"
 #include "platform/wifi.h"
@@ -172,7 +173,10 @@ int eng_wifi_open() {
   sStatus = 0;
   sAPNum = -1;
   sEventLooping = true;
-  std::thread(wifiEventLoop).detach();
+  if (!start_detached(wifiEventLoop, __func__, "wifiEventLoop")) {
+    wifiClose();  // no scan could ever be told of its results
+    return -1;
+  }
   sStatus |= WIFI_STATUS_OPENED;
   sem_post(wifi_sem());
   FLOG("%s: ---- wifi_open exit ----\n");
@@ -229,7 +233,11 @@ int eng_wifi_get_scan_result() {
   }
   sStatus &= ~WIFI_STATUS_SCAN_END;
   sStatus |= WIFI_STATUS_SCANNING;
-  std::thread(wifiScanThread, close_count.load()).detach();
+  if (!start_detached([opened_at = close_count.load()] { wifiScanThread(opened_at); }, __func__,
+                      "wifiScanThread")) {
+    sStatus &= ~WIFI_STATUS_SCANNING;
+    return -1;
+  }
   return 0;
 }
 

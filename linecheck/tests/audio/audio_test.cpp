@@ -18,14 +18,17 @@
 #include "audio_pipe.h"
 #include "core/config.h"
 #include "core/families.h"
+#include "core/input.h"
 #include "core/registry.h"
 #include "core/ui.h"
 #include "fake_modem.h"
 #include "htest/input_device.h"
+#include "htest/process.h"
 #include "htest/socket_peer.h"
 #include "modem/at.h"
 #include "modem/modem.h"
 #include "page_test.h"
+#include "thread_starts.h"
 
 namespace linecheck {
 namespace {
@@ -199,6 +202,35 @@ TEST_F(Headset, ThreeKeyChangesPassWithAHeadsetWithMicrophone) {
                             {CL_WHITE, "耳机按键状态:按下"}}));
 }
 
+// The worker's last pass key, queued once the operator has decided, goes with the page.
+TEST_F(Headset, TheWorkersLastKeyIsNotLeftForTheNextPage) {
+  root.write_file(kHeadsetStateNode, "1");
+  htest::InputDevice headset_keys(root, 1, "headset-keyboard");
+  Page code(test_headset_start);
+  ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
+  answer(KEY_POWER);
+  EXPECT_EQ(code.get(), RL_FAIL);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "check_headset_by_node: 1--1"));
+  EXPECT_TRUE(queued_keys().empty());
+}
+
+// The key device hangs up while a headset is in: the worker drops it and still follows the
+// state node; the operator decides.
+TEST_F(Headset, AKeyDeviceThatHangsUpIsDropped) {
+  root.write_file(kHeadsetStateNode, "1");
+  htest::InputDevice headset_keys(root, 1, "headset-keyboard");
+  Page code(test_headset_start);
+  ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
+  ASSERT_TRUE(headset_keys.wait_open());
+  headset_keys.hang_up();
+  ASSERT_TRUE(htest::eventually(
+      [&] { return log.has_containing("FACTORY", "check_headset_by_node: input device fd = "); }));
+  rewrite_in_place(node(), "0");
+  ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=0,0,0,0,0,0"));
+  answer(KEY_POWER);
+  EXPECT_EQ(code.get(), RL_FAIL);
+}
+
 TEST_F(Headset, WithoutMicrophoneTheMainMicrophoneLoopsIntoTheHeadset) {
   root.write_file(kHeadsetStateNode, "2");
   htest::InputDevice headset_keys(root, 1, "headset-keyboard");
@@ -278,6 +310,25 @@ TEST_P(HeadsetJackSync, TheJackReportSwitchesTheLoopAndKeyChangesPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, HeadsetJackSync, ::testing::Bool());
+
+// The key device hangs up: the worker drops it, and the jack's reports still switch the loop.
+TEST_F(HeadsetEvents, ADeviceThatHangsUpIsDropped) {
+  htest::InputDevice jack(root, 1, "headset-jack");
+  htest::InputDevice headset_keys(root, 2, "headset-keyboard");
+  Page code(test_headset_start);
+  ASSERT_TRUE(wait_opened(jack));
+  ASSERT_TRUE(wait_opened(headset_keys));
+  ASSERT_TRUE(headset_keys.wait_open());  // taken by the peer too
+  headset_keys.hang_up();
+  ASSERT_TRUE(htest::eventually(
+      [&] { return log.has_containing("FACTORY", "check_headset_by_event: input device fd = "); }));
+  jack.send(EV_SW, SW_HEADPHONE_INSERT, 1);
+  jack.send(EV_SW, SW_MICROPHONE_INSERT, 1);
+  jack.sync();
+  ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=4,,,,,,4,4"));
+  answer(KEY_POWER);
+  EXPECT_EQ(code.get(), RL_FAIL);
+}
 
 // The wake-up DSP's peer: the program's writes ('W'), requests ('I') and the reports it reads.
 class SoundTrigger : public linecheck_test::PageTest {
@@ -384,6 +435,35 @@ TEST_F(SoundTrigger, ThirtySilentSecondsFailWithoutTheMixerControl) {
                        "callback_thread_loop: mmitest: soundtrigger:wake up happened"));
   EXPECT_TRUE(rows_show(5, {{CL_RED, "语音识别超时!"}, {CL_RED, "测试失败!"}}));
   EXPECT_TRUE(root.records("mixer").empty());
+}
+
+// Neither the recognition thread nor the timer can be started: the recognition fails at once
+// (it could never end by itself), and the DSP is stopped and put back as after any recognition.
+TEST_F(SoundTrigger, WithoutItsThreadsTheRecognitionFailsAtOnce) {
+  root.write_file(kSoundTriggerFirmware, "fw");
+  listen();
+  Page code(test_soundtrigger_start);
+  ASSERT_TRUE(dsp->accept());
+  expect_write("0");
+  expect_write("fw");
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  {
+    const linecheck_test::ThreadStartsFail starts_fail;
+    keys.press(KEY_VIR_NEXT_PAGE);
+    expect_write("1");
+    ASSERT_TRUE(htest::eventually([&] {
+      return log.has_containing("FACTORY",
+                                "run_recognition: mmitest create tik_tok thread failed.[11][");
+    }));
+    answer_stop();
+    expect_write("0");
+    EXPECT_EQ(code.get(), RL_FAIL);
+  }
+  EXPECT_EQ(result(ITEM_SOUNDTRIGGER), RL_FAIL);
+  EXPECT_TRUE(log.has_containing("FACTORY",
+                                 "soundtrigger_test_start_recognition: mmitest create "
+                                 "callback_thread_loop thread failed.[11]["));
+  EXPECT_TRUE(rows_show(4, {{CL_GREEN, "正在进行检测..."}, {CL_RED, "测试失败!"}}));
 }
 
 TEST_F(SoundTrigger, AnotherReportEndsTheRecognitionAndTheOperatorDecides) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <string>
 
 #include "core/input.h"
@@ -251,18 +252,41 @@ TEST_F(Ui, AMenuPageShowsTitleHighlightRowColoursAndSeparator) {
       {{CL_GREEN, "- 屏幕:成功"}, {CL_RED, "- 触摸屏:失败", true}, {CL_TITLE_FG, "- 按键"}}));
 }
 
+// The points (x, y) for x from x0 to x1; (x + slope × y, y) for y from y0 to y1.
+std::vector<std::pair<int, int>> row_points(int x0, int x1, int y) {
+  std::vector<std::pair<int, int>> points;
+  for (int x = x0; x <= x1; ++x) points.emplace_back(x, y);
+  return points;
+}
+std::vector<std::pair<int, int>> column_points(int x, int y0, int y1, int slope = 0) {
+  std::vector<std::pair<int, int>> points;
+  for (int y = y0; y <= y1; ++y) points.emplace_back(x + slope * y, y);
+  return points;
+}
+
 TEST_F(Ui, LinesStepAlongTheLongerAxis) {
   start(100, 80);
   struct Line {
     int x1, y1, x2, y2;
     std::vector<std::pair<int, int>> points;
   };
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
   const Line lines[] = {
       {10, 10, 14, 10, {{11, 10}, {12, 10}, {13, 10}, {14, 10}}},
       {14, 20, 10, 20, {{11, 20}, {12, 20}, {13, 20}}},  // backwards: neither end
       {5, 30, 7, 34, {{5, 31}, {6, 32}, {6, 33}, {7, 34}}},
       {50, 50, 50, 50, {}},
       {98, 78, 104, 78, {{99, 78}}},  // off the screen: dropped
+      // Ends as far off the screen as an int goes: the same points where the line crosses it,
+      // each step on the screen taken once.
+      {kMin, 40, kMax, 40, row_points(0, 99, 40)},
+      {kMax, 41, kMin, 41, row_points(0, 99, 41)},
+      {10, 20, kMax, 20, row_points(11, 99, 20)},
+      {50, kMax, 50, kMin, column_points(50, 0, 79)},
+      {kMin, kMin, kMax, kMax, column_points(0, 0, 79, 1)},
+      {kMin, 0, kMax, 79, row_points(0, 99, 39)},
+      {-5, kMin, -5, kMax, {}},
   };
   for (const Line& l : lines) {
     ui_set_color(CL_BLACK);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 
+#include <chrono>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +154,113 @@ INSTANTIATE_TEST_SUITE_P(TouchPanel, Strokes,
                              StrokeCase{{{-50, -50}, {1500, 2500}, {10, -20}, {800, 60}, {10, 60}},
                                         {cell("rect_r1", 1)}}));
 
+// Reports far beyond the panel's axes, or on a panel whose maxima scale a small report as far:
+// the stroke is drawn only where it crosses the screen, no point off the screen counts, and the
+// page takes the operator's key as soon as it comes.
+struct FarCase {
+  const char* name;
+  std::vector<htest::InputAxis> axes;
+  std::vector<Point> reports;  // raw panel values, each X and Y with its report
+  std::string last;            // the last point as the worker logs it
+  int row = -1;                // a screen row the strokes cover from `from` to `to`
+  int from = 0, to = 0;
+};
+
+class FarReports : public TouchFamily, public testing::WithParamInterface<FarCase> {};
+
+TEST_P(FarReports, AreDrawnOnlyWhereTheyCrossTheScreen) {
+  const FarCase& c = GetParam();
+  add_panel(c.axes);
+  auto page = start(test_tp_start, "ui_wait_button: mmitest waite key");
+  const linecheck_test::FailKeyOnExit ends(page);
+  for (Point p : c.reports) {
+    panel->send(EV_ABS, ABS_MT_POSITION_X, p.x);
+    panel->send(EV_ABS, ABS_MT_POSITION_Y, p.y);
+    panel->sync();
+  }
+  ASSERT_TRUE(wait_for("tp_handle_event: current loction:" + c.last));
+  keys.key(KEY_POWER, 1);
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(page.get(), 2);
+  EXPECT_TRUE(cells_log().empty());
+  if (c.row >= 0) {
+    const htest::Image shown = display.shown_fb0();
+    EXPECT_EQ(shown.count(htest::Rgb{255, 255, 255}, c.from, c.row, c.to + 1, c.row + 1),
+              static_cast<size_t>(c.to - c.from + 1));
+  }
+}
+
+constexpr int kIntMax = std::numeric_limits<int>::max();
+constexpr int kIntMin = std::numeric_limits<int>::min();
+// 1080 × 1920 panel values: (540, 960) is the middle of the screen, (360, 640).
+const std::vector<htest::InputAxis> kFullHdAxes = {{ABS_MT_POSITION_X, 0, 1079},
+                                                   {ABS_MT_POSITION_Y, 0, 1919}};
+
+INSTANTIATE_TEST_SUITE_P(
+    TouchPanel, FarReports,
+    testing::Values(FarCase{"XAtIntMax",
+                            kFullHdAxes,
+                            {{540, 960}, {kIntMax, 960}},
+                            "(1432982600,640)",
+                            640,
+                            361,
+                            719},
+                    FarCase{"XFromIntMinToIntMax",
+                            kFullHdAxes,
+                            {{540, 960}, {kIntMin, 960}, {kIntMax, 960}},
+                            "(1432982600,640)",
+                            640,
+                            0,
+                            719},
+                    // Maxima of 1: a report of 3,000,000 lies beyond the int range once scaled.
+                    FarCase{"MaximaOfOne",
+                            {{ABS_MT_POSITION_X, 0, 1}, {ABS_MT_POSITION_Y, 0, 1}},
+                            {{1, 1}, {3000000, 1}, {-3000000, 1}},
+                            "(-2147483648,1280)"}),
+    [](const testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+// The panel's peer hangs up while a touch worker reads it: the worker drops the panel and the
+// page waits for the operator, as with a panel that sends nothing.
+struct HungUpCase {
+  const char* name;
+  int (*test)();
+  const char* wait;
+  const char* worker;
+  std::vector<htest::InputAxis> axes;
+};
+
+class HungUpPanel : public TouchFamily, public testing::WithParamInterface<HungUpCase> {};
+
+TEST_P(HungUpPanel, IsDroppedAndThePageWaitsForTheOperator) {
+  const HungUpCase& c = GetParam();
+  add_panel(c.axes);
+  auto page = start(c.test, c.wait);
+  const linecheck_test::FailKeyOnExit ends(page);
+  panel->hang_up();
+  const std::string closed = std::string(c.worker) + ": input device fd = ";
+  ASSERT_TRUE(eventually([&] { return log.has_containing("FACTORY", closed); }));
+  if (c.test == test_tp_start) {
+    // Its one-second waits run out again, as with a silent panel.
+    const std::string timeout = "tp_thread: mmitest [tp_thread]: timeout, 1";
+    ASSERT_TRUE(wait_for(timeout, htest::count_text(log.records(), "FACTORY", timeout) + 1));
+  }
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(page.get(), 2);
+  EXPECT_EQ(result(c.test == test_tp_start ? ITEM_TP : ITEM_MULTITOUCH), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TouchPanel, HungUpPanel,
+    testing::Values(HungUpCase{"EdgeTest", test_tp_start, "ui_wait_button: mmitest waite key",
+                               "tp_thread", kPositionAxes},
+                    HungUpCase{"MultiTouchTypeA", test_multitouch_start,
+                               "ui_handle_button: mmitest waite key", "multitouch_thread",
+                               kPositionAxes},
+                    HungUpCase{"MultiTouchTypeB", test_multitouch_start,
+                               "ui_handle_button: mmitest waite key", "multitouch_thread",
+                               kSlotAxes}),
+    [](const testing::TestParamInfo<HungUpCase>& info) { return std::string(info.param.name); });
+
 struct UnusablePanel {
   int (*test)();
   const char* worker;
@@ -226,6 +335,74 @@ TEST_F(TouchFamily, TypeAFramesOfThreeContactsAreDataErrors) {
   EXPECT_EQ(page.get(), 1);
   EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "distance_step: multi_touch successfull"));
+}
+
+// A panel with the screen's own resolution: a report is that many pixels (ratios 1.0), so a
+// report near the int range's ends scales to a float no int holds.
+const std::vector<htest::InputAxis> kScreenAxes = {{ABS_MT_POSITION_X, 0, 720},
+                                                   {ABS_MT_POSITION_Y, 0, 1280}};
+const std::vector<htest::InputAxis> kScreenSlotAxes = {{ABS_MT_POSITION_X, 0, 720},
+                                                       {ABS_MT_POSITION_Y, 0, 1280},
+                                                       {ABS_MT_SLOT, 0, 9},
+                                                       {ABS_MT_TRACKING_ID, 0, 65535}};
+
+class ScreenPanel : public TouchFamily {
+ protected:
+  void report(int x, int y) {
+    panel->send(EV_ABS, ABS_MT_POSITION_X, x);
+    panel->send(EV_ABS, ABS_MT_POSITION_Y, y);
+  }
+  void frame(const std::vector<Point>& contacts) {
+    for (Point p : contacts) {
+      report(p.x, p.y);
+      panel->send(EV_SYN, SYN_MT_REPORT, 0);
+    }
+    panel->sync();
+  }
+};
+
+TEST_F(ScreenPanel, TypeAReportsBeyondTheIntRangeAreNoReading) {
+  add_panel(kScreenAxes);
+  auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
+  const linecheck_test::FailKeyOnExit ends(page);
+  ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_A"));
+  // 2^31 - 1 is 2^31 as a float: the first contact's X is no reading (it stays -1).
+  frame({{std::numeric_limits<int>::max(), 300}, {100, 1200}});  // 905 apart
+  frame({{100, 300}, {100, 1200}});                              // 900
+  frame({{100, 300}, {100, 700}});                               // closer by 505: at least half
+  EXPECT_EQ(page.get(), 1);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
+}
+
+TEST_F(ScreenPanel, TypeAContactsFartherApartThanAnIntHoldsAreTheLargestDistance) {
+  add_panel(kScreenAxes);
+  auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
+  const linecheck_test::FailKeyOnExit ends(page);
+  ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_A"));
+  // The largest float below 2^31 and -2^31 itself: about 4.3e9 pixels apart.
+  frame({{2147483520, 300}, {std::numeric_limits<int>::min(), 300}});
+  frame({{100, 300}, {100, 1200}});  // closer by far more than half
+  EXPECT_EQ(page.get(), 1);
+}
+
+TEST_F(ScreenPanel, TypeBReportsBeyondTheIntRangeAreNoReading) {
+  add_panel(kScreenSlotAxes);
+  auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
+  const linecheck_test::FailKeyOnExit ends(page);
+  ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_B"));
+  slot(0, 10);
+  report(std::numeric_limits<int>::max(), 300);  // no X: the box keeps its x
+  slot(1, 11);
+  report(100, 1200);
+  panel->sync();  // 905 apart
+  panel->send(EV_ABS, ABS_MT_SLOT, 0);
+  panel->send(EV_ABS, ABS_MT_POSITION_X, 100);
+  panel->sync();  // 900
+  panel->send(EV_ABS, ABS_MT_SLOT, 1);
+  panel->send(EV_ABS, ABS_MT_POSITION_Y, 600);
+  panel->sync();  // closer by 600: at least a third
+  EXPECT_EQ(page.get(), 1);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
 }
 
 }  // namespace

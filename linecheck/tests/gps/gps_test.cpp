@@ -13,6 +13,7 @@
 #include "gps/gps.h"
 #include "gps_fm_nfc_support.h"
 #include "page_test.h"
+#include "thread_starts.h"
 
 namespace {
 
@@ -83,6 +84,17 @@ TEST_F(GpsTest, ASecondTestStartsTheReceiverAgainWithoutAnotherInit) {
   EXPECT_EQ(run_test("cb sv_status 5 35 35 35 35 35"), 1);
   EXPECT_EQ(peer.messages(),
             (std::vector<std::string>{"init 40", "start", "stop", "start", "stop"}));
+}
+
+// The module runs (opened before), but the page's worker cannot be started: the test fails at
+// once and the receiver is stopped.
+TEST_F(GpsTest, AWorkerThatCannotStartFailsTheTest) {
+  ASSERT_EQ(linecheck::gpsOpen(), 0);
+  EXPECT_EQ(linecheck_test::run_page_without_threads(linecheck::test_gps_start), 2);
+  EXPECT_EQ(result(linecheck::ITEM_GPS), 2);
+  EXPECT_TRUE(log.has_containing(
+      "FACTORY", "test_gps_start: mmitest create processThread_show thread failed.[11]["));
+  EXPECT_EQ(peer.messages(), (std::vector<std::string>{"init 40", "start", "stop"}));
 }
 
 TEST_F(GpsTest, ThePretestJudgesTheLastReportOfTheBackgroundOpen) {

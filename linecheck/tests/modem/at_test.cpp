@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,14 @@ class AtChannel : public htest::HandsetTest {
   }
   void TearDown() override {
     modem_fds[0] = modem_fds[1] = -1;
+    for (const int fd : opened_) at_channel_forget(fd);  // what they held and owed
     unsetenv("HANDSET_TIME_SCALE");
     platform::restart_program_clock();
   }
   base::unique_fd open_node(const std::string& node) {
-    return base::unique_fd(platform::device_open(root.path(node).c_str(), O_RDWR));
+    base::unique_fd fd(platform::device_open(root.path(node).c_str(), O_RDWR));
+    opened_.push_back(fd.get());
+    return fd;
   }
   static int64_t program_ms() {
     timespec t{};
@@ -42,6 +46,9 @@ class AtChannel : public htest::HandsetTest {
     return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
   }
   htest::LogCapture log;
+
+ private:
+  std::vector<int> opened_;
 };
 
 TEST_F(AtChannel, RepliesEndAtAFinalResultLine) {
@@ -92,10 +99,13 @@ TEST_F(AtChannel, AReplyThatStopsMidwayFailsAfterTheTimeOut) {
   EXPECT_TRUE(
       log.has(htest::kDebug, "FACTORY",
               "tel_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: +CGMR: part"));
-  // The modem's prompt alone is a line.
-  modem.reply("AT+CMGS=1", "\r\n> ");
+  // The modem's prompt alone is a line (on a channel that owes no reply: this one owes the two
+  // that never came).
+  ModemChannel other(root, "/dev/stty_w4");
+  base::unique_fd other_fd = open_node("/dev/stty_w4");
+  other.reply("AT+CMGS=1", "\r\n> ");
   char reply[32];
-  EXPECT_EQ(modem_send_at(fd.get(), "AT+CMGS=1", reply, sizeof reply, 0), -1);
+  EXPECT_EQ(modem_send_at(other_fd.get(), "AT+CMGS=1", reply, sizeof reply, 0), -1);
   EXPECT_STREQ(reply, "> ");
   EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "tel_send_at: mmitest select time out"),
             2u);
@@ -123,6 +133,83 @@ TEST_F(AtChannel, AReplyThatComesAfterItsCommandTimedOutIsNotTheNextOnesReply) {
   const std::string dropped = "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "+EUICC: 1"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "OK"));
+}
+
+// A command left without its final result is owed by its channel: the modem answers in order, so
+// the next final result and the lines before it are that command's, however late they come,
+// also when they arrive after the next command has been written.
+struct OwedStep {
+  const char* command;
+  std::string waiting;  // sent before the command is written (read by then or not)
+  std::string wire;     // sent when the command arrives
+  int result;
+  std::string stored;
+  int room = 64;
+};
+
+struct OwedCase {
+  const char* name;
+  std::vector<OwedStep> steps;
+};
+
+const OwedCase kOwedCases[] = {
+    {"a late reply after the next command is written",
+     {{"AT+EUICC?", "", "", -1, ""},
+      {"AT+EUICC?", "", reply_lines({"+EUICC: 0", "OK"}) + reply_lines({"+EUICC: 1", "OK"}), 9,
+       "+EUICC: 1"}}},
+    {"a late OK is not the next command's answer",
+     {{"AT+TKTESTMODEM=15,10", "", "", -1, ""}, {"AT+SFUN=4", "", reply_lines({"OK"}), -1, ""}}},
+    {"a late ERROR is not the next command's failure",
+     {{"AT+A", "", "", -1, ""}, {"AT+B", "", reply_lines({"ERROR", "OK"}), 0, ""}}},
+    {"two commands owed",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", reply_lines({"+A: 1"}), -1, ""},
+      {"AT+C", "", reply_lines({"OK", "+B: 2", "+CME ERROR: 10", "+C: 3", "OK"}), 5, "+C: 3"}}},
+    {"the end of a reply too long for its room",
+     {{"AT+LONG", "", reply_lines({"0123456789", "abcdef"}), -1, "0123456789", 16},
+      {"AT+CGMR", "", reply_lines({"OK", "+CGMR: 1", "OK"}), 8, "+CGMR: 1"}}},
+    {"a late final result split around the next command's write",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "\r\n+A: 1\r\nO", "K\r\n" + reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
+    {"a late reply waiting before the next command",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", reply_lines({"+A: 1", "OK"}), reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
+    // A reply that never comes is not told from a late one: each later command on the channel
+    // pays for the one before it and fails in its own time.
+    {"a reply that never comes",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", reply_lines({"+B: 2", "OK"}), -1, ""},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), -1, ""}}},
+};
+
+TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
+  use_time_scale("20");
+  for (const OwedCase& c : kOwedCases) {
+    SCOPED_TRACE(c.name);
+    ModemChannel modem(root, "/dev/stty_w1");
+    base::unique_fd fd = open_node("/dev/stty_w1");
+    std::map<std::string, std::vector<std::string>> wires;
+    for (const OwedStep& step : c.steps) wires[step.command].push_back(step.wire);
+    for (const auto& [command, sent] : wires) {
+      modem.script(command, [sent](int arrival) {
+        return arrival < static_cast<int>(sent.size()) ? sent[static_cast<size_t>(arrival)] : "";
+      });
+    }
+    for (const OwedStep& step : c.steps) {
+      if (!step.waiting.empty()) {
+        modem.send(step.waiting);
+        ASSERT_TRUE(htest::eventually([&] { return modem.unread() > 0; }));
+      }
+      std::vector<char> reply(static_cast<size_t>(step.room));
+      EXPECT_EQ(modem_send_at(fd.get(), step.command, reply.data(), step.room, 0), step.result)
+          << step.command;
+      EXPECT_EQ(std::string(reply.data()), step.stored) << step.command;
+    }
+    at_channel_forget(fd.get());
+  }
+  // What was dropped is logged as such.
+  EXPECT_TRUE(log.has_containing("FACTORY", "] drop stale at_rsp: +EUICC: 0"));
+  EXPECT_TRUE(log.has_containing("FACTORY", "] drop stale at_rsp: +CME ERROR: 10"));
 }
 
 TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/input.h"
 #include "core/registry.h"
 #include "core/ui.h"
 #include "fake_modem.h"
@@ -123,18 +124,63 @@ TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
                                      "AT+CGSN", "AT+SFUN=2", "AT+EUICC?", "AT+EUICC?"}));
 }
 
-TEST_F(ModemPages, ALateSimStateIsNotCreditedToTheNextSimTest) {
+// The first SIM test's question is answered late: before the next test's question is written or
+// just after it. The next test and its pre-test judge the modem's own answer to their question.
+struct LateSimCase {
+  const char* name;
+  int late_state;    // the first question's answer
+  bool before_next;  // waiting before the next question, else right after it
+  int own_state;     // the answer to each later question
+  int code;
+};
+
+class LateSimTest : public ModemPages, public ::testing::WithParamInterface<LateSimCase> {};
+
+TEST_P(LateSimTest, ALateSimStateIsNotCreditedToTheNextSimTest) {
+  const LateSimCase& c = GetParam();
   ModemChannel w1(root, "/dev/stty_w1");
   open_channels(1);
-  w1.script("AT+EUICC?", [](int arrival) {
-    return arrival == 0 ? "" : reply_lines({"+EUICC: 0", "OK"});
+  const std::string late = reply_lines({"+EUICC: " + std::to_string(c.late_state), "OK"});
+  const std::string own = reply_lines({"+EUICC: " + std::to_string(c.own_state), "OK"});
+  w1.script("AT+EUICC?", [late, own, with_next = !c.before_next](int arrival) {
+    if (arrival == 0) return std::string();  // no answer within 5 s
+    return arrival == 1 && with_next ? late + own : own;
   });
-  EXPECT_EQ(test_sim_start(), RL_FAIL);  // no reply within 5 s
-  w1.send(reply_lines({"+EUICC: 1", "OK"}));  // the first test's reply, late
-  ASSERT_TRUE(htest::eventually([&] { return w1.unread() > 0; }));
-  EXPECT_EQ(test_sim_start(), RL_PASS);
+  EXPECT_EQ(test_sim_start(), RL_FAIL);
+  if (c.before_next) {
+    w1.send(late);
+    ASSERT_TRUE(htest::eventually([&] { return w1.unread() > 0; }));
+  }
+  EXPECT_EQ(test_sim_start(), c.code);
+  EXPECT_EQ(result(ITEM_SIM), c.code);
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "sim_check_thread: get sim1, state=" + std::to_string(c.own_state)));
+  EXPECT_EQ(test_sim_pretest(), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LateSimTest,
+    ::testing::Values(LateSimCase{"WaitingBeforeTheNextQuestion", 1, true, 0, RL_PASS},
+                      LateSimCase{"CardPresentAfterTheNextQuestion", 0, false, 1, RL_FAIL},
+                      LateSimCase{"NoCardAfterTheNextQuestion", 1, false, 0, RL_PASS}),
+    [](const ::testing::TestParamInfo<LateSimCase>& info) { return std::string(info.param.name); });
+
+// The page's wait empties the key queue when it begins, so the worker queues its verdict again
+// each second until the wait has ended: a verdict the wait did not take (here one it refused
+// while the pass key was hidden) is not the last. None is left for a later page or menu.
+TEST_F(ModemPages, TheSimVerdictIsQueuedAgainUntilThePageHasTakenIt) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  open_channels(1);
+  w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
+  ui_pass_hidden = 1;
+  auto page = std::async(std::launch::async, test_sim_start);
+  const linecheck_test::FailKeyOnExit ends(page);
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));  // refused
+  ui_pass_hidden = 0;
+  ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(page.get(), RL_PASS);
   EXPECT_EQ(result(ITEM_SIM), RL_PASS);
-  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+  EXPECT_TRUE(queued_keys().empty());
 }
 
 TEST_F(ModemPages, WithoutChannelsTheSimTestPassesUnlessTheLteModemIsNotReady) {
@@ -215,6 +261,48 @@ TEST_F(ModemPages, NoRegistrationWithinTheTimeFailsTheTelephoneTest) {
   }
   // No call channel at all.
   EXPECT_EQ(test_tel_start(), RL_FAIL);
+}
+
+// The test mode's answer comes late, with "AT+SFUN=4" already written: it is not the protocol
+// stack's answer, so only the stack's own "OK" goes on to register and call.
+TEST_F(ModemPages, ALateAnswerInTheTelephoneSetUpIsNotTheNextCommands) {
+  const struct {
+    const char* name;
+    std::string own;  // the stack's own answer to "AT+SFUN=4" ("" none)
+    bool dials;
+  } cases[] = {
+      {"never answered", "", false},
+      {"refused", reply_lines({"ERROR"}), false},
+      {"started", reply_lines({"OK"}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemChannel w2(root, "/dev/stty_w2");
+    w2.reply("AT+TKTESTMODEM=15,10", "");
+    w2.reply("AT+SFUN=4", reply_lines({"OK"}) + c.own);  // the test mode's OK, late, first
+    w2.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK"}));
+    log.clear();
+    auto test = std::async(std::launch::async, test_tel_start);
+    const linecheck_test::FailKeyOnExit ends(test);
+    if (c.dials) {
+      ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+      keys.key(KEY_VOLUMEDOWN, 1);
+      EXPECT_EQ(test.get(), RL_PASS);
+      EXPECT_EQ(w2.commands(),
+                (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4", "AT+CREG?",
+                          "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"}));
+    } else {
+      // The set-up fails by itself (the stack's 100 s are 2 s here), never waiting to be judged.
+      ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(test.get(), RL_FAIL);
+      EXPECT_EQ(w2.commands(),
+                (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4"}));
+      EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
+                                {CL_GREEN, "请注意通话语音"},
+                                {CL_RED, "打开协议栈失败,请稍后测试"}}));
+    }
+    EXPECT_EQ(result(ITEM_TEL), c.dials ? RL_PASS : RL_FAIL);
+  }
 }
 
 TEST_F(ModemPages, TheRfPageColoursEntriesAndTurnsPages) {

@@ -18,6 +18,8 @@
 #include "core/ui.h"
 #include "fake_module.h"
 #include "gps_fm_nfc_support.h"
+#include "page_test.h"
+#include "thread_starts.h"
 
 namespace {
 
@@ -186,6 +188,17 @@ TEST_F(NfcTest, AControllerThatDoesNotAnswerInTimeFailsTheDriverCheck) {
     EXPECT_TRUE(log.has_containing("FACTORY", message)) << message;
     EXPECT_TRUE(rows_show(3, {{linecheck::CL_RED, "失败"}}));
   }
+  EXPECT_TRUE(hal.messages().empty());
+}
+
+// The controller answers, but the worker that would look for a tag cannot be started: the test
+// fails at once, the module untouched.
+TEST_F(NfcTest, AWorkerThatCannotStartFailsTheTest) {
+  EXPECT_EQ(linecheck_test::run_page_without_threads(linecheck::test_nfc_start), 2);
+  EXPECT_EQ(result(linecheck::ITEM_NFC), 2);
+  EXPECT_TRUE(log.has_containing(
+      "FACTORY", "test_nfc_start: mmitest create check_nfc_hal thread failed.[11]["));
+  EXPECT_TRUE(rows_show(3, {{linecheck::CL_GREEN, "成功"}}));
   EXPECT_TRUE(hal.messages().empty());
 }
 

@@ -19,6 +19,7 @@
 #include "sensor_module.h"
 #include "sensors/sensor_hal.h"
 #include "sensors/sensors_common.h"
+#include "thread_starts.h"
 
 namespace {
 
@@ -67,6 +68,22 @@ TEST_F(SensorTests, WithoutAModuleNothingIsRecordedAndTheNextTestLoadsAgain) {
     EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", line)) << line;
   }
   EXPECT_EQ(peer->read_message(), "activate 0 0");  // disabled at the end
+}
+
+// The module is loaded (its own threads run), but the case's worker cannot be started: the case
+// records a failure at once instead of waiting out its 20 s.
+TEST_F(SensorTests, AWorkerThatCannotStartFailsTheCaseAtOnce) {
+  install_module();
+  linecheck::sensor_loaded = linecheck::sensor_load();
+  ASSERT_EQ(linecheck::sensor_loaded, 0);
+  linecheck_test::AtExit hang_up([&] { module.hang_up(); });
+  {
+    const linecheck_test::ThreadStartsFail starts_fail;
+    EXPECT_EQ(linecheck::test_asensor_start(), 2);
+  }
+  EXPECT_EQ(result(linecheck::ITEM_ASENSOR), 2);
+  EXPECT_TRUE(log.has_containing(
+      "FACTORY", "test_asensor_start: mmitest create asensor_thread thread failed.[11]["));
 }
 
 TEST_F(SensorTests, AccelerationWithoutGravityOnXAndYFailsAfterTwentySeconds) {

@@ -107,7 +107,10 @@ void ModemChannel::run() {
 
 void close_modem_channels() {
   for (std::atomic<int>& fd : linecheck::modem_fds) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      linecheck::at_channel_forget(fd);
+      close(fd);
+    }
     fd = -1;
   }
   linecheck::modem_fd_count = 0;

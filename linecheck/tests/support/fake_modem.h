@@ -62,9 +62,9 @@ class ModemChannel {
   std::thread thread_;
 };
 
-// Closes the program's modem channels and clears its modem state (ready flag, version,
-// calibration lists, IMEIs), so that the next test opens them anew and finds what a new process
-// finds.
+// Closes the program's modem channels (forgetting what each holds and owes) and clears its
+// modem state (ready flag, version, calibration lists, IMEIs), so that the next test opens them
+// anew and finds what a new process finds.
 void close_modem_channels();
 
 }  // namespace linecheck_test

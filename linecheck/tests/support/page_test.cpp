@@ -1,6 +1,7 @@
 #include "page_test.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/graphics.h"
 #include "core/registry.h"
@@ -8,6 +9,13 @@
 #include "process_state.h"
 
 namespace linecheck_test {
+
+FailKeyOnExit::~FailKeyOnExit() {
+  while (page_.valid() &&
+         page_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    linecheck::push_virtual_key(2);
+  }
+}
 
 namespace {
 

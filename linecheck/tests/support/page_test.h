@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,19 @@ struct MenuRow {
 // reaches. It changes the screen where a row differs.
 testing::AssertionResult menu_rows_show(const htest::Display& display,
                                         const std::vector<MenuRow>& rows);
+
+// Ends a page left waiting by a failed assertion: queues the fail key until the page's test
+// function has returned. Declared after the future it watches.
+class FailKeyOnExit {
+ public:
+  explicit FailKeyOnExit(std::future<int>& page) : page_(page) {}
+  ~FailKeyOnExit();
+  FailKeyOnExit(const FailKeyOnExit&) = delete;
+  FailKeyOnExit& operator=(const FailKeyOnExit&) = delete;
+
+ private:
+  std::future<int>& page_;
+};
 
 class PageTest : public htest::HandsetTest {
  protected:
