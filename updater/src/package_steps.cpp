@@ -192,8 +192,9 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, Installation& installatio
   }
   if (name.ends_with('/')) {
     // A folder that could not be made is no failure of its own; its mode then fails to apply.
+    // The path of a directory entry leads to the folder itself ("."), never to a link.
     if (mode && (!path || fchmodat(path->folder.get(), path->name.c_str(), permission_bits(*mode),
-                                   AT_SYMLINK_NOFOLLOW) != 0)) {
+                                   0) != 0)) {
       log_chmod_failure(target, *mode);
     }
     return true;
