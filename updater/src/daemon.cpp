@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ignored_signals.h"
 #include "log.h"
 #include "update_driver.h"
 #include "utils.h"
@@ -130,7 +131,7 @@ void run_daemon_future(Acceptor& acceptor, const std::shared_ptr<DispatchState>&
 }
 
 int daemon_main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  for (const int ignored : kIgnoredSignals) std::signal(ignored, SIG_IGN);
   init_logging(false);
   if (argc < 2) {
     log(Level::Error, target, "Usage: updater path/to/config.toml");

@@ -13,14 +13,19 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/retry_eintr.h"
 #include "base/unique_fd.h"
 #include "file_replacement.h"
+#include "ignored_signals.h"
 #include "log.h"
 #include "operation.h"
+#include "root_folder.h"
 #include "utils.h"
 
 extern char** environ;
@@ -97,43 +102,30 @@ void log_chmod_failure(const std::string& target, std::uint16_t mode) {
   log(Level::Error, kTarget, "Failed to chmod ", target, " to ", octal);
 }
 
-// Where the data of the entry named name goes: its target, or, when a symbolic link stands
-// there, the path that the link leads to, which must lie under root_path. Logs its own failure.
-std::optional<std::string> data_path(const std::string& name, const std::string& target,
-                                     const std::string& root_path) {
-  namespace fs = std::filesystem;
-  constexpr int kMaxLinks = 40;
-  std::error_code error;
-  fs::path path = target;
-  int links = 0;
-  for (; links <= kMaxLinks; ++links) {
-    std::error_code missing;  // a path that is missing or unreadable is no link
-    if (!fs::is_symlink(fs::symlink_status(path, missing))) break;
-    const fs::path link = fs::read_symlink(path, error);
-    if (error) break;
-    path = link.is_absolute() ? link : path.parent_path() / link;
+// One installation: the root, opened at the first entry that needs it, the copy buffer, and
+// the folders already cleared of temporary files that an earlier process left.
+struct Installation {
+  const std::string& root_path;
+  std::span<char> buffer;
+  std::optional<RootFolder> root;
+  std::set<std::pair<dev_t, ino_t>> swept;
+};
+
+// Deletes the hidden temporary files left in a folder the first time an entry goes there.
+void sweep_leftovers(Installation& installation, const RootedPath& path) {
+  struct stat folder {};
+  if (fstat(path.folder.get(), &folder) != 0) return;
+  if (!installation.swept.emplace(folder.st_dev, folder.st_ino).second) return;
+  for (const auto& name : FileReplacement::remove_leftovers(path.folder.get())) {
+    log(Level::Info, kTarget, "Removed the leftover temporary file ", path.folder_path, "/", name);
   }
-  if (links == 0 && !error) return target;
-  if (links > kMaxLinks) error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  const fs::path real = error ? fs::path() : fs::weakly_canonical(path, error);
-  const fs::path real_root = error ? fs::path() : fs::weakly_canonical(root_path, error);
-  if (error) {
-    log(Level::Error, kTarget, "Unexpected IO error: ", error.message());
-    return std::nullopt;
-  }
-  const fs::path relative = real.lexically_relative(real_root);
-  if (relative.empty() || *relative.begin() == "..") {
-    log(Level::Error, kTarget, "Unexpected ZIP error: entry outside the root path: ", name);
-    return std::nullopt;
-  }
-  return real.string();
 }
 
-// Streams the entry's data into a new file that replaces destination (the data path of target)
-// once it is whole, with the entry's mode when it gives one. Logs its own failure.
-bool copy_entry(zip_file_t* entry, const std::string& target, const std::string& destination,
+// Streams the entry's data into a new file that replaces what is at path (the data path of
+// target) once it is whole, with the entry's mode when it gives one. Logs its own failure.
+bool copy_entry(zip_file_t* entry, const std::string& target, const RootedPath& path,
                 std::optional<std::uint16_t> mode, std::span<char> buffer) {
-  auto out = FileReplacement::create(destination);
+  auto out = FileReplacement::create(path.folder.get(), path.name);
   if (!out) {
     log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(out.error()));
     return false;
@@ -161,8 +153,7 @@ bool copy_entry(zip_file_t* entry, const std::string& target, const std::string&
 }
 
 // Extracts one entry; false when the installation must stop.
-bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_path,
-                   std::span<char> buffer) {
+bool extract_entry(zip_t* archive, zip_uint64_t index, Installation& installation) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) {
     log(Level::Error, kTarget, "Unexpected ZIP error: ", zip_error_text(zip_get_error(archive)));
@@ -180,19 +171,40 @@ bool extract_entry(zip_t* archive, zip_uint64_t index, const std::string& root_p
     log(Level::Error, kTarget, "Unexpected ZIP error: entry outside the root path: ", name);
     return false;
   }
-  const std::string target = root_path + "/" + name;
+  const std::string target = installation.root_path + "/" + name;
   log(Level::Debug, kTarget, "Will extract to ", target);
   const auto mode = entry_mode(archive, index);
-  std::error_code ignored;
-  if (!name.ends_with('/')) {
-    std::filesystem::create_directories(std::filesystem::path(target).parent_path(), ignored);
-    const auto destination = data_path(name, target, root_path);
-    if (!destination) return false;
-    return copy_entry(entry.get(), target, *destination, mode, buffer);
+
+  if (!installation.root) {
+    auto root = RootFolder::open(installation.root_path, true);
+    if (!root) {
+      log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(root.error()));
+      return false;
+    }
+    installation.root.emplace(std::move(*root));
   }
-  std::filesystem::create_directories(target, ignored);
-  if (mode && chmod(target.c_str(), permission_bits(*mode)) != 0) log_chmod_failure(target, *mode);
-  return true;
+  // Missing folders are made on the way; a directory entry's own folder is one of them.
+  auto path = installation.root->resolve(name, RootFolder::MissingFolders::Make,
+                                         RootFolder::LastLink::Follow);
+  if (!path && path.error().outside) {
+    log(Level::Error, kTarget, "Unexpected ZIP error: entry outside the root path: ", name);
+    return false;
+  }
+  if (name.ends_with('/')) {
+    // A folder that could not be made is no failure of its own; its mode then fails to apply.
+    // The path of a directory entry leads to the folder itself ("."), never to a link.
+    if (mode && (!path || fchmodat(path->folder.get(), path->name.c_str(), permission_bits(*mode),
+                                   0) != 0)) {
+      log_chmod_failure(target, *mode);
+    }
+    return true;
+  }
+  if (!path) {
+    log(Level::Error, kTarget, "Unexpected IO error: ", std::strerror(path.error().error));
+    return false;
+  }
+  sweep_leftovers(installation, *path);
+  return copy_entry(entry.get(), target, *path, mode, installation.buffer);
 }
 
 }  // namespace
@@ -213,7 +225,9 @@ std::string installed_description_path(const Configuration& config,
 
 namespace {
 
-// remove_package but for the installed description.
+// remove_package but for the installed description. Each listed file is found first: a list
+// that leads outside the root (by its text, or through a link in its folders) deletes nothing.
+// A link at a listed path is deleted itself.
 StepResult remove_package_files(const Configuration& config, const PackageMetadata& package) {
   for (const auto& file : package.files) {
     if (!stays_below_root(file)) {
@@ -221,12 +235,29 @@ StepResult remove_package_files(const Configuration& config, const PackageMetada
       return StepResult::Failed;
     }
   }
-  service_command(package, "stop");
+  const auto root = RootFolder::open(config.root_path, false);
+  std::vector<Result<RootedPath, RootedPathError>> paths;
   for (const auto& file : package.files) {
-    const std::string path = config.root_path + "/" + file;
-    if (unlink(path.c_str()) != 0) {
-      log(Level::Error, kTarget, "Failed to remove package file ", path, " : ",
-          std::strerror(errno));
+    if (!root) {
+      paths.emplace_back(RootedPathError{false, root.error()});
+      continue;
+    }
+    paths.push_back(
+        root->resolve(file, RootFolder::MissingFolders::Fail, RootFolder::LastLink::Keep));
+    if (!paths.back() && paths.back().error().outside) {
+      log(Level::Error, kTarget, "Refusing to remove package file outside the root path: ", file);
+      return StepResult::Failed;
+    }
+  }
+  service_command(package, "stop");
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& path = paths[i];
+    const int error = !path ? path.error().error
+                      : unlinkat(path->folder.get(), path->name.c_str(), 0) != 0 ? errno
+                                                                                 : 0;
+    if (error != 0) {
+      log(Level::Error, kTarget, "Failed to remove package file ", config.root_path, "/",
+          package.files[i], " : ", std::strerror(error));
     }
   }
   return StepResult::Succeeded;
@@ -282,10 +313,10 @@ StepResult extract_package(const Configuration& config, const PackageMetadata& p
 
   log(Level::Debug, kTarget, "Extracting content from ", path);
   const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  Installation installation{config.root_path, {buffer.get(), kCopyBuffer}, {}, {}};
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t index = 0; index < entries; ++index) {
-    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), config.root_path,
-                       {buffer.get(), kCopyBuffer}))
+    if (!extract_entry(archive.get(), static_cast<zip_uint64_t>(index), installation))
       return StepResult::Failed;
   }
 
@@ -311,13 +342,13 @@ void run_command(const std::string& program, const std::string& argument) {
   std::string program_arg = program;
   std::string argument_arg = argument;
   char* argv[] = {program_arg.data(), argument_arg.data(), nullptr};
-  // The child starts with the default broken-pipe action (the daemon ignores that signal) and
-  // no blocked signals.
+  // The child starts with the default actions of the signals the daemon ignores and no blocked
+  // signals.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults, none;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (const int ignored : kIgnoredSignals) sigaddset(&defaults, ignored);
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);

@@ -57,6 +57,9 @@ class DaemonTest : public htest::HandsetTest {
  protected:
   DaemonTest();
   ~DaemonTest() override;
+  // A sanitizer's report on the daemon's standard error (test builds instrument the program
+  // too) fails the test: a data race or a memory fault in the daemon shows there.
+  void TearDown() override;
 
   // The configuration's keys as TOML values; tests change or erase them before starting.
   std::map<std::string, std::string> keys;
@@ -197,6 +200,13 @@ inline DaemonTest::DaemonTest() {
 }
 
 inline DaemonTest::~DaemonTest() { daemon.reset(); }
+
+inline void DaemonTest::TearDown() {
+  if (!daemon) return;
+  const std::string err = daemon->err();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+}
 
 inline void DaemonTest::write_config(const std::string& extra) {
   std::string text;

@@ -2,6 +2,7 @@
 // temporary handset root, and an independent python3 client talks to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "daemon/daemon_fixture.h"
+#include "operations/zip_writer.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -250,6 +252,55 @@ TEST_F(EndToEnd, SelfUpdateEndsTheDaemon) {
   EXPECT_EQ(root.read_file("/data/root/bin/updater"), "new daemon");
   EXPECT_TRUE(root.exists("/data/updater/installed/updater-1.1.0.toml"));
   EXPECT_TRUE(fs::is_empty(root.path("/data/local/tmp/updater")));
+}
+
+// Under a file-size limit a write past it fails as on a full disk, for a download and for an
+// installed file alike: the call is answered, the old file stays whole, no temporary file is
+// left, and the daemon goes on serving.
+TEST_F(EndToEnd, AFileSizeLimitFailsTheWriteLikeAFullDisk) {
+  ASSERT_TRUE(nginx.running());
+  factory("a", "1.0.0", "files = []\n");
+  root.write_file("/data/root/share/a.txt", "old a");
+  publish("a", "1.1.0", "files = [\"share/a.txt\"]\n",
+          {"share/a.txt:644:deflate:" + std::string(100000, 'x')});
+  factory("big", "1.0.0", "files = []\n");
+  publish("big", "1.1.0", "files = []\n", {"x:644:deflate:x"});
+  std::string incompressible(100000, '\0');
+  std::uint32_t seed = 7;
+  for (auto& byte : incompressible) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 24);
+  }
+  updater::test::write_zip((nginx.www() / "repo/big-1.1.0.zip").string(),
+                           {{"x", incompressible, 0, ZIP_OPSYS_UNIX, ZIP_CM_STORE}});
+  start();
+  const rlimit limit{32 * 1024, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(daemon->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  const auto result = client({R"({"name":"check","id":1,"data":{}})",
+                              R"({"name":"update_package","id":2,"data":{"name":"big"}})",
+                              R"({"name":"update_package","id":3,"data":{"name":"a"}})",
+                              R"({"name":"ping_pong","id":4,"data":{"what":5}})"});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(
+      result.out.find(R"(<- {"name":"update_package","id":2,"data":{"error":"DownloadFailure()"),
+      std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(R"(<- {"name":"update_package","id":3,"data":{"error":"ApplyError",)"
+                            R"("name":"a","success":false}})"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(R"(<- {"name":"ping_pong","id":4,"data":{"what":5}})"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(root.read_file("/data/root/share/a.txt"), "old a");
+  for (const auto& entry : fs::directory_iterator(root.path("/data/root/share"))) {
+    EXPECT_EQ(entry.path().filename(), "a.txt");
+  }
+  EXPECT_TRUE(root.exists("/data/updater/installed/a-1.0.0.toml"));
+  // The part of an archive whose own download failed stays until the next start.
+  EXPECT_FALSE(root.exists("/data/local/tmp/updater/a-1.1.0.zip"));
 }
 
 }  // namespace

@@ -3,114 +3,17 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 
-#include "htest/files.h"
-#include "htest/handset_root.h"
-#include "htest/log_capture.h"
-#include "log.h"
-#include "operation.h"
+#include "steps_fixture.h"
 #include "support/file_size_limit.h"
-#include "utils.h"
-#include "zip_writer.h"
 
 namespace updater {
 namespace {
 
-namespace fs = std::filesystem;
-using test::write_zip;
-using test::ZipEntry;
-
-constexpr int kDebug = 3;
-constexpr int kError = 6;
-constexpr std::string_view kTarget = "updater::operation";
-constexpr zip_uint32_t kUnixFile = 0100000;
-constexpr zip_uint32_t kUnixDir = 0040000;
-
-void spill(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
-// The paths of everything under a folder, relative to it.
-std::set<std::string> names_under(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.insert(entry.path().lexically_relative(folder).string());
-  }
-  return names;
-}
-
-// Bytes that deflate does not reduce to a few repeats.
-std::string varied_bytes(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t seed = 12345;
-  for (auto& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>('a' + (seed >> 16) % 7);
-  }
-  return bytes;
-}
-
-// A handset root with the description trees, a root path, the download directory, and fake
-// "start" and "stop" programs first on the search path that record their argument.
-class PackageStepsTest : public htest::HandsetTest {
- protected:
-  PackageStepsTest() {
-    init_logging(true);
-    umask(022);
-    config.running_path = (root.dir() / "run").string();
-    config.root_path = (root.dir() / "target").string();
-    fs::create_directories(config.running_path + "/installed");
-    fs::create_directories(config.running_path + "/available");
-    fs::create_directories(config.root_path);
-    fs::create_directories(download_dir());
-    bin = (root.dir() / "bin").string();
-    fs::create_directories(bin);
-    for (const char* program : {"start", "stop"}) fake_program(program, "exit 0");
-    saved_path = std::getenv("PATH");
-    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
-  }
-  ~PackageStepsTest() override { setenv("PATH", saved_path.c_str(), 1); }
-
-  void fake_program(const std::string& name, const std::string& ending) const {
-    const std::string path = bin + "/" + name;
-    spill(path, "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls_file() + "'\n" + ending + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  std::string calls_file() const { return (root.dir() / "calls").string(); }
-  std::string calls() const { return htest::read_file(calls_file()); }
-
-  PackageMetadata package(const std::string& name, const std::string& version,
-                          const std::string& extra = "") {
-    const std::string toml = "name = \"" + name + "\"\nversion = \"" + version +
-                             "\"\ndownload_size = 1\ndisk_size = 1\n" + extra;
-    auto parsed = parse_package_metadata(toml);
-    EXPECT_TRUE(parsed);
-    spill(available_description_path(config, *parsed), toml);
-    return parsed.value_or(PackageMetadata{});
-  }
-
-  std::string target(const std::string& relative) const {
-    return config.root_path + "/" + relative;
-  }
-
-  Configuration config;
-  std::string bin;
-  std::string saved_path;
-  htest::LogCapture capture;
-};
+using namespace steps_test;
 
 TEST_F(PackageStepsTest, UnixArchiveIsExtractedWithItsModes) {
   const PackageMetadata tool = package("tool", "1.2.0", "service = \"toold\"\n");
@@ -530,15 +433,19 @@ TEST_F(PackageStepsTest, CommandFailuresAreOnlyLogged) {
             }));
 }
 
-TEST_F(PackageStepsTest, ServicesStartWithTheDefaultBrokenPipeAction) {
-  signal(SIGPIPE, SIG_IGN);  // as the daemon does
+// The daemon ignores the broken-pipe and file-size signals; its services get their default
+// actions.
+TEST_F(PackageStepsTest, ServicesStartWithTheDefaultActionsOfTheIgnoredSignals) {
+  for (const int ignored : {SIGPIPE, SIGXFSZ}) signal(ignored, SIG_IGN);  // as the daemon does
   fake_program("start", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" + calls_file() +
                             ".ignored'");
   run_command("start", "svc");
-  signal(SIGPIPE, SIG_DFL);
+  for (const int ignored : {SIGPIPE, SIGXFSZ}) signal(ignored, SIG_DFL);
   const std::string ignored = htest::read_file(calls_file() + ".ignored");
   ASSERT_FALSE(ignored.empty());
-  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+  const auto mask = std::stoull(ignored, nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+  EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u) << ignored;
 }
 
 }  // namespace

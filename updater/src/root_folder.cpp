@@ -1,0 +1,151 @@
+#include "root_folder.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace updater {
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// The components of a path, in order; "a//b/" gives "a", "", "b", "".
+std::deque<std::string> split(std::string_view path) {
+  std::deque<std::string> components;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    components.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return components;
+}
+
+std::string joined(const std::vector<std::string>& components) {
+  if (components.empty()) return "/";
+  std::string path;
+  for (const auto& component : components) path += "/" + component;
+  return path;
+}
+
+// The text of the symbolic link name in folder; errno set when there is none.
+std::optional<std::string> link_text(int folder, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length = readlinkat(folder, name.c_str(), text.data(), text.size());
+  if (length < 0) return std::nullopt;
+  if (static_cast<std::size_t>(length) == text.size()) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+RootedPathError failure(int error) { return {false, error}; }
+
+}  // namespace
+
+RootFolder::RootFolder(base::unique_fd folder, std::vector<std::string> components)
+    : folder_(std::move(folder)), components_(std::move(components)) {}
+
+Result<RootFolder, int> RootFolder::open(const std::string& root_path, bool make) {
+  if (make) {
+    std::error_code ignored;
+    std::filesystem::create_directories(root_path, ignored);
+  }
+  const std::unique_ptr<char, decltype(&free)> real(realpath(root_path.c_str(), nullptr), &free);
+  if (!real) return errno;
+  base::unique_fd folder(::open(real.get(), kFolderFlags));
+  if (!folder) return errno;
+  std::vector<std::string> components;
+  for (auto& component : split(real.get())) {
+    if (!component.empty()) components.push_back(std::move(component));
+  }
+  return RootFolder(std::move(folder), std::move(components));
+}
+
+bool RootFolder::holds(const std::vector<std::string>& components) const {
+  return components.size() >= components_.size() &&
+         std::equal(components_.begin(), components_.end(), components.begin());
+}
+
+Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relative,
+                                                        MissingFolders missing,
+                                                        LastLink last_link) const {
+  base::unique_fd folder(fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder) return failure(errno);
+  std::vector<std::string> at = components_;  // the real path of folder
+  std::deque<std::string> pending = split(relative);
+  int links = 0;
+  // Where the walk ends: name in the current folder, when that lies under the root.
+  const auto arrive = [&](std::string name) -> Result<RootedPath, RootedPathError> {
+    if (!holds(at)) return RootedPathError{true, 0};
+    return RootedPath{std::move(folder), joined(at), std::move(name)};
+  };
+
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    const bool last = pending.empty();
+    if (name.empty() || name == ".") {
+      if (last) return arrive(".");
+      continue;
+    }
+    if (name == "..") {
+      base::unique_fd up(openat(folder.get(), "..", kFolderFlags));
+      if (!up) return failure(errno);
+      folder = std::move(up);
+      if (!at.empty()) at.pop_back();
+      if (last) return arrive(".");
+      continue;
+    }
+
+    struct stat status {};
+    if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return failure(errno);
+      if (last) return arrive(std::move(name));  // the caller's to make
+      if (!holds(at)) return RootedPathError{true, 0};
+      if (missing == MissingFolders::Fail) return failure(ENOENT);
+      // A failure shows when the folder is opened below.
+      mkdirat(folder.get(), name.c_str(), 0777);
+    } else if (S_ISLNK(status.st_mode) && (!last || last_link == LastLink::Follow)) {
+      if (++links > kMaxLinks) return failure(ELOOP);
+      const auto text = link_text(folder.get(), name);
+      if (!text) return failure(errno);
+      if (text->empty()) return failure(ENOENT);
+      const auto components = split(*text);
+      pending.insert(pending.begin(), components.begin(), components.end());
+      if (text->starts_with('/')) {
+        folder.reset(::open("/", kFolderFlags));
+        if (!folder) return failure(errno);
+        at.clear();
+      }
+      continue;
+    } else if (last) {
+      return arrive(std::move(name));
+    }
+
+    // A folder on the way; anything else stops the walk (ENOTDIR), and so does a link that
+    // appeared since the look above.
+    base::unique_fd next(openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!next) return failure(errno);
+    folder = std::move(next);
+    at.push_back(std::move(name));
+  }
+  return arrive(".");
+}
+
+}  // namespace updater

@@ -1,0 +1,61 @@
+// The folder under which packages install their files, and the resolution of paths under it.
+// A path is walked one component at a time from open folders; a symbolic link is read and its
+// text walked in its place, so each change is made where the path really leads, and only when
+// that place lies under the root: nothing outside the root is changed through a link.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "result.h"
+
+namespace updater {
+
+// Where a path under the root leads.
+struct RootedPath {
+  base::unique_fd folder;   // the folder that holds the last component (opened with O_PATH)
+  std::string folder_path;  // the folder's real path
+  // The last component: "." when the path leads to the folder itself. It may be missing; it is
+  // never a symbolic link that was to be followed.
+  std::string name;
+};
+
+// Why a path has no place under the root.
+struct RootedPathError {
+  bool outside = false;  // following its links leads outside the root
+  int error = 0;         // otherwise the errno of the step that failed
+};
+
+class RootFolder {
+ public:
+  // What happens to a folder on the way that is missing: it is an error (ENOENT), or it is made
+  // (mode 0777 less the umask) when it would lie under the root.
+  enum class MissingFolders { Fail, Make };
+  // Whether a symbolic link as the last component is followed or is itself what the path names.
+  enum class LastLink { Follow, Keep };
+
+  // Opens the root, making root_path and its missing parents first when make is set (a failure
+  // to make them shows as the failure to open). Links in root_path itself are followed: the
+  // root is the folder they lead to. Fails with an errno.
+  static Result<RootFolder, int> open(const std::string& root_path, bool make);
+
+  // Resolves a path relative to the root. Links are followed wherever they lead while the walk
+  // goes on (a path may pass outside and come back), at most 40 in all (ELOOP); what the path
+  // changes must lie under the root: its last component and every folder made on the way.
+  // Otherwise the result is outside, and nothing has been changed. The path itself holds no
+  // ".." (callers refuse those), though link texts may.
+  Result<RootedPath, RootedPathError> resolve(std::string_view relative, MissingFolders missing,
+                                              LastLink last) const;
+
+ private:
+  RootFolder(base::unique_fd folder, std::vector<std::string> components);
+  // Whether a real path, as its components, is the root or lies under it.
+  bool holds(const std::vector<std::string>& components) const;
+
+  base::unique_fd folder_;
+  std::vector<std::string> components_;  // the root's real path
+};
+
+}  // namespace updater

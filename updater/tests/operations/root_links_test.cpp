@@ -1,0 +1,222 @@
+// Symbolic links in the folders of an installation's paths: they are followed while they lead
+// under the root, and a path that leads outside through one, at any component, fails the step
+// with nothing outside changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "steps_fixture.h"
+
+namespace updater {
+namespace {
+
+using namespace steps_test;
+
+// Everything under a folder as "type mode contents-or-link", by path relative to it.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat status {};
+    EXPECT_EQ(lstat(entry.path().c_str(), &status), 0);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(status.st_mode));
+    std::string text = mode;
+    if (S_ISLNK(status.st_mode)) text += fs::read_symlink(entry.path()).string();
+    if (S_ISREG(status.st_mode)) text += htest::read_file(entry.path().string());
+    state[entry.path().lexically_relative(folder).string()] = text;
+  }
+  return state;
+}
+
+class RootLinksTest : public PackageStepsTest {
+ protected:
+  RootLinksTest() : outside((root.dir() / "outside").string()) {}
+
+  // A folder "outside/d" (0750) holding "file" (0640) beside the root, and "real/kept" (0755
+  // and 0644) in the root.
+  void lay_out() {
+    fs::remove_all(config.root_path);
+    fs::remove_all(outside);
+    spill(outside + "/d/file", "outside");
+    ASSERT_EQ(chmod((outside + "/d/file").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((outside + "/d").c_str(), 0750), 0);
+    spill(target("real/kept"), "kept");
+    ASSERT_EQ(chmod(target("real").c_str(), 0755), 0);
+  }
+  // Makes the links: each a path under the root and what it names, "@" standing for the root
+  // path and "%" for the outside folder.
+  void link(const std::vector<std::pair<std::string, std::string>>& links) {
+    for (auto [at, names] : links) {
+      if (names.starts_with('@')) names = config.root_path + names.substr(1);
+      if (names.starts_with('%')) names = outside + names.substr(1);
+      fs::create_directories(fs::path(target(at)).parent_path());
+      fs::create_symlink(names, target(at));
+    }
+  }
+
+  std::string outside;
+};
+
+ZipEntry folder(const std::string& name, unsigned mode = 0777) {
+  return {name, "", (kUnixDir | mode) << 16};
+}
+ZipEntry file(const std::string& name) { return {name, "new " + name, (kUnixFile | 0666) << 16}; }
+
+TEST_F(RootLinksTest, APathThatLeavesTheRootThroughALinkFailsAndChangesNothingOutside) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<ZipEntry> entries;
+    std::string failing;  // the entry that fails the installation
+  };
+  const std::vector<Case> cases = {
+      {"a directory entry at a link to a folder outside",
+       {{"data", "%/d"}},
+       {folder("data/")},
+       "data/"},
+      {"a directory entry at a chain of links",
+       {{"up", "../outside"}, {"d2", "up/d"}},
+       {folder("d2/")},
+       "d2/"},
+      {"a file in a folder that links outside", {{"lib", "%/d"}}, {file("lib/file")}, "lib/file"},
+      {"a new file in a folder that links outside",
+       {{"lib", "../outside/d"}},
+       {file("lib/new")},
+       "lib/new"},
+      {"a folder to make in a folder that links outside",
+       {{"lib", "%/d"}},
+       {file("lib/sub/file")},
+       "lib/sub/file"},
+      {"a directory entry in a folder that links outside",
+       {{"lib", "%/d"}},
+       {folder("lib/sub/", 0700)},
+       "lib/sub/"},
+      {"a file through a chain of folder links",
+       {{"a", "b"}, {"b", "../outside/d"}},
+       {file("a/file")},
+       "a/file"},
+      {"a link deeper in the path",
+       {{"real/out", "../../outside"}},
+       {file("real/out/d/file")},
+       "real/out/d/file"},
+      {"an absolute link", {{"abs", "%"}}, {folder("abs/d/", 0700)}, "abs/d/"},
+      {"a link to the root's parent",
+       {{"parent", "@/.."}},
+       {file("parent/outside/d/file")},
+       "parent/outside/d/file"},
+      {"a link at the path of a file entry leading to a folder outside",
+       {{"real/f", "%/d"}},
+       {file("real/f/file")},
+       "real/f/file"},
+      {"entries before the failing one stay",
+       {{"lib", "%/d"}},
+       {file("first.txt"), file("lib/file"), file("third.txt")},
+       "lib/file"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    capture.clear();
+    fs::remove(calls_file());
+    lay_out();
+    link(row.links);
+    const auto outside_before = snapshot(outside);
+    const PackageMetadata pkg = package("pkg", "1.0.0", "service = \"s\"\n");
+    write_zip(archive_path(pkg), row.entries);
+
+    EXPECT_EQ(extract_package(config, pkg), StepResult::Failed);
+    EXPECT_TRUE(capture.has(kError, kTarget,
+                            "Unexpected ZIP error: entry outside the root path: " + row.failing));
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_EQ(htest::read_file(target("real/kept")), "kept");
+    EXPECT_EQ(mode_of(target("real")), 0755u);
+    if (row.entries.front().name == "first.txt") {
+      EXPECT_EQ(htest::read_file(target("first.txt")), "new first.txt");
+      EXPECT_FALSE(fs::exists(target("third.txt")));
+    }
+    EXPECT_FALSE(fs::exists(installed_description_path(config, pkg)));
+    EXPECT_EQ(calls(), "");
+  }
+}
+
+// Links that lead to places under the root are followed, whatever way they take there.
+TEST_F(RootLinksTest, LinksThatStayUnderTheRootAreFollowed) {
+  lay_out();
+  link({{"alias", "real"},
+        {"absolute", "@/real"},
+        {"round", "../target/real"},
+        {"real/up", ".."},
+        {"chain", "alias"},
+        {"real/self", "."}});
+  ASSERT_EQ(fs::path(config.root_path).filename(), "target");
+  const auto outside_before = snapshot(outside);
+  const PackageMetadata pkg = package("pkg", "1.0.0");
+  write_zip(archive_path(pkg), {file("alias/a.txt"), file("absolute/sub/b.txt"),
+                                file("round/c.txt"), file("real/up/d.txt"), folder("chain/", 0700),
+                                folder("real/self/made/", 0750), file("chain/kept")});
+
+  ASSERT_EQ(extract_package(config, pkg), StepResult::Succeeded);
+  EXPECT_EQ(htest::read_file(target("real/a.txt")), "new alias/a.txt");
+  EXPECT_EQ(htest::read_file(target("real/sub/b.txt")), "new absolute/sub/b.txt");
+  EXPECT_EQ(htest::read_file(target("real/c.txt")), "new round/c.txt");
+  EXPECT_EQ(htest::read_file(target("d.txt")), "new real/up/d.txt");
+  EXPECT_EQ(htest::read_file(target("real/kept")), "new chain/kept");
+  EXPECT_EQ(mode_of(target("real")), 0700u);
+  EXPECT_EQ(mode_of(target("real/made")), 0750u);
+  for (const char* name : {"alias", "absolute", "round", "real/up", "chain", "real/self"}) {
+    EXPECT_TRUE(fs::is_symlink(target(name))) << name;
+  }
+  EXPECT_EQ(snapshot(outside), outside_before);
+}
+
+// A root path that is itself a link names the folder it leads to: everything under that folder
+// is under the root.
+TEST_F(RootLinksTest, ARootPathThatIsALinkIsFollowed) {
+  lay_out();
+  const std::string real_root = config.root_path;
+  config.root_path = (root.dir() / "root-link").string();
+  fs::create_symlink(real_root, config.root_path);
+  fs::create_symlink(real_root + "/real", real_root + "/alias");
+  const PackageMetadata pkg = package("pkg", "1.0.0");
+  write_zip(archive_path(pkg), {file("alias/a.txt"), file("new/b.txt")});
+
+  ASSERT_EQ(extract_package(config, pkg), StepResult::Succeeded);
+  EXPECT_EQ(htest::read_file(real_root + "/real/a.txt"), "new alias/a.txt");
+  EXPECT_EQ(htest::read_file(real_root + "/new/b.txt"), "new new/b.txt");
+}
+
+// A removal deletes nothing when a listed file's folder leads outside through a link; a link
+// at a listed path is deleted itself, never followed.
+TEST_F(RootLinksTest, ARemovalNeverDeletesThroughALinkLeavingTheRoot) {
+  lay_out();
+  link({{"lib", "%/d"}, {"alias", "real"}, {"outlink", "%/d/file"}});
+  const auto outside_before = snapshot(outside);
+  const PackageMetadata evil =
+      package("evil", "1.0.0", "files = [\"alias/kept\", \"lib/file\"]\nservice = \"e\"\n");
+  spill(installed_description_path(config, evil), "description");
+
+  EXPECT_EQ(remove_package(config, evil), StepResult::Failed);
+  EXPECT_TRUE(capture.has(kError, kTarget,
+                          "Refusing to remove package file outside the root path: lib/file"));
+  EXPECT_EQ(htest::read_file(target("real/kept")), "kept");
+  EXPECT_TRUE(fs::exists(installed_description_path(config, evil)));
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(snapshot(outside), outside_before);
+
+  const PackageMetadata fine =
+      package("fine", "1.0.0", "files = [\"alias/kept\", \"outlink\"]\nservice = \"f\"\n");
+  spill(installed_description_path(config, fine), "description");
+  EXPECT_EQ(remove_package(config, fine), StepResult::Succeeded);
+  EXPECT_FALSE(fs::exists(target("real/kept")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target("outlink"))));
+  EXPECT_TRUE(fs::is_symlink(target("alias")));
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(calls(), "stop f\n");
+}
+
+}  // namespace
+}  // namespace updater
