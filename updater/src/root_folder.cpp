@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Marks, among the components still to walk, where a link's text ends: no component is "/".
+const std::string kLinkEnd = "/";
 
 // The components of a path, in order; "a//b/" gives "a", "", "b", "".
 std::deque<std::string> split(std::string_view path) {
@@ -99,7 +101,13 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
-    const bool last = pending.empty();
+    if (name == kLinkEnd) {
+      // Where a link leads must lie under the root, even when the walk would come back.
+      if (!holds(at)) return RootedPathError{true, 0};
+      continue;
+    }
+    const bool last = std::all_of(pending.begin(), pending.end(),
+                                  [](const std::string& rest) { return rest == kLinkEnd; });
     if (name.empty() || name == ".") {
       if (last) return arrive(".");
       continue;
@@ -126,7 +134,8 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
       const auto text = link_text(folder.get(), name);
       if (!text) return failure(errno);
       if (text->empty()) return failure(ENOENT);
-      const auto components = split(*text);
+      auto components = split(*text);
+      components.push_back(kLinkEnd);
       pending.insert(pending.begin(), components.begin(), components.end());
       if (text->starts_with('/')) {
         folder.reset(::open("/", kFolderFlags));

@@ -1,7 +1,7 @@
 // The folder under which packages install their files, and the resolution of paths under it.
 // A path is walked one component at a time from open folders; a symbolic link is read and its
-// text walked in its place, so each change is made where the path really leads, and only when
-// that place lies under the root: nothing outside the root is changed through a link.
+// text walked in its place, so each change is made where the path really leads. A link that
+// leads outside the root ends the walk: nothing outside the root is changed through a link.
 #pragma once
 
 #include <string>
@@ -41,11 +41,11 @@ class RootFolder {
   // root is the folder they lead to. Fails with an errno.
   static Result<RootFolder, int> open(const std::string& root_path, bool make);
 
-  // Resolves a path relative to the root. Links are followed wherever they lead while the walk
-  // goes on (a path may pass outside and come back), at most 40 in all (ELOOP); what the path
-  // changes must lie under the root: its last component and every folder made on the way.
-  // Otherwise the result is outside, and nothing has been changed. The path itself holds no
-  // ".." (callers refuse those), though link texts may.
+  // Resolves a path relative to the root. Links are followed, at most 40 in all (ELOOP), and
+  // each must lead under the root (its text may pass outside on the way, "../root/x"); what the
+  // path changes must lie under the root too: its last component and every folder made on the
+  // way. Otherwise the result is outside, and nothing has been changed. The path itself holds
+  // no ".." (callers refuse those), though link texts may.
   Result<RootedPath, RootedPathError> resolve(std::string_view relative, MissingFolders missing,
                                               LastLink last) const;
 

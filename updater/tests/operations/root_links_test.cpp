@@ -48,14 +48,15 @@ class RootLinksTest : public PackageStepsTest {
     spill(target("real/kept"), "kept");
     ASSERT_EQ(chmod(target("real").c_str(), 0755), 0);
   }
-  // Makes the links: each a path under the root and what it names, "@" standing for the root
-  // path and "%" for the outside folder.
+  // Makes the links: each a path under the root (or, after "%", under the outside folder) and
+  // what it names, "@" standing for the root path and "%" for the outside folder.
   void link(const std::vector<std::pair<std::string, std::string>>& links) {
     for (auto [at, names] : links) {
       if (names.starts_with('@')) names = config.root_path + names.substr(1);
       if (names.starts_with('%')) names = outside + names.substr(1);
-      fs::create_directories(fs::path(target(at)).parent_path());
-      fs::create_symlink(names, target(at));
+      const std::string place = at.starts_with('%') ? outside + at.substr(1) : target(at);
+      fs::create_directories(fs::path(place).parent_path());
+      fs::create_symlink(names, place);
     }
   }
 
@@ -113,6 +114,14 @@ TEST_F(RootLinksTest, APathThatLeavesTheRootThroughALinkFailsAndChangesNothingOu
        {{"real/f", "%/d"}},
        {file("real/f/file")},
        "real/f/file"},
+      {"a link outside, then one back into the root",
+       {{"out", "%/d"}, {"%/d/in", "@/real"}},
+       {file("out/in/file")},
+       "out/in/file"},
+      {"a link outside, then one back to the root's folder",
+       {{"out", "../outside/d"}, {"%/d/back", "@"}},
+       {folder("out/back/", 0700)},
+       "out/back/"},
       {"entries before the failing one stay",
        {{"lib", "%/d"}},
        {file("first.txt"), file("lib/file"), file("third.txt")},
