@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -15,7 +16,8 @@ ThreadStartsFail::ThreadStartsFail() {
   if (pthread_getattr_default_np(&saved_) != 0) throw std::runtime_error("default attributes");
   pthread_attr_t huge;
   pthread_attr_init(&huge);
-  pthread_attr_setstacksize(&huge, size_t{1} << 46);  // 64 TiB
+  // Three quarters of the address space: no mapping of a 32- or 64-bit process can be that large.
+  pthread_attr_setstacksize(&huge, std::numeric_limits<std::size_t>::max() / 4 * 3);
   const int set = pthread_setattr_default_np(&huge);
   pthread_attr_destroy(&huge);
   if (set != 0) throw std::runtime_error("huge default stack");

@@ -8,7 +8,7 @@
 namespace linecheck_test {
 
 // While it lives, every thread the process starts with the default attributes (pthread_create
-// without attributes, std::thread) fails with EAGAIN: the default stack is made larger than an
+// without attributes, std::thread) fails (EAGAIN): the default stack is made larger than an
 // address space holds. Threads already running (the peers, the input thread) go on.
 class ThreadStartsFail {
  public:
