@@ -57,6 +57,7 @@ int gps_opened = 0;
 
 std::atomic<time_t> open_time{0};
 int seconds_left = kWindowSeconds;
+int report_rows_shown = 0;  // the count and SNR lines on the page now (the worker's own)
 std::atomic<bool> gps_running{false};
 
 SatelliteReport copy_report() {
@@ -225,8 +226,11 @@ void gps_show_result(int state) {
   const SatelliteReport shown = copy_report();
   ui_set_color(CL_WHITE);
   int row = ui_show_text(kStatusRow, 0, status);
-  // The rows of the report before: its count line and its SNR lines, as far as the page goes.
-  const int drawn_before = std::min(shown.previous_count, GPS_MAX_SATELLITES) + 1;
+  // The rows of the report before (its count line and its SNR lines), and those of whatever
+  // report was drawn last, which may be this one again: text is never drawn over itself.
+  const int drawn_before =
+      std::max(std::min(shown.previous_count, GPS_MAX_SATELLITES) + 1, report_rows_shown);
+  const int first_report_row = row;
   ui_clear_rows(row, std::clamp(max_rows + 2 - row, 0, drawn_before));
   ui_set_color(CL_WHITE);
   char line[32];
@@ -237,12 +241,14 @@ void gps_show_result(int state) {
     std::snprintf(line, sizeof line, "GPS SNR: %d", shown.snr[i]);
     row = ui_show_text(row, 0, line);
   }
+  report_rows_shown = row - first_report_row;
   gr_flip();
 }
 
 void processThread_show() {
   set_count_zero();
   seconds_left = kWindowSeconds;
+  report_rows_shown = 0;  // the page was drawn afresh
   while (gps_running) {
     const time_t now = platform::time(nullptr);
     FLOG("%s: now_time = %ld, open_time=%ld\n", static_cast<long>(now),

@@ -64,8 +64,14 @@ TEST_F(GpsTest, ThreeStrongSatellitesNeverPassAndTheWindowFails) {
   EXPECT_EQ(run_test("cb sv_status 3 40 45 50"), 2);
   EXPECT_EQ(result(linecheck::ITEM_GPS), 2);
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "processThread_show: mmitest GPS Test FAILED"));
+  // The same report was drawn every second of the window: its lines show once, not drawn over
+  // themselves.
   const int white = linecheck::CL_WHITE;
-  EXPECT_TRUE(rows_show(4, {{white, "测试失败!"}, {white, "GPS NUM: 3"}}));
+  EXPECT_TRUE(rows_show(4, {{white, "测试失败!"},
+                            {white, "GPS NUM: 3"},
+                            {white, "GPS SNR: 40"},
+                            {white, "GPS SNR: 45"},
+                            {white, "GPS SNR: 50"}}));
 }
 
 // The 32nd satellite is the strong one: 32 are kept, and nothing past them is read.
