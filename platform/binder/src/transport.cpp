@@ -84,7 +84,8 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
     return std::nullopt;
   }
   const auto whole = static_cast<size_t>(got);  // the packet's own size, even when cut
-  packet.refused = whole > kMaxPacket || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  packet.refused = whole > kMaxPacket || packet.fds.size() > kMaxFds ||
+                   (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   if (packet.refused) {
     packet.fds.clear();
   } else {

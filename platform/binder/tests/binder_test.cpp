@@ -26,6 +26,7 @@
 #include "binder/Parcel.h"
 #include "binder/ProcessState.h"
 #include "htest/bounds.h"
+#include "htest/emulation.h"
 #include "htest/handset_root.h"
 #include "htest/process.h"
 
@@ -425,6 +426,10 @@ TEST_P(ReceivedDescriptors, AreClosedWhenNotHandedOn) {
       EXPECT_EQ(static_cast<int32_t>(base::load_le32(reply)), c.status) << round;
     }
   }
+  // An emulator that takes a message's descriptors for the program keeps those that did not fit
+  // the program's room open itself.
+  const std::string why = htest::emulator_lacks("descriptors beyond a message's room closed");
+  if (c.descriptors > 64 && !why.empty()) GTEST_SKIP() << why;
   write_end.reset();
   pollfd p{read_end.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 5000), 1);
