@@ -407,6 +407,10 @@ class ReceivedDescriptors : public htest::HandsetTest,
 // write end of a pipe sent many times over, and the read end then sees every copy closed.
 TEST_P(ReceivedDescriptors, AreClosedWhenNotHandedOn) {
   const DescriptorCase& c = GetParam();
+  // The emulator takes a message's descriptors for the program: those beyond the program's room
+  // it neither reports as cut nor closes.
+  const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+  if (c.descriptors > 64 && !why.empty()) GTEST_SKIP() << why;
   const std::string path = root.path("/dev/binder/probe");
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -426,10 +430,6 @@ TEST_P(ReceivedDescriptors, AreClosedWhenNotHandedOn) {
       EXPECT_EQ(static_cast<int32_t>(base::load_le32(reply)), c.status) << round;
     }
   }
-  // An emulator that takes a message's descriptors for the program keeps those that did not fit
-  // the program's room open itself.
-  const std::string why = htest::emulator_lacks("descriptors beyond a message's room closed");
-  if (c.descriptors > 64 && !why.empty()) GTEST_SKIP() << why;
   write_end.reset();
   pollfd p{read_end.get(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 5000), 1);
