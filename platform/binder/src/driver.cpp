@@ -201,8 +201,9 @@ void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
     {
       std::lock_guard lock(mutex_);
       connection->active = Clock::now();
-      // Another pool thread waits in the epoll set for the other sockets.
-      stay = idle_ > 0;
+      // Another pool thread waits in the epoll set for the other sockets. A connection of the
+      // same user waiting for its turn gets it now.
+      stay = idle_ > 0 && !has_deferred(connection->uid);
     }
     if (stay) {
       // A caller's next transaction most often follows at once: waiting for it here spares
@@ -217,11 +218,22 @@ void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
 }
 
 bool Driver::may_serve(Entry& connection) {
+  if (connection.granted) {
+    connection.granted = false;
+    return true;
+  }
   const auto serving = std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
-    return e.second->kind == Kind::connection && e.second->busy && e.second->uid == connection.uid;
+    return e.second->kind == Kind::connection && (e.second->busy || e.second->granted) &&
+           e.second->uid == connection.uid;
   });
   connection.deferred = static_cast<size_t>(serving) >= kBusyPerUser;
   return !connection.deferred;
+}
+
+bool Driver::has_deferred(uid_t uid) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) {
+    return e.second->kind == Kind::connection && e.second->deferred && e.second->uid == uid;
+  });
 }
 
 void Driver::done_serving(const std::shared_ptr<Entry>& connection, bool keep) {
@@ -235,7 +247,11 @@ void Driver::done_serving(const std::shared_ptr<Entry>& connection, bool keep) {
         next = e;
       }
     }
-    if (next) next->deferred = false;
+    if (next) {
+      // The turn passes to it: no other connection of the user takes it meanwhile.
+      next->deferred = false;
+      next->granted = true;
+    }
   }
   if (keep) {
     rearm(*connection);
@@ -261,13 +277,17 @@ std::shared_ptr<Driver::Entry> Driver::take_idlest_of(uid_t uid) {
   return taken;
 }
 
-std::shared_ptr<Driver::Entry> Driver::take_from_largest() {
+std::shared_ptr<Driver::Entry> Driver::take_from_largest(std::optional<uid_t> newcomer) {
   std::unordered_map<uid_t, size_t> held;
   for (const auto& [id, e] : entries_) {
     if (e->kind == Kind::connection) ++held[e->uid];
   }
+  const size_t own = newcomer ? held[*newcomer] : 0;
   std::vector<std::pair<size_t, uid_t>> largest_first;
-  for (const auto& [uid, count] : held) largest_first.emplace_back(count, uid);
+  for (const auto& [uid, count] : held) {
+    // A user gives room to a newcomer holding fewer connections than it, or to itself.
+    if (!newcomer || count > own || uid == *newcomer) largest_first.emplace_back(count, uid);
+  }
   std::sort(largest_first.rbegin(), largest_first.rend());
   for (const auto& [count, uid] : largest_first) {
     if (std::shared_ptr<Entry> taken = take_idlest_of(uid)) return taken;
@@ -288,7 +308,7 @@ bool Driver::make_room(uid_t uid, std::shared_ptr<Entry>* room) {
     return *room != nullptr;
   }
   if (held < bound) return true;
-  *room = take_from_largest();
+  *room = take_from_largest(uid);
   return *room != nullptr;
 }
 
@@ -323,7 +343,7 @@ bool Driver::accept_from(Entry& listener) {
     std::shared_ptr<Entry> room;
     {
       std::lock_guard lock(mutex_);
-      room = take_from_largest();
+      room = take_from_largest(std::nullopt);
     }
     if (room) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);

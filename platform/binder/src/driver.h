@@ -8,12 +8,15 @@
 //   closed;
 // - at most connection_bound() are held (kMaxConnections, never more than half the descriptor
 //   limit), and at most three quarters of them by one user: a user at its share makes room among
-//   its own connections, and when all are held the user holding the most makes room;
+//   its own connections, and when all are held the user holding the most makes room (never one
+//   holding no more than the newcomer's user, unless that is the newcomer's user itself);
 // - the connection that makes room is the one idle longest of those that are neither in a
 //   transaction nor holding a request that has arrived (that request is served); with none, the
 //   new connection is closed at once;
 // - at most kBusyPerUser connections of one user are served at once (a client that never takes
-//   its replies holds a thread up to the reply time-out); the user's others wait their turn.
+//   its replies holds a thread up to the reply time-out); the user's others wait their turn,
+//   which a connection that is done hands to the one waiting longest instead of staying for its
+//   own caller's next request.
 // Out of descriptors all the same, a service makes room the same way to take a new connection;
 // with none to close it takes no connection until the next look at the idle ones
 // (kSweepPeriod).
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/unique_fd.h"
@@ -71,6 +75,9 @@ class Driver {
     // A connection with a packet waiting while its user has kBusyPerUser in service: it is
     // armed again when one of those is done.
     bool deferred = false;
+    // A deferred connection given the turn of one that is done: it is served when its event
+    // comes, and counts as served until then.
+    bool granted = false;
     Clock::time_point active = Clock::now();
     uint64_t id = 0;  // its key in entries_ and its epoll data
     uid_t uid = static_cast<uid_t>(-1);  // a connection's peer user
@@ -91,14 +98,17 @@ class Driver {
   // makes room for it taken out of the set (null when there was room).
   bool make_room(uid_t uid, std::shared_ptr<Entry>* room);
   // Under mutex_: takes the connection that makes room, of the user holding the most that has
-  // one to give; null when none has.
-  std::shared_ptr<Entry> take_from_largest();
+  // one to give; null when none has. For a newcomer's connection only the newcomer itself and
+  // users holding more than it give room (without one, out of descriptors, any user does).
+  std::shared_ptr<Entry> take_from_largest(std::optional<uid_t> newcomer);
   // Under mutex_: takes the user's connection idle longest that is neither busy nor has a request
   // waiting (a deferred one has); null when there is none.
   std::shared_ptr<Entry> take_idlest_of(uid_t uid);
-  // Under mutex_: whether the connection may be served now (its user is below kBusyPerUser);
-  // if not, it is deferred.
+  // Under mutex_: whether the connection may be served now (it was given a turn, or its user is
+  // below kBusyPerUser); if not, it is deferred.
   bool may_serve(Entry& connection);
+  // Under mutex_: whether a connection of the user waits for its turn.
+  bool has_deferred(uid_t uid) const;
   // The user's connection is no longer served: one of its deferred ones is armed again.
   void done_serving(const std::shared_ptr<Entry>& connection, bool keep);
   status_t watch(const std::shared_ptr<Entry>& entry);

@@ -601,6 +601,33 @@ TEST_F(BinderUsers, NeverReadingUserLeavesThreadsForOthers) {
   EXPECT_EQ(reply_within(caller.get(), 2000), android::NO_ERROR);
 }
 
+// A user below its share whose connections all have requests waiting (it floods them and takes
+// no reply) never takes room from a user holding fewer: its new connection is closed instead.
+TEST_F(BinderUsers, FullServiceNeverClosesTheConnectionOfAUserHoldingFewer) {
+  std::vector<base::unique_fd> kept;
+  for (int i = 0; i < 17; ++i) {
+    kept.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(kept.back().get(), path));
+  }
+  const std::vector<base::unique_fd> flood = connect_as(kFlooder, 47);  // 64 held in all
+  ASSERT_EQ(flood.size(), 47u);
+  const std::string ping =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  for (const base::unique_fd& fd : flood) {
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room), 0);
+    for (int i = 0; i < 100000; ++i) {
+      if (send(fd.get(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+    }
+  }
+  usleep(200 * 1000);  // the pool takes the floods up
+  const std::vector<base::unique_fd> more = connect_as(kFlooder, 1);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_TRUE(htest::eventually([&] { return closed_now(more.front().get()); }));
+  EXPECT_EQ(closed_count(kept), 0u);
+  for (const base::unique_fd& fd : kept) EXPECT_EQ(raw_ping(fd.get()), android::NO_ERROR);
+}
+
 // A user that connects as fast as it can, holding what it gets, never closes the connection of
 // another user's client that waits a little between its connect and its ping.
 TEST_F(BinderUsers, ChurningUserNeverClosesAnotherUsersNewConnection) {
