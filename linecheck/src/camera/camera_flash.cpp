@@ -77,10 +77,9 @@ int test_flashlight_start() {
   if (start_thread(worker, flash_thread, __func__, "flash_thread")) {
     key = ui_handle_button("成功", nullptr, "失败");
     gr_flip();
-    flash_flag = 0;
-    worker.join();
   }
   flash_flag = 0;
+  if (worker.joinable()) worker.join();
   flash_off();
   gr_flip();
   save_result(ITEM_FLASHLIGHT, key);

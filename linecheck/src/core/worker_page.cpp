@@ -18,10 +18,9 @@ int run_worker_page(const worker_page& page) {
   if (start_thread(worker, page.worker, "run_worker_page", page.name)) {
     if (page.settle_ms > 0) platform::usleep(page.settle_ms * 1000);
     result = ui_handle_button(page.pass_label, nullptr, page.fail_label);
-    page.running = false;
-    worker.join();
   }
   page.running = false;
+  if (worker.joinable()) worker.join();
   // A key the worker queued as the wait ended (its verdict again, its last key) goes with the
   // page: no later page or menu takes it for the operator's.
   flush_key_queue();

@@ -115,12 +115,9 @@ int test_led_start() {
   led_run = 1;
   std::thread worker;
   int ret = RL_FAIL;  // no LED lit without the worker
-  if (start_thread(worker, led_thread, __func__, "led_thread")) {
-    ret = operator_decision();
-    led_run = 0;
-    worker.join();
-  }
+  if (start_thread(worker, led_thread, __func__, "led_thread")) ret = operator_decision();
   led_run = 0;
+  if (worker.joinable()) worker.join();
   save_result(ITEM_LED, ret);
   platform::usleep(kHalfSecondUs);
   return ret;

@@ -300,12 +300,10 @@ int test_multitouch_start() {
   int ret = RL_FAIL;  // without the worker no contact is followed
   if (start_thread(worker, multitouch_thread, __func__, "multitouch_thread")) {
     ret = ui_handle_button(nullptr, nullptr, nullptr);
-    mt_run = 0;
-    gr_set_no_copy_on_flip(0);
-    worker.join();
   }
   mt_run = 0;
   gr_set_no_copy_on_flip(0);
+  if (worker.joinable()) worker.join();
   save_result(ITEM_MULTITOUCH, ret);
   platform::usleep(500 * 1000);
   return ret;

@@ -176,10 +176,9 @@ int test_tp_start() {
     while (key != KEY_VOLUMEDOWN && key != KEY_POWER) {
       key = ui_wait_button(nullptr, nullptr, nullptr);
     }
-    tp_run = 0;
-    worker.join();
   }
   tp_run = 0;
+  if (worker.joinable()) worker.join();
   const int ret = key == KEY_VOLUMEDOWN ? RL_PASS : RL_FAIL;
   save_result(ITEM_TP, ret);
   gr_set_no_copy_on_flip(0);
