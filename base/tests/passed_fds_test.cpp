@@ -1,0 +1,115 @@
+#include "base/passed_fds.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "htest/lingering_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the write end of the pipe whose read end is given has been closed everywhere.
+bool write_end_closed(int read_end, int timeout_ms = 0) {
+  pollfd p{read_end, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// Lets fd go on another thread; true when that returned within the time.
+bool released_within(base::unique_fd fd, std::chrono::milliseconds time) {
+  auto done = std::async(std::launch::async,
+                         [moved = std::move(fd)]() mutable { base::release_passed(std::move(moved)); });
+  const bool in_time = done.wait_for(time) == std::future_status::ready;
+  if (!in_time) done.wait();
+  return in_time;
+}
+
+TEST(PassedFds, ALingeringSocketIsResetAtOnce) {
+  htest::LingeringSocket lingering = htest::make_lingering_socket(30s);
+  EXPECT_TRUE(released_within(std::move(lingering.socket), 5s));
+  EXPECT_TRUE(htest::peer_closed(lingering, 5s));
+}
+
+TEST(PassedFds, ASocketWhoseQueueHoldsALingeringSocketIsClosedInTheBackground) {
+  htest::LingeringSocket lingering = htest::make_lingering_socket(20s);
+  base::unique_fd holder = htest::socket_holding(lingering.socket.get());
+  lingering.socket.reset();  // the queued copy is now the last
+  EXPECT_TRUE(released_within(std::move(holder), 5s));
+}
+
+TEST(PassedFds, BeyondTheBoundClosesAreMadeInPlace) {
+  // The background thread is held by one close that waits; the next kMaxReleasing - 1 wait
+  // behind it, and every later one is closed at once.
+  htest::LingeringSocket lingering = htest::make_lingering_socket(5s);
+  base::unique_fd holder = htest::socket_holding(lingering.socket.get());
+  lingering.socket.reset();
+  base::release_passed(std::move(holder));
+
+  constexpr int kPipes = base::kMaxReleasing + 20;
+  std::vector<base::unique_fd> read_ends;
+  for (int i = 0; i < kPipes; ++i) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    read_ends.emplace_back(p[0]);
+    base::release_passed(base::unique_fd(p[1]));
+  }
+  int closed = 0;
+  for (const auto& r : read_ends) closed += write_end_closed(r.get()) ? 1 : 0;
+  EXPECT_EQ(closed, kPipes - (base::kMaxReleasing - 1));
+  for (const auto& r : read_ends) EXPECT_TRUE(write_end_closed(r.get(), 20000));
+}
+
+TEST(PassedFds, EveryDescriptorOfAMessageIsTakenAndLetGo) {
+  struct Row {
+    size_t count;
+  };
+  for (const Row row : {Row{0}, Row{1}, Row{64}, Row{base::kMaxPassedPerMessage}}) {
+    SCOPED_TRACE(row.count);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    base::unique_fd reader(sv[0]), writer(sv[1]);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    base::unique_fd read_end(p[0]);
+    {
+      base::unique_fd write_end(p[1]);
+      const std::vector<int> fds(row.count, write_end.get());
+      ASSERT_TRUE(htest::send_with_fds(writer.get(), "abc", 3, fds.data(), fds.size()));
+    }
+    char buffer[8];
+    base::ReceivedMessage got = base::receive_message(reader.get(), buffer, sizeof buffer);
+    EXPECT_EQ(got.size, 3);
+    EXPECT_EQ(got.flags & (MSG_TRUNC | MSG_CTRUNC), 0);
+    ASSERT_EQ(got.fds.size(), row.count);
+    for (const auto& fd : got.fds) EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    if (row.count > 0) {
+      EXPECT_FALSE(write_end_closed(read_end.get()));
+    }
+    got.fds.clear();
+    EXPECT_TRUE(write_end_closed(read_end.get(), 10000));
+  }
+}
+
+TEST(PassedFds, ADescriptorTakenOverIsNoLongerLetGo) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  base::unique_fd read_end(p[0]);
+  base::unique_fd kept;
+  {
+    base::passed_fd passed(p[1]);
+    kept = passed.take();
+    EXPECT_FALSE(passed.valid());
+  }
+  EXPECT_FALSE(write_end_closed(read_end.get(), 200));
+  kept.reset();
+  EXPECT_TRUE(write_end_closed(read_end.get(), 1000));
+}
+
+}  // namespace
