@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,15 +80,15 @@ base::unique_fd socket_holding(int inside) {
 }
 
 bool peer_closed(const LingeringSocket& lingering, std::chrono::milliseconds within) {
+  // The peer holds unread data, so it is always readable; a reset or a close shows as an error
+  // or a hang-up beside that.
   const auto end = std::chrono::steady_clock::now() + within;
   for (;;) {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (getsockopt(lingering.peer.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-        info.tcpi_state != TCP_ESTABLISHED) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{lingering.peer.get(), POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return true;
+    if (left.count() <= 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
