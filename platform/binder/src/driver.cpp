@@ -73,7 +73,7 @@ Driver& Driver::instance() { return ProcessState::self()->driver(); }
 Driver::Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
   base::unique_fd timer = sweep_timer();
   if (epoll_.valid() && timer.valid()) {
-    watch(std::make_shared<Entry>(Entry{std::move(timer), nullptr, Kind::timer}));
+    watch(std::make_shared<Entry>(Entry{base::passed_fd(timer.release()), nullptr, Kind::timer}));
   }
 }
 
@@ -110,7 +110,8 @@ void Driver::drop(const Entry& entry) {
 
 status_t Driver::add_service(base::unique_fd listener, const sp<IBinder>& binder) {
   if (!epoll_.valid()) return NO_INIT;
-  return watch(std::make_shared<Entry>(Entry{std::move(listener), binder, Kind::listener}));
+  return watch(
+      std::make_shared<Entry>(Entry{base::passed_fd(listener.release()), binder, Kind::listener}));
 }
 
 unsigned Driver::next_thread_number() {
@@ -337,7 +338,8 @@ void Driver::sweep() {
 }
 
 bool Driver::accept_from(Entry& listener) {
-  base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // A new connection's queue may hold packets already: it is let go like the others.
+  base::passed_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid() && out_of_descriptors(errno)) {
     // Out of descriptors: a connection makes room as for a new one, or the listener waits.
     std::shared_ptr<Entry> room;
@@ -348,7 +350,7 @@ bool Driver::accept_from(Entry& listener) {
     if (room) {
       epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
       room.reset();
-      conn.reset(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      conn = base::passed_fd(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     if (!conn.valid() && out_of_descriptors(errno)) {
       std::lock_guard lock(mutex_);

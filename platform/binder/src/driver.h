@@ -32,6 +32,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "binder/IBinder.h"
 
@@ -65,7 +66,9 @@ class Driver {
  private:
   enum class Kind { listener, connection, timer };
   struct Entry {
-    base::unique_fd fd;
+    // Let go through base::release_passed: a connection's queue may hold descriptors a peer
+    // passed, which its close would close in turn.
+    base::passed_fd fd;
     sp<IBinder> binder;
     Kind kind;
     // Under mutex_: a pool thread is serving it (connections), or it waits for the next sweep
