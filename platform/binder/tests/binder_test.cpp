@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A service that reports who called it, writes its dump to the descriptor it is given, on
 // code 2 holds the transaction until `expected` of them are in at once, and on code 3 until
-// the gate opens (10 s at most).
+// the gate opens or it is let through (10 s at most).
 class Probe : public android::BBinder {
  public:
   explicit Probe(int expected) : expected_(expected) {}
@@ -192,7 +192,9 @@ class Probe : public android::BBinder {
       std::unique_lock lock(mutex_);
       ++held_;
       cv_.notify_all();
-      const bool opened = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+      const bool opened =
+          cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_ || passes_ > 0; });
+      if (opened && !open_) --passes_;
       return opened ? android::NO_ERROR : android::TIMED_OUT;
     }
     return BBinder::onTransact(code, data, reply, flags);
@@ -209,6 +211,12 @@ class Probe : public android::BBinder {
     open_ = true;
     cv_.notify_all();
   }
+  // Lets one held transaction of code 3 through.
+  void let_one_through() {
+    std::lock_guard lock(mutex_);
+    ++passes_;
+    cv_.notify_all();
+  }
 
  private:
   const String16 descriptor_{"test.IProbe"};
@@ -217,6 +225,7 @@ class Probe : public android::BBinder {
   std::condition_variable cv_;
   int inside_ = 0;
   int held_ = 0;
+  int passes_ = 0;
   bool open_ = false;
 };
 
@@ -525,6 +534,64 @@ TEST_F(Binder, ARequestThatHasArrivedIsServedNotClosedToMakeRoom) {
   probe->open_gate();
   for (const auto& h : held) EXPECT_EQ(reply_within(h.get(), 5000), android::NO_ERROR);
   EXPECT_EQ(reply_within(r.get(), 5000), android::NO_ERROR);
+}
+
+// Eight connections of this user each hold a transaction of code 3 with more queued behind it.
+// One is let through at a time: the turn it gives up goes to the user's connection that has
+// waited longest, not to the next transaction queued on the same connection.
+class BinderTurns : public Binder {
+ protected:
+  void SetUp() override {
+    Binder::SetUp();
+    path = root.path("/dev/binder/probe");
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(htest::seqpacket_socket());
+      ASSERT_TRUE(htest::connect_to(held.back().get(), path));
+      for (int n = 0; n < kQueued; ++n) send_transaction(held.back().get(), 3);
+    }
+    ASSERT_TRUE(probe->holds(8));
+  }
+  void TearDown() override {
+    probe->open_gate();
+    for (const base::unique_fd& fd : held) {
+      for (int n = 0; n < kQueued; ++n) EXPECT_EQ(reply_within(fd.get(), 5000), android::NO_ERROR);
+    }
+    Binder::TearDown();
+  }
+
+  // A connection whose ping waits for the user's turn.
+  base::unique_fd waiting_ping() const {
+    base::unique_fd fd = htest::seqpacket_socket();
+    EXPECT_TRUE(htest::connect_to(fd.get(), path));
+    send_transaction(fd.get(), android::IBinder::PING_TRANSACTION);
+    usleep(50 * 1000);  // the ping has come and waits
+    return fd;
+  }
+
+  static constexpr int kQueued = 12;
+  std::string path;
+  std::vector<base::unique_fd> held;
+};
+
+TEST_F(BinderTurns, ADoneConnectionHandsItsTurnToTheLongestWaiting) {
+  for (int round = 0; round < 10; ++round) {
+    const base::unique_fd waiting = waiting_ping();
+    probe->let_one_through();
+    ASSERT_EQ(reply_within(waiting.get(), 5000), android::NO_ERROR) << round;
+  }
+}
+
+// A connection given the turn that has hung up meanwhile hands it on at once.
+TEST_F(BinderTurns, AHangUpLetsWaitingRequestsThrough) {
+  for (int round = 0; round < 5; ++round) {
+    base::unique_fd gone = htest::seqpacket_socket();
+    ASSERT_TRUE(htest::connect_to(gone.get(), path));
+    usleep(50 * 1000);  // taken: the oldest connection of the user that waits
+    gone.reset();
+    const base::unique_fd waiting = waiting_ping();
+    probe->let_one_through();
+    ASSERT_EQ(reply_within(waiting.get(), 5000), android::NO_ERROR) << round;
+  }
 }
 
 // Connections shared out by user: the tests play users other than their own from child
