@@ -102,6 +102,11 @@ void Driver::rearm(const Entry& entry) {
   if (!arm(entry, EPOLL_CTL_MOD)) drop(entry);
 }
 
+void Driver::close_taken(const Entry& connection) {
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+  shutdown(connection.fd.get(), SHUT_RDWR);
+}
+
 void Driver::drop(const Entry& entry) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.fd.get(), nullptr);
   std::lock_guard lock(mutex_);
@@ -333,7 +338,7 @@ void Driver::sweep() {
       ++it;
     }
   }
-  for (const auto& e : idle) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd.get(), nullptr);
+  for (const auto& e : idle) close_taken(*e);
   for (const auto& e : paused) rearm(*e);
 }
 
@@ -348,7 +353,7 @@ bool Driver::accept_from(Entry& listener) {
       room = take_from_largest(std::nullopt);
     }
     if (room) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
+      close_taken(*room);
       room.reset();
       conn = base::passed_fd(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
@@ -365,7 +370,7 @@ bool Driver::accept_from(Entry& listener) {
     std::lock_guard lock(mutex_);
     if (!make_room(uid, &room)) return true;  // none can make room: the new one is closed
   }
-  if (room) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
+  if (room) close_taken(*room);
   const int on = 1;
   setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const timeval limit{kReplySendTimeoutSeconds, 0};

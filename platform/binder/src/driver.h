@@ -118,6 +118,10 @@ class Driver {
   bool arm(const Entry& entry, int op);
   void rearm(const Entry& entry);
   void drop(const Entry& entry);
+  // A connection taken out of the set to be closed leaves the epoll set and is shut down at once,
+  // so that its peer sees it closed and sends nothing more to it; its close follows when the
+  // entry goes (in the background: see Entry::fd).
+  void close_taken(const Entry& connection);
 
   base::unique_fd epoll_;
   std::mutex mutex_;
