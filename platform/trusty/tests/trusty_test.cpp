@@ -503,6 +503,26 @@ const PassedCase kPassedCases[] = {
        EXPECT_EQ(word, 7u);
      },
      true},
+    {"ControlCommand",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       const handle_t port = t.open_port();
+       base::unique_fd control(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+       sockaddr_un addr{};
+       addr.sun_family = AF_UNIX;
+       // An autobound address, to hear the answer.
+       ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)),
+                 0);
+       std::strncpy(addr.sun_path, t.secure_socket("ctl/test.port").c_str(),
+                    sizeof addr.sun_path - 1);
+       ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       send_lingering(control.get(), "fail frobnicate -1", lingering);
+       uevent_t event{};
+       EXPECT_EQ(wait(port, &event, 200), ERR_TIMED_OUT);
+       char answer[64] = {};
+       EXPECT_GT(::recv(control.get(), answer, sizeof answer - 1, MSG_DONTWAIT), 0);
+       EXPECT_STREQ(answer, "error unknown call");
+     },
+     true},
     {"QueuedWhenAChannelCloses",
      [](PassedDescriptors& t, Lingering* lingering) {
        // The channel has one buffer: the second message waits in the socket.
