@@ -49,8 +49,8 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
       std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket + 1);
   // Every descriptor that came is owned from here on, so that each path that does not hand it
   // on lets it go: an empty packet, a cut one, one with more than kMaxFds.
-  base::ReceivedMessage received = base::receive_message(
-      fd, buffer.get(), kMaxPacket + 1, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  base::ReceivedMessage received = base::receive_message(fd, buffer.get(), kMaxPacket + 1,
+                                                         MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
   if (received.size < 0) {
     errno = received.error;
     return std::nullopt;

@@ -25,7 +25,7 @@ constexpr size_t kMaxFds = 64;
 struct Packet {
   std::vector<uint8_t> bytes;
   std::vector<base::passed_fd> fds;  // a peer's: let go through base::release_passed
-  pid_t pid = -1;  // from the kernel's credentials, -1 when none came
+  pid_t pid = -1;                    // from the kernel's credentials, -1 when none came
   uid_t uid = static_cast<uid_t>(-1);
   bool refused = false;  // too large, or its descriptors did not all arrive
 };

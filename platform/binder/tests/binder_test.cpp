@@ -450,7 +450,8 @@ TEST_P(ReceivedDescriptors, AreClosedWhenNotHandedOn) {
   EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
 }
 
-const std::string kPing = base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+const std::string kPing =
+    base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
 
 // Each kind of packet, with `descriptors` beside it (more than a packet may carry where that is
 // the kind).

@@ -53,11 +53,13 @@ Receive receive_frame(int fd, std::vector<uint8_t>* frame, bool peek) {
   // A look leaves the packet in the socket, with any descriptors beside it. No frame carries
   // descriptors: those that come with one are let go as it is taken, and the frame is read as
   // if it had come alone.
-  const ssize_t n =
-      peek ? base::retry_eintr([&] {
-        return ::recv(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_PEEK);
-      })
-           : base::receive_message(fd, frame->data(), frame->size(), MSG_DONTWAIT).size;
+  ssize_t n;
+  if (peek) {
+    n = base::retry_eintr(
+        [&] { return ::recv(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_PEEK); });
+  } else {
+    n = base::receive_message(fd, frame->data(), frame->size(), MSG_DONTWAIT).size;
+  }
   if (n != size) return Receive::closed;
   return Receive::frame;
 }

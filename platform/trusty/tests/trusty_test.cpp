@@ -483,9 +483,7 @@ const PassedCase kPassedCases[] = {
     {"Accept",
      [](PassedDescriptors& t, Lingering* lingering) {
        htest::SocketPeer owner(t.secure_socket("port/owner.port"), SOCK_SEQPACKET);
-       std::thread answer([&] {
-         answer_lingering(&owner, greeting(2, 0, 1, 64), lingering);
-       });
+       std::thread answer([&] { answer_lingering(&owner, greeting(2, 0, 1, 64), lingering); });
        const int chan = connect("owner.port", 0);
        answer.join();
        EXPECT_GT(chan, 0);
@@ -510,8 +508,7 @@ const PassedCase kPassedCases[] = {
        sockaddr_un addr{};
        addr.sun_family = AF_UNIX;
        // An autobound address, to hear the answer.
-       ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)),
-                 0);
+       ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)), 0);
        std::strncpy(addr.sun_path, t.secure_socket("ctl/test.port").c_str(),
                     sizeof addr.sun_path - 1);
        ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
