@@ -48,7 +48,10 @@ status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, ui
   if (!answer || answer->bytes.size() < 4) return DEAD_OBJECT;
   if (reply != nullptr) {
     reply->setData(answer->bytes.data() + 4, answer->bytes.size() - 4);
-    reply->adoptFileDescriptors(std::move(answer->fds));
+    // The caller's own reply: it owns what the service handed it, as it owned what it sent.
+    std::vector<base::unique_fd> fds;
+    for (base::passed_fd& fd : answer->fds) fds.push_back(fd.take());
+    reply->adoptFileDescriptors(std::move(fds));
   }
   return static_cast<status_t>(base::load_le32(answer->bytes.data()));
 }

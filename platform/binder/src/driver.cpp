@@ -73,7 +73,7 @@ Driver& Driver::instance() { return ProcessState::self()->driver(); }
 Driver::Driver() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
   base::unique_fd timer = sweep_timer();
   if (epoll_.valid() && timer.valid()) {
-    watch(std::make_shared<Entry>(Entry{std::move(timer), nullptr, Kind::timer}));
+    watch(std::make_shared<Entry>(Entry{base::passed_fd(timer.release()), nullptr, Kind::timer}));
   }
 }
 
@@ -102,6 +102,11 @@ void Driver::rearm(const Entry& entry) {
   if (!arm(entry, EPOLL_CTL_MOD)) drop(entry);
 }
 
+void Driver::close_taken(const Entry& connection) {
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
+  shutdown(connection.fd.get(), SHUT_RDWR);
+}
+
 void Driver::drop(const Entry& entry) {
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, entry.fd.get(), nullptr);
   std::lock_guard lock(mutex_);
@@ -110,7 +115,8 @@ void Driver::drop(const Entry& entry) {
 
 status_t Driver::add_service(base::unique_fd listener, const sp<IBinder>& binder) {
   if (!epoll_.valid()) return NO_INIT;
-  return watch(std::make_shared<Entry>(Entry{std::move(listener), binder, Kind::listener}));
+  return watch(
+      std::make_shared<Entry>(Entry{base::passed_fd(listener.release()), binder, Kind::listener}));
 }
 
 unsigned Driver::next_thread_number() {
@@ -332,12 +338,13 @@ void Driver::sweep() {
       ++it;
     }
   }
-  for (const auto& e : idle) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd.get(), nullptr);
+  for (const auto& e : idle) close_taken(*e);
   for (const auto& e : paused) rearm(*e);
 }
 
 bool Driver::accept_from(Entry& listener) {
-  base::unique_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  // A new connection's queue may hold packets already: it is let go like the others.
+  base::passed_fd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid() && out_of_descriptors(errno)) {
     // Out of descriptors: a connection makes room as for a new one, or the listener waits.
     std::shared_ptr<Entry> room;
@@ -346,9 +353,9 @@ bool Driver::accept_from(Entry& listener) {
       room = take_from_largest(std::nullopt);
     }
     if (room) {
-      epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
+      close_taken(*room);
       room.reset();
-      conn.reset(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      conn = base::passed_fd(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     if (!conn.valid() && out_of_descriptors(errno)) {
       std::lock_guard lock(mutex_);
@@ -363,7 +370,7 @@ bool Driver::accept_from(Entry& listener) {
     std::lock_guard lock(mutex_);
     if (!make_room(uid, &room)) return true;  // none can make room: the new one is closed
   }
-  if (room) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, room->fd.get(), nullptr);
+  if (room) close_taken(*room);
   const int on = 1;
   setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   const timeval limit{kReplySendTimeoutSeconds, 0};

@@ -32,6 +32,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "binder/IBinder.h"
 
@@ -65,7 +66,9 @@ class Driver {
  private:
   enum class Kind { listener, connection, timer };
   struct Entry {
-    base::unique_fd fd;
+    // Let go through base::release_passed: a connection's queue may hold descriptors a peer
+    // passed, which its close would close in turn.
+    base::passed_fd fd;
     sp<IBinder> binder;
     Kind kind;
     // Under mutex_: a pool thread is serving it (connections), or it waits for the next sweep
@@ -115,6 +118,10 @@ class Driver {
   bool arm(const Entry& entry, int op);
   void rearm(const Entry& entry);
   void drop(const Entry& entry);
+  // A connection taken out of the set to be closed leaves the epoll set and is shut down at once,
+  // so that its peer sees it closed and sends nothing more to it; its close follows when the
+  // entry goes (in the background: see Entry::fd).
+  void close_taken(const Entry& connection);
 
   base::unique_fd epoll_;
   std::mutex mutex_;

@@ -72,7 +72,7 @@ status_t Parcel::writeInterfaceToken(const String16& interface) {
 status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
   if (fd < 0) return BAD_VALUE;
   const auto index = static_cast<int32_t>(fds_.size());
-  fds_.push_back({fd, base::unique_fd(takeOwnership ? fd : -1)});
+  fds_.push_back({fd, base::unique_fd(takeOwnership ? fd : -1), {}});
   return writeInt32(index);
 }
 
@@ -157,7 +157,15 @@ void Parcel::adoptFileDescriptors(std::vector<base::unique_fd> fds) {
   fds_.clear();
   for (base::unique_fd& fd : fds) {
     const int raw = fd.get();
-    fds_.push_back({raw, std::move(fd)});
+    fds_.push_back({raw, std::move(fd), {}});
+  }
+}
+
+void Parcel::adoptFileDescriptors(std::vector<base::passed_fd> fds) {
+  fds_.clear();
+  for (base::passed_fd& fd : fds) {
+    const int raw = fd.get();
+    fds_.push_back({raw, {}, std::move(fd)});
   }
 }
 

@@ -47,45 +47,29 @@ std::optional<Packet> receive_packet(int fd, bool wait) {
   // call takes a whole packet, and a larger one shows as cut.
   thread_local const std::unique_ptr<uint8_t[]> buffer =
       std::make_unique_for_overwrite<uint8_t[]>(kMaxPacket + 1);
-  Packet packet;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(kMaxFds * sizeof(int))];
-  iovec iov{buffer.get(), kMaxPacket + 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t got = base::retry_eintr([&] {
-    return recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
-  });
-  if (got < 0) return std::nullopt;
   // Every descriptor that came is owned from here on, so that each path that does not hand it
-  // on closes it: an empty packet, a cut one, one with more than kMaxFds.
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET) continue;
-    if (c->cmsg_type == SCM_RIGHTS) {
-      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < n; ++i) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        packet.fds.emplace_back(received);
-      }
-    } else if (c->cmsg_type == SCM_CREDENTIALS) {
-      ucred cred;
-      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      packet.pid = cred.pid;
-      packet.uid = cred.uid;
-    }
+  // on lets it go: an empty packet, a cut one, one with more than kMaxFds.
+  base::ReceivedMessage received = base::receive_message(fd, buffer.get(), kMaxPacket + 1,
+                                                         MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+  if (received.size < 0) {
+    errno = received.error;
+    return std::nullopt;
   }
-  if (got == 0) {
+  Packet packet;
+  packet.fds = std::move(received.fds);
+  if (received.has_credentials) {
+    packet.pid = received.credentials.pid;
+    packet.uid = received.credentials.uid;
+  }
+  if (received.size == 0) {
     // End of the stream, or an empty packet, which ends the connection the same way.
     packet.fds.clear();
     errno = 0;
     return std::nullopt;
   }
-  const auto whole = static_cast<size_t>(got);  // the packet's own size, even when cut
+  const auto whole = static_cast<size_t>(received.size);  // the packet's own size, even when cut
   packet.refused = whole > kMaxPacket || packet.fds.size() > kMaxFds ||
-                   (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+                   (received.flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
   if (packet.refused) {
     packet.fds.clear();
   } else {

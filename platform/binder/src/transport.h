@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unique_fd.h"
+#include "base/passed_fds.h"
 #include "binder/Parcel.h"
 
 namespace android::binder_host {
@@ -24,8 +24,8 @@ constexpr size_t kMaxFds = 64;
 
 struct Packet {
   std::vector<uint8_t> bytes;
-  std::vector<base::unique_fd> fds;
-  pid_t pid = -1;  // from the kernel's credentials, -1 when none came
+  std::vector<base::passed_fd> fds;  // a peer's: let go through base::release_passed
+  pid_t pid = -1;                    // from the kernel's credentials, -1 when none came
   uid_t uid = static_cast<uid_t>(-1);
   bool refused = false;  // too large, or its descriptors did not all arrive
 };

@@ -28,6 +28,7 @@
 #include "htest/bounds.h"
 #include "htest/emulation.h"
 #include "htest/handset_root.h"
+#include "htest/lingering_socket.h"
 #include "htest/process.h"
 
 namespace {
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A service that reports who called it, writes its dump to the descriptor it is given, on
 // code 2 holds the transaction until `expected` of them are in at once, and on code 3 until
-// the gate opens (10 s at most).
+// the gate opens or it is let through (10 s at most).
 class Probe : public android::BBinder {
  public:
   explicit Probe(int expected) : expected_(expected) {}
@@ -191,7 +192,9 @@ class Probe : public android::BBinder {
       std::unique_lock lock(mutex_);
       ++held_;
       cv_.notify_all();
-      const bool opened = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+      const bool opened =
+          cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_ || passes_ > 0; });
+      if (opened && !open_) --passes_;
       return opened ? android::NO_ERROR : android::TIMED_OUT;
     }
     return BBinder::onTransact(code, data, reply, flags);
@@ -208,6 +211,12 @@ class Probe : public android::BBinder {
     open_ = true;
     cv_.notify_all();
   }
+  // Lets one held transaction of code 3 through.
+  void let_one_through() {
+    std::lock_guard lock(mutex_);
+    ++passes_;
+    cv_.notify_all();
+  }
 
  private:
   const String16 descriptor_{"test.IProbe"};
@@ -216,6 +225,7 @@ class Probe : public android::BBinder {
   std::condition_variable cv_;
   int inside_ = 0;
   int held_ = 0;
+  int passes_ = 0;
   bool open_ = false;
 };
 
@@ -440,15 +450,24 @@ TEST_P(ReceivedDescriptors, AreClosedWhenNotHandedOn) {
   EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
 }
 
-const std::string kPing = base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+const std::string kPing =
+    base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
 
-INSTANTIATE_TEST_SUITE_P(
-    Packets, ReceivedDescriptors,
-    ::testing::Values(DescriptorCase{"EmptyPacket", "", 64, INT32_MIN},
-                      DescriptorCase{"ShorterThanTheHeader", "abc", 64, android::BAD_VALUE},
-                      DescriptorCase{"MoreThanTheLimit", kPing, 100, android::BAD_VALUE},
-                      DescriptorCase{"HandedToTheService", kPing, 64, android::NO_ERROR}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Each kind of packet, with `descriptors` beside it (more than a packet may carry where that is
+// the kind).
+std::vector<DescriptorCase> packet_kinds(size_t descriptors) {
+  return {DescriptorCase{"EmptyPacket", "", descriptors, INT32_MIN},
+          DescriptorCase{"ShorterThanTheHeader", "abc", descriptors, android::BAD_VALUE},
+          DescriptorCase{"MoreThanTheLimit", kPing, 100, android::BAD_VALUE},
+          DescriptorCase{"HandedToTheService", kPing, descriptors, android::NO_ERROR}};
+}
+
+std::string case_name(const ::testing::TestParamInfo<DescriptorCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ReceivedDescriptors, ::testing::ValuesIn(packet_kinds(64)),
+                         case_name);
 
 // The most connections the process's services hold.
 constexpr size_t kMaxConnections = 64;
@@ -516,6 +535,64 @@ TEST_F(Binder, ARequestThatHasArrivedIsServedNotClosedToMakeRoom) {
   probe->open_gate();
   for (const auto& h : held) EXPECT_EQ(reply_within(h.get(), 5000), android::NO_ERROR);
   EXPECT_EQ(reply_within(r.get(), 5000), android::NO_ERROR);
+}
+
+// Eight connections of this user each hold a transaction of code 3 with more queued behind it.
+// One is let through at a time: the turn it gives up goes to the user's connection that has
+// waited longest, not to the next transaction queued on the same connection.
+class BinderTurns : public Binder {
+ protected:
+  void SetUp() override {
+    Binder::SetUp();
+    path = root.path("/dev/binder/probe");
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(htest::seqpacket_socket());
+      ASSERT_TRUE(htest::connect_to(held.back().get(), path));
+      for (int n = 0; n < kQueued; ++n) send_transaction(held.back().get(), 3);
+    }
+    ASSERT_TRUE(probe->holds(8));
+  }
+  void TearDown() override {
+    probe->open_gate();
+    for (const base::unique_fd& fd : held) {
+      for (int n = 0; n < kQueued; ++n) EXPECT_EQ(reply_within(fd.get(), 5000), android::NO_ERROR);
+    }
+    Binder::TearDown();
+  }
+
+  // A connection whose ping waits for the user's turn.
+  base::unique_fd waiting_ping() const {
+    base::unique_fd fd = htest::seqpacket_socket();
+    EXPECT_TRUE(htest::connect_to(fd.get(), path));
+    send_transaction(fd.get(), android::IBinder::PING_TRANSACTION);
+    usleep(50 * 1000);  // the ping has come and waits
+    return fd;
+  }
+
+  static constexpr int kQueued = 12;
+  std::string path;
+  std::vector<base::unique_fd> held;
+};
+
+TEST_F(BinderTurns, ADoneConnectionHandsItsTurnToTheLongestWaiting) {
+  for (int round = 0; round < 10; ++round) {
+    const base::unique_fd waiting = waiting_ping();
+    probe->let_one_through();
+    ASSERT_EQ(reply_within(waiting.get(), 5000), android::NO_ERROR) << round;
+  }
+}
+
+// A connection given the turn that has hung up meanwhile hands it on at once.
+TEST_F(BinderTurns, AHangUpLetsWaitingRequestsThrough) {
+  for (int round = 0; round < 5; ++round) {
+    base::unique_fd gone = htest::seqpacket_socket();
+    ASSERT_TRUE(htest::connect_to(gone.get(), path));
+    usleep(50 * 1000);  // taken: the oldest connection of the user that waits
+    gone.reset();
+    const base::unique_fd waiting = waiting_ping();
+    probe->let_one_through();
+    ASSERT_EQ(reply_within(waiting.get(), 5000), android::NO_ERROR) << round;
+  }
 }
 
 // Connections shared out by user: the tests play users other than their own from child
@@ -659,6 +736,104 @@ TEST_F(BinderUsers, ChurningUserNeverClosesAnotherUsersNewConnection) {
   int status = -1;
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(failures, 0);
+}
+
+// Longer than any wait of these tests: a close that waits on it shows as a time-out.
+constexpr std::chrono::seconds kLinger{30};
+
+// Sends the packet on fd with `copies` copies of a new lingering socket, which the test gives up
+// at once (the service holds the last copies); the socket's far end is kept in `lingering`.
+bool send_lingering(int fd, const std::string& bytes, size_t copies,
+                    std::vector<htest::LingeringSocket>* lingering) {
+  lingering->push_back(htest::make_lingering_socket(kLinger));
+  std::vector<base::unique_fd> dups;
+  std::vector<int> raw;
+  for (size_t i = 0; i < copies; ++i) {
+    dups.emplace_back(fcntl(lingering->back().socket.get(), F_DUPFD_CLOEXEC, 0));
+    raw.push_back(dups.back().get());
+  }
+  lingering->back().socket.reset();
+  return htest::send_with_fds(fd, bytes.data(), bytes.size(), raw.data(), raw.size());
+}
+
+class PassedLingeringSockets : public BinderUsers,
+                               public ::testing::WithParamInterface<DescriptorCase> {};
+
+// Two users each send eight packets that carry a lingering socket, as many as the pool has
+// threads: a third user is served all the same, and every socket is reset rather than left to
+// linger.
+TEST_P(PassedLingeringSockets, StallNoPoolThread) {
+  const DescriptorCase& c = GetParam();
+  const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+  if (c.descriptors > 64 && !why.empty()) GTEST_SKIP() << why;
+  std::vector<base::unique_fd> senders = connect_as(kFlooder, 8);
+  std::vector<base::unique_fd> second = connect_as(kFlooder + 1, 8);
+  ASSERT_EQ(senders.size(), 8u);
+  ASSERT_EQ(second.size(), 8u);
+  for (base::unique_fd& fd : second) senders.push_back(std::move(fd));
+  std::vector<htest::LingeringSocket> lingering;
+  for (const base::unique_fd& fd : senders) {
+    ASSERT_TRUE(send_lingering(fd.get(), c.bytes, c.descriptors, &lingering));
+  }
+  for (const base::unique_fd& fd : senders) {
+    if (c.status == INT32_MIN) {
+      EXPECT_TRUE(htest::closed_within(fd.get(), 5000));
+    } else {
+      EXPECT_EQ(reply_within(fd.get(), 5000), c.status);
+    }
+  }
+  for (int i = 0; i < 12; ++i) {
+    base::unique_fd caller = htest::seqpacket_socket();
+    ASSERT_TRUE(htest::connect_to(caller.get(), path));
+    EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR) << i;
+  }
+  for (const htest::LingeringSocket& l : lingering) {
+    EXPECT_TRUE(htest::peer_closed(l, std::chrono::seconds(5)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, PassedLingeringSockets, ::testing::ValuesIn(packet_kinds(1)),
+                         case_name);
+
+// A connection whose client has gone with a lingering socket still waiting in it (its user had
+// eight transactions in service) is the one closed to make room when the service is full: the
+// listener goes on taking connections, and another user is served. (The closes happen after
+// the children that connected as the user have gone, which held copies of the service's
+// sockets.)
+TEST_F(BinderUsers, ConnectionClosedToMakeRoomStallsNoOne) {
+  const std::vector<base::unique_fd> held = connect_as(kFlooder, 8);
+  ASSERT_EQ(held.size(), 8u);
+  for (const base::unique_fd& fd : held) send_transaction(fd.get(), 3);
+  ASSERT_TRUE(probe->holds(8));
+  // Requests waiting for their user's turn: none of these connections makes room.
+  const std::vector<base::unique_fd> waiting = connect_as(kFlooder, 39);
+  ASSERT_EQ(waiting.size(), 39u);
+  for (const base::unique_fd& fd : waiting) {
+    send_transaction(fd.get(), android::IBinder::PING_TRANSACTION);
+  }
+  std::vector<base::unique_fd> gone = connect_as(kFlooder, 1);
+  ASSERT_EQ(gone.size(), 1u);
+  std::vector<htest::LingeringSocket> lingering;
+  ASSERT_TRUE(send_lingering(gone.front().get(), kPing, 1, &lingering));
+  usleep(100 * 1000);  // the ping waits for its user's turn
+  gone.clear();
+  // 48 connections of that user and 16 of this one fill the service: the 17th closes the one
+  // that has gone.
+  std::vector<base::unique_fd> own;
+  for (int i = 0; i < 17; ++i) {
+    own.push_back(htest::seqpacket_socket());
+    ASSERT_TRUE(htest::connect_to(own.back().get(), path));
+    EXPECT_EQ(raw_ping(own.back().get()), android::NO_ERROR) << i;
+  }
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+  EXPECT_EQ(closed_count(waiting), 0u);
+  probe->open_gate();
+  for (const base::unique_fd& fd : held) EXPECT_EQ(reply_within(fd.get(), 5000), android::NO_ERROR);
+  for (const base::unique_fd& fd : waiting) {
+    EXPECT_EQ(reply_within(fd.get(), 5000), android::NO_ERROR);
+  }
 }
 
 TEST_F(Binder, OutOfDescriptorsTheIdlestConnectionMakesRoom) {

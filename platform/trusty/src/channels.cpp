@@ -102,7 +102,7 @@ namespace host {
 
 uint32_t channel_events(Channel& channel) {
   if (channel.awaiting_port) {
-    channel.fd.reset(open_socket(channel.port_path));
+    channel.fd = base::passed_fd(open_socket(channel.port_path));
     if (!channel.fd.valid()) return IPC_HANDLE_POLL_NONE;
     channel.awaiting_port = false;
     if (!send_hello(channel)) channel.hung_up = true;
@@ -135,7 +135,7 @@ int connect(const char* name, uint32_t flags) {
   channel.buf_size = kClientBufSize;
   channel.connecting = true;
   for (;;) {
-    channel.fd.reset(open_socket(path));
+    channel.fd = base::passed_fd(open_socket(path));
     if (channel.fd.valid()) break;
     if ((flags & IPC_CONNECT_WAIT_FOR_PORT) == 0) return ERR_NOT_FOUND;
     if (async) {

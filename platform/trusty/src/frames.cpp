@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/passed_fds.h"
 #include "base/retry_eintr.h"
 
 namespace trusty::host {
@@ -49,9 +50,16 @@ Receive receive_frame(int fd, std::vector<uint8_t>* frame, bool peek) {
   if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Receive::none;
   if (size <= 0) return Receive::closed;
   frame->resize(static_cast<size_t>(size));
-  const ssize_t n = base::retry_eintr([&] {
-    return ::recv(fd, frame->data(), frame->size(), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
-  });
+  // A look leaves the packet in the socket, with any descriptors beside it. No frame carries
+  // descriptors: those that come with one are let go as it is taken, and the frame is read as
+  // if it had come alone.
+  ssize_t n;
+  if (peek) {
+    n = base::retry_eintr(
+        [&] { return ::recv(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_PEEK); });
+  } else {
+    n = base::receive_message(fd, frame->data(), frame->size(), MSG_DONTWAIT).size;
+  }
   if (n != size) return Receive::closed;
   return Receive::frame;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/passed_fds.h"
 #include "base/retry_eintr.h"
 #include "trusty/ioctl.h"
 #include "world.h"
@@ -58,12 +59,12 @@ int kernel_socket() {
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return -1;
   }
-  w.kernel = std::move(fd);
+  w.kernel = base::passed_fd(fd.release());
   return w.kernel.get();
 }
 
 int lost() {
-  host::world().kernel.reset();
+  host::world().kernel = base::passed_fd();
   return ERR_IO;
 }
 
@@ -84,7 +85,8 @@ int ioctl(uint32_t device, uint32_t request, void* arg) {
   if (!host::send_frame(fd, call)) return lost();
 
   char reply[4096];
-  const ssize_t n = base::retry_eintr([&] { return ::recv(fd, reply, sizeof reply, 0); });
+  // The answer carries no descriptors: any beside it are let go.
+  const ssize_t n = base::receive_message(fd, reply, sizeof reply).size;
   if (n < 8 || base::load_le32(reply + 4) != static_cast<size_t>(n) - 8) return lost();
   const int result = static_cast<int32_t>(base::load_le32(reply));
   if (a->direction == kOut || a->direction == kInOut) {

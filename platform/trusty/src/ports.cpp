@@ -42,12 +42,17 @@ bool read_hello(const Port& port, PendingClient& client, Clock::time_point now) 
   return client.greeted;
 }
 
+// Closes a client without an ACCEPT. Its close is made in the background (see world.h); it is
+// shut down here, so that the client sees it closed at once and nothing more comes.
+void refuse(PendingClient& client) { ::shutdown(client.fd.get(), SHUT_RDWR); }
+
 // Closes the oldest client that has not greeted, to make room; false when there is none. A
 // HELLO that has arrived since the port last looked is read first: that client is greeted and
 // stays, and the next one makes room.
 bool drop_oldest_ungreeted(Port& port, Clock::time_point now) {
   for (auto it = port.pending.begin(); it != port.pending.end(); ++it) {
     if (it->greeted || (read_hello(port, *it, now) && it->greeted)) continue;
+    refuse(*it);
     port.pending.erase(it);
     return true;
   }
@@ -64,12 +69,13 @@ void take_clients(Port& port) {
     if (it->greeted || read_hello(port, *it, now)) {
       ++it;
     } else {
+      refuse(*it);
       it = port.pending.erase(it);
     }
   }
   // At most a backlog's worth a call, so that a flood of connections cannot hold the caller.
   for (size_t taken = 0; taken < host::kMaxUngreeted && now >= port.paused_until;) {
-    base::unique_fd fd(::accept4(port.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    base::passed_fd fd(::accept4(port.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd.valid()) {
       if (!out_of_descriptors(errno)) break;
       if (!drop_oldest_ungreeted(port, now)) port.paused_until = now + host::kAcceptPause;
@@ -77,7 +83,10 @@ void take_clients(Port& port) {
     }
     ++taken;
     PendingClient client{std::move(fd), false, {}, now};
-    if (!read_hello(port, client, now)) continue;
+    if (!read_hello(port, client, now)) {
+      refuse(client);
+      continue;
+    }
     port.pending.push_back(std::move(client));
     const auto ungreeted = std::count_if(port.pending.begin(), port.pending.end(),
                                          [](const PendingClient& c) { return !c.greeted; });
@@ -134,7 +143,7 @@ int port_create(const char* name, uint32_t num_recv_bufs, uint32_t recv_buf_size
   std::strcpy(addr.sun_path, port.path.c_str());
   // Nobody holds the lock, so a socket left at the path belongs to an owner that is gone.
   ::unlink(port.path.c_str());
-  port.fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  port.fd = base::passed_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!port.fd.valid() ||
       ::bind(port.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(port.path.c_str(), 0666) != 0 || ::listen(port.fd.get(), 16) != 0) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/passed_fds.h"
 #include "platform/handset_root.h"
 #include "trusty/host.h"
 
@@ -180,9 +181,12 @@ void serve_control() {
     char text[512];
     sockaddr_un from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(w.control.get(), text, sizeof text - 1, 0,
+    // The sender and the text are looked at first; then the datagram is taken with room for
+    // descriptors beside it, which no command carries: they are let go.
+    const ssize_t n = ::recvfrom(w.control.get(), text, sizeof text - 1, MSG_PEEK,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return;
+    base::receive_message(w.control.get(), text, sizeof text - 1, MSG_DONTWAIT);
     std::string command(text, static_cast<size_t>(n));
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
       command.pop_back();

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "frames.h"
 #include "trusty/ipc.h"
@@ -26,8 +27,10 @@ inline constexpr size_t kMaxUngreeted = 16;
 // that has not greeted to close instead.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// The sockets that peers send to are let go through base::release_passed: a packet still
+// waiting in one may carry descriptors, which its close would close in turn.
 struct PendingClient {
-  base::unique_fd fd;
+  base::passed_fd fd;
   bool greeted = false;  // its HELLO has arrived and the port allows its class
   Greeting hello;
   Clock::time_point accepted{};  // when the port took the connection
@@ -35,7 +38,8 @@ struct PendingClient {
 
 struct Port {
   std::string name, path, lock_path;
-  base::unique_fd fd, lock;
+  base::passed_fd fd;  // its connections not yet taken may hold packets too
+  base::unique_fd lock;
   uint32_t num_bufs = 0, buf_size = 0, flags = 0;
   std::deque<PendingClient> pending;
   Clock::time_point paused_until{};  // no accepting before then (out of descriptors)
@@ -47,7 +51,7 @@ struct Message {
 };
 
 struct Channel {
-  base::unique_fd fd;
+  base::passed_fd fd;
   std::string port_path;  // an asynchronous connect that waits for the port to appear
   bool awaiting_port = false;
   bool connecting = false;     // an asynchronous connect still waiting for ACCEPT
@@ -87,7 +91,7 @@ struct World {
   std::map<std::string, Fault> faults;
   base::unique_fd control;
   std::string control_path;
-  base::unique_fd kernel;
+  base::passed_fd kernel;
   handle_t last_reported = INVALID_IPC_HANDLE;  // where wait_any goes on looking, for fairness
   bool environment_read = false;
 };

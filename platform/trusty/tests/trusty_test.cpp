@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "htest/bounds.h"
 #include "htest/handset_root.h"
+#include "htest/lingering_socket.h"
 #include "htest/log_capture.h"
 #include "htest/socket_peer.h"
 #include "trusty/host.h"
@@ -46,13 +49,18 @@ std::string data(const std::string& bytes) { return le32_bytes(3) + bytes; }
 class RawPeer {
  public:
   static RawPeer client(const std::string& path, uint32_t bufs, uint32_t size, uint32_t flags = 1) {
+    RawPeer peer = connected(path);
+    peer.send(greeting(1, flags, bufs, size));
+    return peer;
+  }
+  // A connection that has sent nothing yet.
+  static RawPeer connected(const std::string& path) {
     RawPeer peer;
     peer.fd_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(::connect(peer.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    peer.send(greeting(1, flags, bufs, size));
     return peer;
   }
   void send(const std::string& frame) {
@@ -68,6 +76,7 @@ class RawPeer {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
   void close() { fd_.reset(); }
+  int fd() const { return fd_.get(); }
 
  private:
   base::unique_fd fd_;
@@ -341,6 +350,212 @@ TEST_F(SecureWorld, OutOfDescriptorsTheSilentMakeRoomAndNothingSpins) {
   ASSERT_EQ(wait(port_, &event, 5000), NO_ERROR);
   EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
 }
+
+// Longer than any wait of these tests: a close that waits on it shows as a time-out.
+constexpr std::chrono::seconds kLinger{30};
+
+using Lingering = std::vector<htest::LingeringSocket>;
+
+// Sends the frame on fd with a new lingering socket beside it, whose last copy is then the one
+// sent.
+void send_lingering(int fd, const std::string& frame, Lingering* lingering) {
+  lingering->push_back(htest::make_lingering_socket(kLinger));
+  const int passed = lingering->back().socket.get();
+  EXPECT_TRUE(htest::send_with_fds(fd, frame.data(), frame.size(), &passed, 1));
+  lingering->back().socket.reset();
+}
+
+class PassedDescriptors;
+
+struct PassedCase {
+  const char* name;
+  // Plays the application and a peer that passes lingering sockets in one kind of packet.
+  std::function<void(PassedDescriptors&, Lingering*)> play;
+  bool taken;  // the application takes the packet: the socket is reset at once
+};
+
+// No packet of the protocol carries descriptors: those a peer passes in any of them, or leaves
+// in a connection that the application closes, are let go where no close waits on them, and
+// the application goes on serving.
+class PassedDescriptors : public SecureWorld, public ::testing::WithParamInterface<PassedCase> {
+ public:
+  handle_t open_port(uint32_t flags = IPC_PORT_ALLOW_NS_CONNECT) {
+    port_ = port_create("test.port", 1, 64, flags);
+    EXPECT_GT(port_, 0);
+    return port_;
+  }
+  handle_t accept_client(RawPeer* peer, uint32_t bufs, uint32_t size) {
+    return SecureWorld::accept_client(peer, bufs, size);
+  }
+  std::string port_path(const std::string& name) const { return SecureWorld::port_path(name); }
+  // The path of a socket below the secure folder, its folder made.
+  std::string secure_socket(const std::string& rest) const {
+    const std::filesystem::path path = root.dir() / "secure" / rest;
+    std::filesystem::create_directories(path.parent_path());
+    return path.string();
+  }
+  void close_port() {
+    EXPECT_EQ(trusty::close(port_), NO_ERROR);
+    port_ = INVALID_IPC_HANDLE;
+  }
+
+  // A new client of the port (made anew when it is gone) greets and is accepted.
+  void serve_another_client() {
+    if (port_ == INVALID_IPC_HANDLE) open_port();
+    RawPeer peer = RawPeer::client(port_path("test.port"), 1, 64);
+    uevent_t event{};
+    ASSERT_EQ(wait(port_, &event, 5000), NO_ERROR);
+    uuid_t uuid{};
+    const int chan = accept(port_, &uuid);
+    EXPECT_GT(chan, 0);
+    EXPECT_EQ(peer.receive().substr(0, 4), le32_bytes(2));
+  }
+};
+
+// Runs the steps on another thread; false when they have not ended within 10 s (they are waited
+// for all the same, and what they throw is thrown here).
+bool ends_in_time(const std::function<void()>& steps) {
+  std::future<void> done = std::async(std::launch::async, steps);
+  const bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  done.get();
+  return in_time;
+}
+
+TEST_P(PassedDescriptors, StallNothing) {
+  Lingering lingering;
+  EXPECT_TRUE(ends_in_time([&] { GetParam().play(*this, &lingering); }));
+  EXPECT_TRUE(ends_in_time([&] { serve_another_client(); }));
+  ASSERT_FALSE(lingering.empty());
+  if (GetParam().taken) {
+    for (const auto& l : lingering) EXPECT_TRUE(htest::peer_closed(l, std::chrono::seconds(5)));
+  }
+}
+
+// A peer that owns a port or plays the secure kernel: it takes the application's connection and
+// its first packet, then answers with `answer` and a lingering socket.
+void answer_lingering(htest::SocketPeer* peer, const std::string& answer, Lingering* lingering) {
+  ASSERT_TRUE(peer->accept());
+  ASSERT_TRUE(peer->read_message().has_value());
+  send_lingering(peer->connection(), answer, lingering);
+}
+
+const PassedCase kPassedCases[] = {
+    {"Hello",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       const handle_t port = t.open_port();
+       RawPeer peer = RawPeer::connected(t.port_path("test.port"));
+       send_lingering(peer.fd(), greeting(1, 1, 1, 64), lingering);
+       uevent_t event{};
+       ASSERT_EQ(wait(port, &event, 5000), NO_ERROR);
+       uuid_t uuid{};
+       EXPECT_GT(accept(port, &uuid), 0);
+     },
+     true},
+    {"FrameInPlaceOfHello",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       const handle_t port = t.open_port();
+       RawPeer peer = RawPeer::connected(t.port_path("test.port"));
+       send_lingering(peer.fd(), data("x"), lingering);
+       uevent_t event{};
+       EXPECT_EQ(wait(port, &event, 200), ERR_TIMED_OUT);
+       EXPECT_EQ(peer.receive(), "");
+     },
+     true},
+    {"Data",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       RawPeer peer;
+       const handle_t chan = t.accept_client(&peer, 1, 64);
+       send_lingering(peer.fd(), data("x"), lingering);
+       uevent_t event{};
+       ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+       EXPECT_EQ(event.event, IPC_HANDLE_POLL_MSG);
+     },
+     true},
+    {"Credit",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       RawPeer peer;
+       const handle_t chan = t.accept_client(&peer, 1, 64);
+       send_lingering(peer.fd(), le32_bytes(4) + le32_bytes(1), lingering);
+       uevent_t event{};
+       EXPECT_EQ(wait(chan, &event, 200), ERR_TIMED_OUT);
+     },
+     true},
+    {"Accept",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       htest::SocketPeer owner(t.secure_socket("port/owner.port"), SOCK_SEQPACKET);
+       std::thread answer([&] { answer_lingering(&owner, greeting(2, 0, 1, 64), lingering); });
+       const int chan = connect("owner.port", 0);
+       answer.join();
+       EXPECT_GT(chan, 0);
+     },
+     true},
+    {"KernelAnswer",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       htest::SocketPeer kernel(t.secure_socket("kernel"), SOCK_SEQPACKET);
+       std::thread answer([&] {
+         answer_lingering(&kernel, le32_bytes(0) + le32_bytes(4) + le32_bytes(7), lingering);
+       });
+       uint32_t word = 0;
+       EXPECT_EQ(trusty::ioctl(4, 4, &word), 0);
+       answer.join();
+       EXPECT_EQ(word, 7u);
+     },
+     true},
+    {"ControlCommand",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       const handle_t port = t.open_port();
+       base::unique_fd control(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+       sockaddr_un addr{};
+       addr.sun_family = AF_UNIX;
+       // An autobound address, to hear the answer.
+       ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)), 0);
+       std::strncpy(addr.sun_path, t.secure_socket("ctl/test.port").c_str(),
+                    sizeof addr.sun_path - 1);
+       ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       send_lingering(control.get(), "fail frobnicate -1", lingering);
+       uevent_t event{};
+       EXPECT_EQ(wait(port, &event, 200), ERR_TIMED_OUT);
+       char answer[64] = {};
+       EXPECT_GT(::recv(control.get(), answer, sizeof answer - 1, MSG_DONTWAIT), 0);
+       EXPECT_STREQ(answer, "error unknown call");
+     },
+     true},
+    {"QueuedWhenAChannelCloses",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       // The channel has one buffer: the second message waits in the socket.
+       RawPeer peer;
+       const handle_t chan = t.accept_client(&peer, 1, 64);
+       peer.send(data("a"));
+       send_lingering(peer.fd(), data("b"), lingering);
+       uevent_t event{};
+       ASSERT_EQ(wait(chan, &event, 5000), NO_ERROR);
+       EXPECT_EQ(trusty::close(chan), NO_ERROR);
+     },
+     false},
+    {"QueuedWhenAClientIsRefused",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       // A client of the non-secure world at a port for secure clients only.
+       const handle_t port = t.open_port(IPC_PORT_ALLOW_TA_CONNECT);
+       RawPeer peer = RawPeer::client(t.port_path("test.port"), 1, 64);
+       send_lingering(peer.fd(), data("x"), lingering);
+       uevent_t event{};
+       EXPECT_EQ(wait(port, &event, 200), ERR_TIMED_OUT);
+       EXPECT_EQ(peer.receive(), "");
+       t.close_port();
+     },
+     false},
+    {"QueuedWhenThePortCloses",
+     [](PassedDescriptors& t, Lingering* lingering) {
+       t.open_port();
+       RawPeer peer = RawPeer::connected(t.port_path("test.port"));
+       send_lingering(peer.fd(), greeting(1, 1, 1, 64), lingering);
+       t.close_port();
+     },
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packets, PassedDescriptors, ::testing::ValuesIn(kPassedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SecureWorld, LogLinesAndPrintedLines) {
   htest::LogCapture capture;

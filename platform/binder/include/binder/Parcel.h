@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "utils/Errors.h"
 #include "utils/String16.h"
@@ -68,11 +69,15 @@ class Parcel {
   size_t fileDescriptorCount() const { return fds_.size(); }
   // Adopts descriptors received with the bytes (for the transport).
   void adoptFileDescriptors(std::vector<base::unique_fd> fds);
+  // Adopts descriptors a peer passed with the bytes (for the transport); the parcel lets them go
+  // through base::release_passed, so that none is closed on a thread serving others.
+  void adoptFileDescriptors(std::vector<base::passed_fd> fds);
 
  private:
   struct Fd {
     int fd;
     base::unique_fd owned;
+    base::passed_fd passed;
   };
   void append(const void* bytes, size_t size);
   const uint8_t* readInplace(size_t size) const;
