@@ -1,15 +1,20 @@
 // Symbolic links in the folders of an installation's paths: they are followed while they lead
 // under the root, and a path that leads outside through one, at any component, fails the step
-// with nothing outside changed.
+// with nothing outside changed. Folders moved while a path is walked take the walk along at
+// most.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "root_folder.h"
 #include "steps_fixture.h"
 
 namespace updater {
@@ -225,6 +230,158 @@ TEST_F(RootLinksTest, ARemovalNeverDeletesThroughALinkLeavingTheRoot) {
   EXPECT_TRUE(fs::is_symlink(target("alias")));
   EXPECT_EQ(snapshot(outside), outside_before);
   EXPECT_EQ(calls(), "stop f\n");
+}
+
+// Runs a move once, before the walks' step number step (counted over every walk from 0), as
+// another user could between two steps; counts the steps.
+class MoveAtStep {
+ public:
+  MoveAtStep(int step, std::function<void()> move) {
+    detail::before_walk_step = [this, step, move = std::move(move)] {
+      if (steps_++ == step) move();
+    };
+  }
+  ~MoveAtStep() { detail::before_walk_step = nullptr; }
+  MoveAtStep(const MoveAtStep&) = delete;
+  MoveAtStep& operator=(const MoveAtStep&) = delete;
+
+  int steps() const { return steps_; }
+
+ private:
+  int steps_ = 0;
+};
+
+// The regular files under the folders that hold text.
+int files_holding(const std::vector<std::string>& folders, const std::string& text) {
+  int count = 0;
+  for (const auto& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_symlink() && entry.is_regular_file() &&
+          htest::read_file(entry.path()) == text) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// A folder on an entry's path that another user renames out of the root, or swaps with a
+// folder outside, between two steps of the walk takes the walk along at most: a ".." in a
+// link's text goes back to the folder the walk came from, never to the moved folder's parent
+// outside. Whatever moves when, the change lands under the root or in a moved folder, and
+// nothing else outside is written, given a mode, made or deleted.
+class FolderMovesTest : public RootLinksTest {
+ protected:
+  FolderMovesTest() : moved_root((root.dir() / "target-moved").string()) {}
+
+  // The same tree in the root and outside: F/d/s, links F/rel and F/abs that go down into it
+  // and climb back to "in", and "in" with "file" and a leftover temporary file. Outside, "in"
+  // (0700, its file 0640) is what no row moves: it stands where a walk that climbs out of a
+  // moved folder lands.
+  void lay_out_both() {
+    fs::remove_all(config.root_path);
+    fs::remove_all(outside);
+    fs::remove_all(moved_root);
+    for (const auto& base : {config.root_path, outside}) {
+      fs::create_directories(base + "/F/d/s");
+      fs::create_symlink("d/s/../../../in", base + "/F/rel");
+      fs::create_symlink(config.root_path + "/F/d/s/../../../in", base + "/F/abs");
+      spill(base + "/in/.updater-1-1", "leftover");
+    }
+    spill(target("in/file"), "old");
+    spill(outside + "/in/file", "outside");
+    ASSERT_EQ(chmod((outside + "/in/file").c_str(), 0640), 0);
+    ASSERT_EQ(chmod((outside + "/in").c_str(), 0700), 0);
+  }
+
+  enum class Change { Write, Mode, MakeFolder, Remove };
+
+  // Runs the change at link/below once for every folder on the way, every step and both kinds
+  // of move (a rename out of the root, a swap with the folder at the same place outside).
+  void move_at_every_step(const std::string& link, Change change, const std::string& below) {
+    const std::string name = link + "/" + below;
+    const bool removal = change == Change::Remove;
+    const std::string extra = removal ? "files = [\"" + name + "\"]\n" : "";
+    const PackageMetadata pkg = package("pkg", "1.0.0", extra);
+    write_zip(archive_path(pkg), {change == Change::Mode ? folder(name) : file(name)});
+    for (const std::string moving : {"", "F", "F/d", "F/d/s", "in"}) {
+      for (const bool exchange : {false, true}) {
+        for (int step = 0;; ++step) {
+          SCOPED_TRACE(name + ", " + (exchange ? "swapping " : "moving ") + "the folder \"" +
+                       moving + "\" before step " + std::to_string(step));
+          ASSERT_LT(step, 100);
+          capture.clear();
+          lay_out_both();
+          const auto before = outside_unmoved(moving, exchange);
+          if (removal) spill(installed_description_path(config, pkg), "description");
+          const std::string from = moving.empty() ? config.root_path : target(moving);
+          const std::string to =
+              exchange ? (moving.empty() ? outside : outside + "/" + moving)
+                       : (moving.empty() ? moved_root : outside + "/" + moving + "-moved");
+
+          StepResult result;
+          int steps = 0;
+          {
+            const MoveAtStep mover(step, [&] {
+              const unsigned flags = exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+              EXPECT_EQ(renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags), 0);
+            });
+            result = removal ? remove_package(config, pkg) : extract_package(config, pkg);
+            steps = mover.steps();
+          }
+
+          EXPECT_EQ(outside_unmoved(moving, exchange), before);
+          const int written = files_holding({config.root_path, outside, moved_root}, "new " + name);
+          if (result == StepResult::Succeeded) {
+            EXPECT_EQ(written, change == Change::Write || change == Change::MakeFolder ? 1 : 0);
+          } else {
+            // Only where the root itself moves before the walk came through it.
+            EXPECT_EQ(moving, "");
+            EXPECT_EQ(written, 0);
+            EXPECT_TRUE(capture.has(
+                kError, kTarget,
+                removal ? "Refusing to remove package file outside the root path: " + name
+                        : "Unexpected ZIP error: entry outside the root path: " + name));
+          }
+          if (steps <= step) break;  // the last run moved nothing
+        }
+      }
+    }
+  }
+
+  // Everything outside but what a move took there or swapped away.
+  std::map<std::string, std::string> outside_unmoved(const std::string& moving, bool exchange) {
+    auto state = snapshot(outside);
+    if (moving.empty()) return exchange ? decltype(state){} : state;
+    const std::string top = exchange ? moving : moving + "-moved";
+    std::erase_if(state, [&](const auto& entry) {
+      return entry.first == top || entry.first.starts_with(top + "/");
+    });
+    return state;
+  }
+
+  std::string moved_root;
+};
+
+TEST_F(FolderMovesTest, AFileWrittenThroughAMovingFolderStaysUnderTheRootOrInIt) {
+  move_at_every_step("F/rel", Change::Write, "file");
+}
+
+TEST_F(FolderMovesTest, AFileWrittenThroughAnAbsoluteLinkAndAMovingFolder) {
+  move_at_every_step("F/abs", Change::Write, "file");
+}
+
+TEST_F(FolderMovesTest, AFolderModeSetThroughAMovingFolder) {
+  move_at_every_step("F/rel", Change::Mode, "");
+}
+
+TEST_F(FolderMovesTest, AFolderMadeThroughAMovingFolder) {
+  move_at_every_step("F/rel", Change::MakeFolder, "new/file");
+}
+
+TEST_F(FolderMovesTest, AFileRemovedThroughAMovingFolder) {
+  move_at_every_step("F/rel", Change::Remove, "file");
 }
 
 }  // namespace
