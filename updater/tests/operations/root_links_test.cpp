@@ -273,26 +273,27 @@ int files_holding(const std::vector<std::string>& folders, const std::string& te
 // nothing else outside is written, given a mode, made or deleted.
 class FolderMovesTest : public RootLinksTest {
  protected:
-  FolderMovesTest() : moved_root((root.dir() / "target-moved").string()) {}
-
-  // The same tree in the root and outside: F/d/s, links F/rel and F/abs that go down into it
-  // and climb back to "in", and "in" with "file" and a leftover temporary file. Outside, "in"
-  // (0700, its file 0640) is what no row moves: it stands where a walk that climbs out of a
-  // moved folder lands.
+  // The same tree in the root and outside: F/d/s, links F/rel, F/abs and F/up that go down
+  // into it, or up past the root, and climb back to "in", and "in" with "file" and a leftover
+  // temporary file. Outside, "in" and "target/in" (0700, their files 0640) are what no row
+  // moves: they stand where a walk that climbs out of a moved folder lands.
   void lay_out_both() {
     fs::remove_all(config.root_path);
     fs::remove_all(outside);
-    fs::remove_all(moved_root);
+    ASSERT_EQ(fs::path(config.root_path).filename(), "target");
     for (const auto& base : {config.root_path, outside}) {
       fs::create_directories(base + "/F/d/s");
       fs::create_symlink("d/s/../../../in", base + "/F/rel");
       fs::create_symlink(config.root_path + "/F/d/s/../../../in", base + "/F/abs");
+      fs::create_symlink("d/s/../../../../target/in", base + "/F/up");
       spill(base + "/in/.updater-1-1", "leftover");
     }
     spill(target("in/file"), "old");
-    spill(outside + "/in/file", "outside");
-    ASSERT_EQ(chmod((outside + "/in/file").c_str(), 0640), 0);
-    ASSERT_EQ(chmod((outside + "/in").c_str(), 0700), 0);
+    for (const auto& in : {outside + "/in", outside + "/target/in"}) {
+      spill(in + "/file", "outside");
+      ASSERT_EQ(chmod((in + "/file").c_str(), 0640), 0);
+      ASSERT_EQ(chmod(in.c_str(), 0700), 0);
+    }
   }
 
   enum class Change { Write, Mode, MakeFolder, Remove };
@@ -313,12 +314,13 @@ class FolderMovesTest : public RootLinksTest {
           ASSERT_LT(step, 100);
           capture.clear();
           lay_out_both();
-          const auto before = outside_unmoved(moving, exchange);
+          // Where the folder goes, under outside ("" for outside itself).
+          const std::string away =
+              exchange ? moving : (moving.empty() ? "target" : moving) + "-moved";
+          const auto before = outside_unmoved(away);
           if (removal) spill(installed_description_path(config, pkg), "description");
           const std::string from = moving.empty() ? config.root_path : target(moving);
-          const std::string to =
-              exchange ? (moving.empty() ? outside : outside + "/" + moving)
-                       : (moving.empty() ? moved_root : outside + "/" + moving + "-moved");
+          const std::string to = away.empty() ? outside : outside + "/" + away;
 
           StepResult result;
           int steps = 0;
@@ -331,8 +333,8 @@ class FolderMovesTest : public RootLinksTest {
             steps = mover.steps();
           }
 
-          EXPECT_EQ(outside_unmoved(moving, exchange), before);
-          const int written = files_holding({config.root_path, outside, moved_root}, "new " + name);
+          EXPECT_EQ(outside_unmoved(away), before);
+          const int written = files_holding({config.root_path, outside}, "new " + name);
           if (result == StepResult::Succeeded) {
             EXPECT_EQ(written, change == Change::Write || change == Change::MakeFolder ? 1 : 0);
           } else {
@@ -350,18 +352,14 @@ class FolderMovesTest : public RootLinksTest {
     }
   }
 
-  // Everything outside but what a move took there or swapped away.
-  std::map<std::string, std::string> outside_unmoved(const std::string& moving, bool exchange) {
+  // Everything outside but the folder at away, where a move took a folder of the root.
+  std::map<std::string, std::string> outside_unmoved(const std::string& away) {
     auto state = snapshot(outside);
-    if (moving.empty()) return exchange ? decltype(state){} : state;
-    const std::string top = exchange ? moving : moving + "-moved";
     std::erase_if(state, [&](const auto& entry) {
-      return entry.first == top || entry.first.starts_with(top + "/");
+      return away.empty() || entry.first == away || entry.first.starts_with(away + "/");
     });
     return state;
   }
-
-  std::string moved_root;
 };
 
 TEST_F(FolderMovesTest, AFileWrittenThroughAMovingFolderStaysUnderTheRootOrInIt) {
@@ -370,6 +368,12 @@ TEST_F(FolderMovesTest, AFileWrittenThroughAMovingFolderStaysUnderTheRootOrInIt)
 
 TEST_F(FolderMovesTest, AFileWrittenThroughAnAbsoluteLinkAndAMovingFolder) {
   move_at_every_step("F/abs", Change::Write, "file");
+}
+
+// The root itself may move too: a walk that climbs above it goes on from the folder the root
+// stood in, never from the one it stands in now.
+TEST_F(FolderMovesTest, AFileWrittenThroughALinkAboveTheRootAndAMovingFolder) {
+  move_at_every_step("F/up", Change::Write, "file");
 }
 
 TEST_F(FolderMovesTest, AFolderModeSetThroughAMovingFolder) {
