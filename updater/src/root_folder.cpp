@@ -19,6 +19,8 @@ namespace updater {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// The folders one walk may hold open at once below those of the root: a walk goes no deeper.
+constexpr std::size_t kMaxDepth = 256;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // Marks, among the components still to walk, where a link's text ends: no component is "/".
 const std::string kLinkEnd = "/";
@@ -74,10 +76,14 @@ class Trail {
   void enter(base::unique_fd folder, std::string name) {
     steps_.push_back({folder.get(), std::move(folder)});
     names_.push_back(std::move(name));
+    ++own_;
   }
+  // Whether one more folder would be too deep to hold.
+  bool full() const { return own_ >= kMaxDepth; }
   // Back to the folder before ("/" stays where it is).
   void leave() {
     if (names_.empty()) return;
+    if (steps_.back().own) --own_;
     steps_.pop_back();
     names_.pop_back();
   }
@@ -85,6 +91,7 @@ class Trail {
   void restart() {
     steps_.resize(1);
     names_.clear();
+    own_ = 0;
   }
   // A descriptor of the folder of its own; errno set when there is none.
   base::unique_fd take() {
@@ -99,6 +106,7 @@ class Trail {
   };
   std::vector<Step> steps_;
   std::vector<std::string> names_;
+  std::size_t own_ = 0;  // the steps that are the walk's own
 };
 
 void before_step() {
@@ -181,6 +189,7 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
       if (last) return arrive(std::move(name));  // the caller's to make
       if (!holds(at)) return RootedPathError{true, 0};
       if (missing == MissingFolders::Fail) return failure(ENOENT);
+      if (trail.full()) return failure(ENAMETOOLONG);
       // A failure shows when the folder is opened below.
       mkdirat(trail.folder(), name.c_str(), 0777);
     } else if (S_ISLNK(status.st_mode) && (!last || last_link == LastLink::Follow)) {
@@ -199,6 +208,7 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
 
     // A folder on the way; anything else stops the walk (ENOTDIR), and so does a link that
     // appeared since the look above.
+    if (trail.full()) return failure(ENAMETOOLONG);
     base::unique_fd next(openat(trail.folder(), name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!next) return failure(errno);
     trail.enter(std::move(next), std::move(name));

@@ -51,7 +51,8 @@ class RootFolder {
   // path changes must lie under the root too: its last component and every folder made on the
   // way. Otherwise the result is outside, and nothing has been changed. The path itself holds
   // no ".." (callers refuse those), though link texts may. The folder handed back is one the
-  // walk came down to from the root's folders through the names on the way.
+  // walk came down to from the root's folders through the names on the way. A walk holds at
+  // most 256 folders open besides the root's; deeper is ENAMETOOLONG.
   Result<RootedPath, RootedPathError> resolve(std::string_view relative, MissingFolders missing,
                                               LastLink last) const;
 

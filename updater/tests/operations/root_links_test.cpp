@@ -232,6 +232,20 @@ TEST_F(RootLinksTest, ARemovalNeverDeletesThroughALinkLeavingTheRoot) {
   EXPECT_EQ(calls(), "stop f\n");
 }
 
+// A walk holds the folders it came through open, 256 at most below the root's: a path that
+// leads deeper fails before it makes a folder there.
+TEST_F(RootLinksTest, AWalkGoesAtMost256FoldersDeep) {
+  std::string deepest;
+  for (int depth = 0; depth < 256; ++depth) deepest += "a/";
+  const PackageMetadata pkg = package("pkg", "1.0.0");
+  write_zip(archive_path(pkg), {file(deepest + "file"), file(deepest + "a/file")});
+
+  EXPECT_EQ(extract_package(config, pkg), StepResult::Failed);
+  EXPECT_TRUE(capture.has(kError, kTarget, "Unexpected IO error: File name too long"));
+  EXPECT_EQ(htest::read_file(target(deepest + "file")), "new " + deepest + "file");
+  EXPECT_EQ(names_under(target(deepest)), std::set<std::string>{"file"});
+}
+
 // Runs a move once, before the walks' step number step (counted over every walk from 0), as
 // another user could between two steps; counts the steps.
 class MoveAtStep {
