@@ -109,10 +109,6 @@ class Trail {
   std::size_t own_ = 0;  // the steps that are the walk's own
 };
 
-void before_step() {
-  if (detail::before_walk_step) detail::before_walk_step();
-}
-
 }  // namespace
 
 RootFolder::RootFolder(std::vector<base::unique_fd> folders, std::vector<std::string> components)
@@ -152,6 +148,11 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
   const std::vector<std::string>& at = trail.path();
   std::deque<std::string> pending = split(relative);
   int links = 0;
+  int steps = 0;
+  const auto before_step = [&steps] {
+    if (detail::before_walk_step) detail::before_walk_step(steps);
+    ++steps;
+  };
   // Where the walk ends: name in the current folder, when that lies under the root.
   const auto arrive = [&](std::string name) -> Result<RootedPath, RootedPathError> {
     before_step();

@@ -66,9 +66,9 @@ class RootFolder {
 };
 
 namespace detail {
-// Called before every step of a walk and once more before it hands back where it ended. Tests
-// move folders there; it is empty otherwise.
-inline std::function<void()> before_walk_step;
+// Called before every step of a walk, with the step's number in the walk from 0, and once more
+// before it hands back where it ended. Tests move folders there; it is empty otherwise.
+inline std::function<void(int step)> before_walk_step;
 }  // namespace detail
 
 }  // namespace updater

@@ -251,7 +251,7 @@ TEST_F(RootLinksTest, AWalkGoesAtMost256FoldersDeep) {
 class MoveAtStep {
  public:
   MoveAtStep(int step, std::function<void()> move) {
-    detail::before_walk_step = [this, step, move = std::move(move)] {
+    detail::before_walk_step = [this, step, move = std::move(move)](int) {
       if (steps_++ == step) move();
     };
   }
