@@ -19,6 +19,8 @@ namespace updater {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// The folders one walk may hold open at once below those of the root: a walk goes no deeper.
+constexpr std::size_t kMaxDepth = 256;
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // Marks, among the components still to walk, where a link's text ends: no component is "/".
 const std::string kLinkEnd = "/";
@@ -58,10 +60,59 @@ std::optional<std::string> link_text(int folder, const std::string& name) {
 
 RootedPathError failure(int error) { return {false, error}; }
 
+// The folders a walk came down through, from "/" to the one it stands in, and their names.
+// The root's own folders are borrowed; those below are the walk's own.
+class Trail {
+ public:
+  Trail(const std::vector<base::unique_fd>& folders, const std::vector<std::string>& names)
+      : names_(names) {
+    for (const auto& folder : folders) steps_.push_back({folder.get(), {}});
+  }
+
+  int folder() const { return steps_.back().fd; }
+  // The path of the folder, as its components.
+  const std::vector<std::string>& path() const { return names_; }
+
+  void enter(base::unique_fd folder, std::string name) {
+    steps_.push_back({folder.get(), std::move(folder)});
+    names_.push_back(std::move(name));
+    ++own_;
+  }
+  // Whether one more folder would be too deep to hold.
+  bool full() const { return own_ >= kMaxDepth; }
+  // Back to the folder before ("/" stays where it is).
+  void leave() {
+    if (names_.empty()) return;
+    if (steps_.back().own) --own_;
+    steps_.pop_back();
+    names_.pop_back();
+  }
+  // Back to "/".
+  void restart() {
+    steps_.resize(1);
+    names_.clear();
+    own_ = 0;
+  }
+  // A descriptor of the folder of its own; errno set when there is none.
+  base::unique_fd take() {
+    if (steps_.back().own) return std::move(steps_.back().own);
+    return base::unique_fd(fcntl(folder(), F_DUPFD_CLOEXEC, 0));
+  }
+
+ private:
+  struct Step {
+    int fd;
+    base::unique_fd own;  // empty for a folder of the root's
+  };
+  std::vector<Step> steps_;
+  std::vector<std::string> names_;
+  std::size_t own_ = 0;  // the steps that are the walk's own
+};
+
 }  // namespace
 
-RootFolder::RootFolder(base::unique_fd folder, std::vector<std::string> components)
-    : folder_(std::move(folder)), components_(std::move(components)) {}
+RootFolder::RootFolder(std::vector<base::unique_fd> folders, std::vector<std::string> components)
+    : folders_(std::move(folders)), components_(std::move(components)) {}
 
 Result<RootFolder, int> RootFolder::open(const std::string& root_path, bool make) {
   if (make) {
@@ -70,13 +121,19 @@ Result<RootFolder, int> RootFolder::open(const std::string& root_path, bool make
   }
   const std::unique_ptr<char, decltype(&free)> real(realpath(root_path.c_str(), nullptr), &free);
   if (!real) return errno;
-  base::unique_fd folder(::open(real.get(), kFolderFlags));
-  if (!folder) return errno;
+  std::vector<base::unique_fd> folders;
+  folders.emplace_back(::open("/", kFolderFlags));
+  if (!folders.back()) return errno;
   std::vector<std::string> components;
   for (auto& component : split(real.get())) {
-    if (!component.empty()) components.push_back(std::move(component));
+    if (component.empty()) continue;
+    // A real path holds no links; one that appeared since fails the opening.
+    folders.emplace_back(
+        openat(folders.back().get(), component.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!folders.back()) return errno;
+    components.push_back(std::move(component));
   }
-  return RootFolder(std::move(folder), std::move(components));
+  return RootFolder(std::move(folders), std::move(components));
 }
 
 bool RootFolder::holds(const std::vector<std::string>& components) const {
@@ -87,18 +144,26 @@ bool RootFolder::holds(const std::vector<std::string>& components) const {
 Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relative,
                                                         MissingFolders missing,
                                                         LastLink last_link) const {
-  base::unique_fd folder(fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!folder) return failure(errno);
-  std::vector<std::string> at = components_;  // the real path of folder
+  Trail trail(folders_, components_);
+  const std::vector<std::string>& at = trail.path();
   std::deque<std::string> pending = split(relative);
   int links = 0;
+  int steps = 0;
+  const auto before_step = [&steps] {
+    if (detail::before_walk_step) detail::before_walk_step(steps);
+    ++steps;
+  };
   // Where the walk ends: name in the current folder, when that lies under the root.
   const auto arrive = [&](std::string name) -> Result<RootedPath, RootedPathError> {
+    before_step();
     if (!holds(at)) return RootedPathError{true, 0};
+    base::unique_fd folder = trail.take();
+    if (!folder) return failure(errno);
     return RootedPath{std::move(folder), joined(at), std::move(name)};
   };
 
   while (!pending.empty()) {
+    before_step();
     std::string name = std::move(pending.front());
     pending.pop_front();
     if (name == kLinkEnd) {
@@ -113,35 +178,30 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
       continue;
     }
     if (name == "..") {
-      base::unique_fd up(openat(folder.get(), "..", kFolderFlags));
-      if (!up) return failure(errno);
-      folder = std::move(up);
-      if (!at.empty()) at.pop_back();
+      // Back the way the walk came: the folder's parent now may be any other.
+      trail.leave();
       if (last) return arrive(".");
       continue;
     }
 
     struct stat status {};
-    if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(trail.folder(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return failure(errno);
       if (last) return arrive(std::move(name));  // the caller's to make
       if (!holds(at)) return RootedPathError{true, 0};
       if (missing == MissingFolders::Fail) return failure(ENOENT);
+      if (trail.full()) return failure(ENAMETOOLONG);
       // A failure shows when the folder is opened below.
-      mkdirat(folder.get(), name.c_str(), 0777);
+      mkdirat(trail.folder(), name.c_str(), 0777);
     } else if (S_ISLNK(status.st_mode) && (!last || last_link == LastLink::Follow)) {
       if (++links > kMaxLinks) return failure(ELOOP);
-      const auto text = link_text(folder.get(), name);
+      const auto text = link_text(trail.folder(), name);
       if (!text) return failure(errno);
       if (text->empty()) return failure(ENOENT);
       auto components = split(*text);
       components.push_back(kLinkEnd);
       pending.insert(pending.begin(), components.begin(), components.end());
-      if (text->starts_with('/')) {
-        folder.reset(::open("/", kFolderFlags));
-        if (!folder) return failure(errno);
-        at.clear();
-      }
+      if (text->starts_with('/')) trail.restart();
       continue;
     } else if (last) {
       return arrive(std::move(name));
@@ -149,10 +209,10 @@ Result<RootedPath, RootedPathError> RootFolder::resolve(std::string_view relativ
 
     // A folder on the way; anything else stops the walk (ENOTDIR), and so does a link that
     // appeared since the look above.
-    base::unique_fd next(openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (trail.full()) return failure(ENAMETOOLONG);
+    base::unique_fd next(openat(trail.folder(), name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!next) return failure(errno);
-    folder = std::move(next);
-    at.push_back(std::move(name));
+    trail.enter(std::move(next), std::move(name));
   }
   return arrive(".");
 }

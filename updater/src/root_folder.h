@@ -2,8 +2,12 @@
 // A path is walked one component at a time from open folders; a symbolic link is read and its
 // text walked in its place, so each change is made where the path really leads. A link that
 // leads outside the root ends the walk: nothing outside the root is changed through a link.
+// A ".." goes back to the folder the walk came from, held open, never to the parent a folder
+// has now: a folder moved out of the root while the walk stands in it takes the walk along,
+// but the walk never climbs out of it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,24 +42,33 @@ class RootFolder {
 
   // Opens the root, making root_path and its missing parents first when make is set (a failure
   // to make them shows as the failure to open). Links in root_path itself are followed: the
-  // root is the folder they lead to. Fails with an errno.
+  // root is the folder they lead to. The root and every folder above it are held open from
+  // here on. Fails with an errno.
   static Result<RootFolder, int> open(const std::string& root_path, bool make);
 
   // Resolves a path relative to the root. Links are followed, at most 40 in all (ELOOP), and
   // each must lead under the root (its text may pass outside on the way, "../root/x"); what the
   // path changes must lie under the root too: its last component and every folder made on the
   // way. Otherwise the result is outside, and nothing has been changed. The path itself holds
-  // no ".." (callers refuse those), though link texts may.
+  // no ".." (callers refuse those), though link texts may. The folder handed back is one the
+  // walk came down to from the root's folders through the names on the way. A walk holds at
+  // most 256 folders open besides the root's; deeper is ENAMETOOLONG.
   Result<RootedPath, RootedPathError> resolve(std::string_view relative, MissingFolders missing,
                                               LastLink last) const;
 
  private:
-  RootFolder(base::unique_fd folder, std::vector<std::string> components);
+  RootFolder(std::vector<base::unique_fd> folders, std::vector<std::string> components);
   // Whether a real path, as its components, is the root or lies under it.
   bool holds(const std::vector<std::string>& components) const;
 
-  base::unique_fd folder_;
-  std::vector<std::string> components_;  // the root's real path
+  std::vector<base::unique_fd> folders_;  // "/", then each folder of the root's path down to it
+  std::vector<std::string> components_;   // the root's real path
 };
+
+namespace detail {
+// Called before every step of a walk, with the step's number in the walk from 0, and once more
+// before it hands back where it ended. Tests move folders there; it is empty otherwise.
+inline std::function<void(int step)> before_walk_step;
+}  // namespace detail
 
 }  // namespace updater

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -6,6 +10,7 @@
 #include "calls_update.h"
 #include "htest/process.h"
 #include "package_set.h"
+#include "root_folder.h"
 #include "support/fake_programs.h"
 #include "support/file_size_limit.h"
 #include "support/test_ca.h"
@@ -346,7 +351,8 @@ class FailedInstall : public Updates, public ::testing::WithParamInterface<Extra
         "import sys, zipfile\n"
         "path, name, damage = sys.argv[1], sys.argv[2], sys.argv[3] == '1'\n"
         "big = sys.argv[4] == '1'\n"
-        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED if big else zipfile.ZIP_STORED) as z:\n"
+        "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED if big else zipfile.ZIP_STORED) as "
+        "z:\n"
         "    z.writestr(name, 'MARKER-1.1.0' + ('x' * (1 << 20) if big else ''))\n"
         "if damage:\n"
         "    data = bytearray(open(path, 'rb').read())\n"
@@ -402,6 +408,75 @@ TEST_P(FailedInstall, KeepsTheInstalledRecordOfThePackage) {
   const auto requests = client.sink->take();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(json(requests[0])["name"], "verify_zip");
+}
+
+// Another user swaps a folder of the root that every entry's path passes through with a folder
+// outside while the update installs, each time the walk stands in it: the walk's ".." goes back
+// the way it came, so the files, the folder mode and the deletions all land under the root.
+TEST_F(Updates, AFolderSwappedOutDuringTheInstallationLeadsNothingOutsideTheRoot) {
+  // Through F/l: down into F/d, in and out of F/d/s 800 times, and up to "out" in the root. A
+  // walk that climbed out of F/d while it stood at m/d would reach /data/out instead.
+  std::string text = "d/";
+  for (int i = 0; i < 800; ++i) text += "s/../";
+  text += "../../out";
+  fs::create_directories(root.path("/data/root/F/d/s"));
+  fs::create_directories(root.path("/data/m/d/s"));
+  fs::create_symlink(text, root.path("/data/root/F/l"));
+  for (const std::string tree : {"/data/root/out/", "/data/out/"}) {
+    for (int i = 0; i < 10; ++i) root.write_file(tree + "f" + std::to_string(i), "old");
+    for (int i = 0; i < 3; ++i) root.write_file(tree + "r" + std::to_string(i), "old");
+    ASSERT_EQ(chmod(root.path(tree).c_str(), 0700), 0);
+  }
+  const std::string head = "name = \"root\"\ndownload_size = 10\ndisk_size = 20\n";
+  root.write_file("/data/updater/installed/root-1.0.0.toml",
+                  head + "version = \"1.0.0\"\nfiles = [\"F/l/r0\", \"F/l/r1\", \"F/l/r2\"]\n");
+  const std::string next_version = head + "version = \"1.1.0\"\n";
+  root.write_file("/data/updater/available/root-1.1.0.toml", next_version);
+  std::ofstream(repo / "root-1.1.0.toml") << next_version;
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    folder = zipfile.ZipInfo('F/l/')\n"
+      "    folder.external_attr = (0o40777 << 16) | 0x10\n"
+      "    z.writestr(folder, '')\n"
+      "    for i in range(10):\n"
+      "        z.writestr('F/l/f%d' % i, 'new')\n";
+  const auto made =
+      htest::run_program("/usr/bin/python3", {"-c", script, (repo / "root-1.1.0.zip").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  start_daemon();
+
+  const std::string inside = root.path("/data/root/F/d");
+  const std::string outside = root.path("/data/m/d");
+  int swaps = 0;
+  updater::detail::before_walk_step = [&](int step) {
+    // Step 3 is the first in F/d, after "F", "l" and "d".
+    if (step != 3) return;
+    EXPECT_EQ(renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, outside.c_str(), RENAME_EXCHANGE), 0);
+    ++swaps;
+  };
+  frame(client, R"(["update_package",5,{"name":"root"}])");
+  ASSERT_EQ(client.sink->take().size(), 1u);
+  answer(client, first_id, true);
+  updater::detail::before_walk_step = nullptr;
+
+  EXPECT_EQ(client.sink->take(),
+            std::vector<std::string>{
+                R"({"name":"update_package","id":5,"data":{"name":"root","success":true}})"});
+  EXPECT_EQ(swaps, 14);  // the three files removed, the folder entry and the ten files
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(root.read_file("/data/root/out/f" + std::to_string(i)), "new");
+    EXPECT_EQ(root.read_file("/data/out/f" + std::to_string(i)), "old");
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(root.exists("/data/root/out/r" + std::to_string(i)));
+    EXPECT_EQ(root.read_file("/data/out/r" + std::to_string(i)), "old");
+  }
+  struct stat status {};
+  ASSERT_EQ(stat(root.path("/data/root/out").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0777u);
+  ASSERT_EQ(stat(root.path("/data/out").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedInstall,

@@ -1,15 +1,20 @@
 // Symbolic links in the folders of an installation's paths: they are followed while they lead
 // under the root, and a path that leads outside through one, at any component, fails the step
-// with nothing outside changed.
+// with nothing outside changed. Folders moved while a path is walked take the walk along at
+// most.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "root_folder.h"
 #include "steps_fixture.h"
 
 namespace updater {
@@ -225,6 +230,176 @@ TEST_F(RootLinksTest, ARemovalNeverDeletesThroughALinkLeavingTheRoot) {
   EXPECT_TRUE(fs::is_symlink(target("alias")));
   EXPECT_EQ(snapshot(outside), outside_before);
   EXPECT_EQ(calls(), "stop f\n");
+}
+
+// A walk holds the folders it came through open, 256 at most below the root's: a path that
+// leads deeper fails before it makes a folder there.
+TEST_F(RootLinksTest, AWalkGoesAtMost256FoldersDeep) {
+  std::string deepest;
+  for (int depth = 0; depth < 256; ++depth) deepest += "a/";
+  const PackageMetadata pkg = package("pkg", "1.0.0");
+  write_zip(archive_path(pkg), {file(deepest + "file"), file(deepest + "a/file")});
+
+  EXPECT_EQ(extract_package(config, pkg), StepResult::Failed);
+  EXPECT_TRUE(capture.has(kError, kTarget, "Unexpected IO error: File name too long"));
+  EXPECT_EQ(htest::read_file(target(deepest + "file")), "new " + deepest + "file");
+  EXPECT_EQ(names_under(target(deepest)), std::set<std::string>{"file"});
+}
+
+// Runs a move once, before the walks' step number step (counted over every walk from 0), as
+// another user could between two steps; counts the steps.
+class MoveAtStep {
+ public:
+  MoveAtStep(int step, std::function<void()> move) {
+    detail::before_walk_step = [this, step, move = std::move(move)](int) {
+      if (steps_++ == step) move();
+    };
+  }
+  ~MoveAtStep() { detail::before_walk_step = nullptr; }
+  MoveAtStep(const MoveAtStep&) = delete;
+  MoveAtStep& operator=(const MoveAtStep&) = delete;
+
+  int steps() const { return steps_; }
+
+ private:
+  int steps_ = 0;
+};
+
+// The regular files under the folders that hold text.
+int files_holding(const std::vector<std::string>& folders, const std::string& text) {
+  int count = 0;
+  for (const auto& folder : folders) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_symlink() && entry.is_regular_file() &&
+          htest::read_file(entry.path()) == text) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// A folder on an entry's path that another user renames out of the root, or swaps with a
+// folder outside, between two steps of the walk takes the walk along at most: a ".." in a
+// link's text goes back to the folder the walk came from, never to the moved folder's parent
+// outside. Whatever moves when, the change lands under the root or in a moved folder, and
+// nothing else outside is written, given a mode, made or deleted.
+class FolderMovesTest : public RootLinksTest {
+ protected:
+  // The same tree in the root and outside: F/d/s, links F/rel, F/abs and F/up that go down
+  // into it, or up past the root, and climb back to "in", and "in" with "file" and a leftover
+  // temporary file. Outside, "in" and "target/in" (0700, their files 0640) are what no row
+  // moves: they stand where a walk that climbs out of a moved folder lands.
+  void lay_out_both() {
+    fs::remove_all(config.root_path);
+    fs::remove_all(outside);
+    ASSERT_EQ(fs::path(config.root_path).filename(), "target");
+    for (const auto& base : {config.root_path, outside}) {
+      fs::create_directories(base + "/F/d/s");
+      fs::create_symlink("d/s/../../../in", base + "/F/rel");
+      fs::create_symlink(config.root_path + "/F/d/s/../../../in", base + "/F/abs");
+      fs::create_symlink("d/s/../../../../target/in", base + "/F/up");
+      spill(base + "/in/.updater-1-1", "leftover");
+    }
+    spill(target("in/file"), "old");
+    for (const auto& in : {outside + "/in", outside + "/target/in"}) {
+      spill(in + "/file", "outside");
+      ASSERT_EQ(chmod((in + "/file").c_str(), 0640), 0);
+      ASSERT_EQ(chmod(in.c_str(), 0700), 0);
+    }
+  }
+
+  enum class Change { Write, Mode, MakeFolder, Remove };
+
+  // Runs the change at link/below once for every folder on the way, every step and both kinds
+  // of move (a rename out of the root, a swap with the folder at the same place outside).
+  void move_at_every_step(const std::string& link, Change change, const std::string& below) {
+    const std::string name = link + "/" + below;
+    const bool removal = change == Change::Remove;
+    const std::string extra = removal ? "files = [\"" + name + "\"]\n" : "";
+    const PackageMetadata pkg = package("pkg", "1.0.0", extra);
+    write_zip(archive_path(pkg), {change == Change::Mode ? folder(name) : file(name)});
+    for (const std::string moving : {"", "F", "F/d", "F/d/s", "in"}) {
+      for (const bool exchange : {false, true}) {
+        for (int step = 0;; ++step) {
+          SCOPED_TRACE(name + ", " + (exchange ? "swapping " : "moving ") + "the folder \"" +
+                       moving + "\" before step " + std::to_string(step));
+          ASSERT_LT(step, 100);
+          capture.clear();
+          lay_out_both();
+          // Where the folder goes, under outside ("" for outside itself).
+          const std::string away =
+              exchange ? moving : (moving.empty() ? "target" : moving) + "-moved";
+          const auto before = outside_unmoved(away);
+          if (removal) spill(installed_description_path(config, pkg), "description");
+          const std::string from = moving.empty() ? config.root_path : target(moving);
+          const std::string to = away.empty() ? outside : outside + "/" + away;
+
+          StepResult result;
+          int steps = 0;
+          {
+            const MoveAtStep mover(step, [&] {
+              const unsigned flags = exchange ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+              EXPECT_EQ(renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags), 0);
+            });
+            result = removal ? remove_package(config, pkg) : extract_package(config, pkg);
+            steps = mover.steps();
+          }
+
+          EXPECT_EQ(outside_unmoved(away), before);
+          const int written = files_holding({config.root_path, outside}, "new " + name);
+          if (result == StepResult::Succeeded) {
+            EXPECT_EQ(written, change == Change::Write || change == Change::MakeFolder ? 1 : 0);
+          } else {
+            // Only where the root itself moves before the walk came through it.
+            EXPECT_EQ(moving, "");
+            EXPECT_EQ(written, 0);
+            EXPECT_TRUE(capture.has(
+                kError, kTarget,
+                removal ? "Refusing to remove package file outside the root path: " + name
+                        : "Unexpected ZIP error: entry outside the root path: " + name));
+          }
+          if (steps <= step) break;  // the last run moved nothing
+        }
+      }
+    }
+  }
+
+  // Everything outside but the folder at away, where a move took a folder of the root.
+  std::map<std::string, std::string> outside_unmoved(const std::string& away) {
+    auto state = snapshot(outside);
+    std::erase_if(state, [&](const auto& entry) {
+      return away.empty() || entry.first == away || entry.first.starts_with(away + "/");
+    });
+    return state;
+  }
+};
+
+TEST_F(FolderMovesTest, AFileWrittenThroughAMovingFolderStaysUnderTheRootOrInIt) {
+  move_at_every_step("F/rel", Change::Write, "file");
+}
+
+TEST_F(FolderMovesTest, AFileWrittenThroughAnAbsoluteLinkAndAMovingFolder) {
+  move_at_every_step("F/abs", Change::Write, "file");
+}
+
+// The root itself may move too: a walk that climbs above it goes on from the folder the root
+// stood in, never from the one it stands in now.
+TEST_F(FolderMovesTest, AFileWrittenThroughALinkAboveTheRootAndAMovingFolder) {
+  move_at_every_step("F/up", Change::Write, "file");
+}
+
+TEST_F(FolderMovesTest, AFolderModeSetThroughAMovingFolder) {
+  move_at_every_step("F/rel", Change::Mode, "");
+}
+
+TEST_F(FolderMovesTest, AFolderMadeThroughAMovingFolder) {
+  move_at_every_step("F/rel", Change::MakeFolder, "new/file");
+}
+
+TEST_F(FolderMovesTest, AFileRemovedThroughAMovingFolder) {
+  move_at_every_step("F/rel", Change::Remove, "file");
 }
 
 }  // namespace
