@@ -129,6 +129,33 @@ INSTANTIATE_TEST_SUITE_P(
                                    "麦克风与SPK回路测试中...",
                                    {"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,2,2", "0,3,8,2,3,0"}}));
 
+// A loop-back command whose answer is lost costs its own wait and one of the next command on
+// the channel: the later commands, the next loop-back page and the SIM test have their own answers.
+TEST_F(AudioPages, ALostLoopAnswerCostsItsOwnCommandOnly) {
+  modem.script("AT+TKVLOOP=0,0,0,0,0,0", [](int arrival) {
+    return arrival == 0 ? std::string() : linecheck_test::reply_lines({"OK"});
+  });
+  const auto time_outs = [&] {
+    return htest::count_text(log.records(), "FACTORY", "modem_send_at: mmitest select time out");
+  };
+  {
+    Page code(test_mainloopback_start);
+    answer(KEY_VOLUMEDOWN);
+    EXPECT_EQ(code.get(), RL_PASS);
+  }
+  EXPECT_EQ(time_outs(), 2u);
+  log.clear();
+  {
+    Page code(test_mainloopback_start);
+    answer(KEY_VOLUMEDOWN);
+    EXPECT_EQ(code.get(), RL_PASS);
+  }
+  EXPECT_EQ(time_outs(), 0u);
+  modem.reply("AT+EUICC?", linecheck_test::reply_lines({"+EUICC: 0", "OK"}));
+  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+  EXPECT_EQ(time_outs(), 0u);
+}
+
 TEST_F(AudioPages, TheReceiverPlaysTheSampleUntilTheOperatorDecides) {
   AudioPipe pipe(root, kAudioPipePath);
   Page code(test_receiver_start);
