@@ -22,6 +22,7 @@
 #include "core/registry.h"
 #include "core/ui.h"
 #include "fake_modem.h"
+#include "htest/bounds.h"
 #include "htest/input_device.h"
 #include "htest/process.h"
 #include "htest/socket_peer.h"
@@ -252,6 +253,7 @@ TEST_F(Headset, AKeyDeviceThatHangsUpIsDropped) {
   headset_keys.hang_up();
   ASSERT_TRUE(htest::eventually(
       [&] { return log.has_containing("FACTORY", "check_headset_by_node: input device fd = "); }));
+  EXPECT_TRUE(htest::waits_without_spinning([] { std::this_thread::sleep_for(300ms); }));
   rewrite_in_place(node(), "0");
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=0,0,0,0,0,0"));
   answer(KEY_POWER);
@@ -349,6 +351,7 @@ TEST_F(HeadsetEvents, ADeviceThatHangsUpIsDropped) {
   headset_keys.hang_up();
   ASSERT_TRUE(htest::eventually(
       [&] { return log.has_containing("FACTORY", "check_headset_by_event: input device fd = "); }));
+  EXPECT_TRUE(htest::waits_without_spinning([] { std::this_thread::sleep_for(300ms); }));
   jack.send(EV_SW, SW_HEADPHONE_INSERT, 1);
   jack.send(EV_SW, SW_MICROPHONE_INSERT, 1);
   jack.sync();

@@ -8,12 +8,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/families.h"
 #include "core/registry.h"
 #include "display_family.h"
+#include "htest/bounds.h"
 #include "htest/input_device.h"
 #include "page_test.h"
 
@@ -22,6 +24,7 @@ namespace {
 
 using linecheck_test::eventually;
 using linecheck_test::kPageGreen;
+using namespace std::chrono_literals;
 
 constexpr htest::Rgb kYellow{255, 255, 0};
 
@@ -239,6 +242,9 @@ TEST_P(HungUpPanel, IsDroppedAndThePageWaitsForTheOperator) {
   panel->hang_up();
   const std::string closed = std::string(c.worker) + ": input device fd = ";
   ASSERT_TRUE(eventually([&] { return log.has_containing("FACTORY", closed); }));
+  // The worker waits as with a silent panel: it does not look at the dropped panel again and
+  // again.
+  EXPECT_TRUE(htest::waits_without_spinning([] { std::this_thread::sleep_for(300ms); }));
   if (c.test == test_tp_start) {
     // Its one-second waits run out again, as with a silent panel.
     const std::string timeout = "tp_thread: mmitest [tp_thread]: timeout, 1";

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/graphics.h"
 #include "core/input.h"
 #include "core/registry.h"
 #include "core/ui.h"
@@ -191,20 +193,44 @@ TEST_F(ModemPages, AStartUpAnswerLostCostsTheNextSimQuestionOneWaitOnly) {
 
 // The page's wait empties the key queue when it begins, so the worker queues its verdict again
 // each second until the wait has ended: a verdict the wait did not take (here one it refused
-// while the pass key was hidden) is not the last. None is left for a later page or menu.
+// while the pass key was hidden) is not the last. A verdict the worker queues as the wait ends
+// (here the operator's key comes while the worker waits to draw its verdict) goes with the
+// page: the next wait takes the operator's next key.
 TEST_F(ModemPages, TheSimVerdictIsQueuedAgainUntilThePageHasTakenIt) {
   ModemChannel w1(root, "/dev/stty_w1");
   open_channels(1);
   w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
   ui_pass_hidden = 1;
+  {
+    auto page = std::async(std::launch::async, test_sim_start);
+    const linecheck_test::FailKeyOnExit ends(page);
+    ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));  // refused
+    ui_pass_hidden = 0;
+    ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(page.get(), RL_PASS);
+    EXPECT_EQ(result(ITEM_SIM), RL_PASS);
+  }
+  keys.key(KEY_VOLUMEUP, 1);
+  EXPECT_EQ(wait_key_event(), KEY_VOLUMEUP);
+
+  const linecheck_test::TimeScale real_time{1};  // the question's 5 s for the steps below
+  w1.reply("AT+EUICC?", "");
+  log.clear();
   auto page = std::async(std::launch::async, test_sim_start);
   const linecheck_test::FailKeyOnExit ends(page);
-  ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));  // refused
-  ui_pass_hidden = 0;
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  ASSERT_TRUE(w1.wait_command("AT+EUICC?", 2));
+  {
+    const std::lock_guard drawing(gr_lock());  // the worker's verdict waits to be drawn
+    w1.send(reply_lines({"+EUICC: 0", "OK"}));
+    ASSERT_TRUE(wait_for("sim_check_thread: get sim1, state=0"));
+    keys.key(KEY_POWER, 1);
+    ASSERT_TRUE(wait_for("ui_handle_button: mmitest keyP solved"));
+  }
   ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(page.get(), RL_PASS);
-  EXPECT_EQ(result(ITEM_SIM), RL_PASS);
-  EXPECT_TRUE(queued_keys().empty());
+  EXPECT_EQ(page.get(), RL_FAIL);
+  keys.key(KEY_VOLUMEUP, 1);
+  EXPECT_EQ(wait_key_event(), KEY_VOLUMEUP);
 }
 
 TEST_F(ModemPages, WithoutChannelsTheSimTestPassesUnlessTheLteModemIsNotReady) {
