@@ -137,7 +137,8 @@ TEST_F(AtChannel, AReplyThatComesAfterItsCommandTimedOutIsNotTheNextOnesReply) {
   modem.reply("AT+CGMR", reply_lines({"+CGMR: 1.0", "OK"}));
   EXPECT_EQ(modem_send_at(fd.get(), "AT+CGMR", reply, sizeof reply, 0), 10);
   EXPECT_STREQ(reply, "+CGMR: 1.0");
-  const std::string dropped = "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
+  const std::string dropped =
+      "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "+EUICC: 1"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "OK"));
 }

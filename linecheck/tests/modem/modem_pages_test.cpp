@@ -110,8 +110,8 @@ TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
   EXPECT_EQ(test_sim_start(), RL_FAIL);
   EXPECT_EQ(result(ITEM_SIM), RL_FAIL);
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim1, state=-1"));
-  EXPECT_TRUE(
-      rows_show(6, {{CL_WHITE, "检测SIM卡1"}, {CL_RED, "失败"}, {}, {CL_RED, "测试失败!"}}));
+  EXPECT_TRUE(rows_show(
+      6, {{CL_WHITE, "检测SIM卡1"}, {CL_RED, "失败"}, {}, {CL_RED, "测试失败!"}}));
   EXPECT_EQ(test_sim_pretest(), RL_FAIL);
 
   ModemChannel w1(root, "/dev/stty_w1");
