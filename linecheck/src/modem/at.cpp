@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.h"
@@ -301,7 +302,8 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
   const int64_t deadline = platform::monotonic_ms() + int64_t{timeout_s} * 1000;
   int stored = 0;
   Reply dropping;  // the lines of an owed reply so far
-  Reply paid;      // the last owed reply dropped after the command was written
+  Reply paid;      // the last owed reply dropped that came whole after the command was written
+  bool begun_before = c->length > 0;  // the first line began to arrive before the write
   std::string line;
   for (;;) {
     switch (at_read_line(*c, fd, deadline, line)) {
@@ -338,13 +340,14 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
         ++c->owed;
         return -1;
     }
+    const bool begun = std::exchange(begun_before, false);
     if (c->owed > 0) {
       drop_line(*c, fd, log.who, line);
       const Final result = final_result(line);
       if (result == Final::kNone) {
         dropping.lines.push_back(line);
       } else {
-        paid = {std::move(dropping.lines), result};
+        paid = begun ? Reply{} : Reply{std::move(dropping.lines), result};
         dropping = {};
       }
       continue;

@@ -186,6 +186,13 @@ const OwedCase kOwedCases[] = {
     {"a late final result split around the next command's write",
      {{"AT+A", "", "", -1, ""},
       {"AT+B", "\r\n+A: 1\r\nO", "K\r\n" + reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
+    // Begun before the next command was written, the late final result is not that command's,
+    // whose own reply is lost here: the command after it pays for that.
+    {"a late final result split around the next command's write, its own reply lost",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "\r\n+A: 1\r\nO", "K\r\n", -1, ""},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"}},
+     1},
     {"a late reply waiting before the next command",
      {{"AT+A", "", "", -1, ""},
       {"AT+B", reply_lines({"+A: 1", "OK"}), reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
