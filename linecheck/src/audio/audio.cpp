@@ -66,11 +66,13 @@ void* receiver_thread(void* mode) {
 }
 
 int test_mainloopback_start() {
-  return loopback_case("- 回环主路测试", "麦克风与扬声器回路测试中...", kInMainMic, 1, ITEM_MAINLOOPBACK);
+  return loopback_case("- 回环主路测试", "麦克风与扬声器回路测试中...",
+                       kInMainMic, 1, ITEM_MAINLOOPBACK);
 }
 
 int test_assisloopback_start() {
-  return loopback_case("- 回环辅路测试", "麦克风与SPK回路测试中...", kInAuxMic, 3, ITEM_ASSISLOOPBACK);
+  return loopback_case("- 回环辅路测试", "麦克风与SPK回路测试中...", kInAuxMic, 3,
+                       ITEM_ASSISLOOPBACK);
 }
 
 int test_receiver_start() {

@@ -292,7 +292,8 @@ int prosensor_cali(int n) {
 
 void prosensorcali_thread() {
   ui_set_color(CL_GREEN);
-  prosensor_row = ui_show_text(prosensor_row, 0, "将挡板放置距离传感器3cm,点击开始按键进行校准");
+  prosensor_row = ui_show_text(
+      prosensor_row, 0, "将挡板放置距离传感器3cm,点击开始按键进行校准");
   gr_flip();
   int key = wait_start_key();
   if (key != RL_NEXT_PAGE) {
@@ -305,8 +306,8 @@ void prosensorcali_thread() {
   FLOG("%s: mmitest prosensor cali 2 or 2 ready to start !\n");
   ui_clear_rows(prosensor_row, 1);
   ui_set_color(CL_GREEN);
-  prosensor_row =
-      ui_show_text(prosensor_row, 0, "将挡板放置距离传感器5cm,点击开始按键再次进行校准");
+  prosensor_row = ui_show_text(
+      prosensor_row, 0, "将挡板放置距离传感器5cm,点击开始按键再次进行校准");
   gr_flip();
   key = wait_start_key();
   if (key != RL_NEXT_PAGE) {
@@ -322,33 +323,37 @@ void prosensorcali_thread() {
 void calibration_reset_for_tests() { proximity_distance = 1.0f; }
 
 int cali_asensor_start() {
-  return hub_calibration(
-      {__func__, ITEM_CALI_ASENSOR, "- 加速度传感器校准", sensor_names[SENSOR_ACC], "Accelerometer Sensor",
-       kHubAcceleration, "请将手机水平放置,开始加速度校准...", "asensor_cali_thread", kAxisLabels});
+  return hub_calibration({__func__, ITEM_CALI_ASENSOR, "- 加速度传感器校准",
+                          sensor_names[SENSOR_ACC], "Accelerometer Sensor", kHubAcceleration,
+                          "请将手机水平放置,开始加速度校准...",
+                          "asensor_cali_thread", kAxisLabels});
 }
 
 int cali_gsensor_start() {
-  return hub_calibration({__func__, ITEM_CALI_GSENSOR, "- 陀螺仪校准", "Gyroscope Sensor", "Gyroscope Sensor",
-                          kHubGyroscope, "请将手机水平放置,开始陀螺仪校准...",
+  return hub_calibration({__func__, ITEM_CALI_GSENSOR, "- 陀螺仪校准", "Gyroscope Sensor",
+                          "Gyroscope Sensor", kHubGyroscope,
+                          "请将手机水平放置,开始陀螺仪校准...",
                           "gsensor_cali_thread", kAxisLabels});
 }
 
 int cali_msensor_start() {
-  return hub_calibration({__func__, ITEM_CALI_MSENSOR, "- 磁传感器校准", "Magnetic field Sensor",
-                          "Magnetic field Sensor", kHubMagnetic, "正在读取磁传感器校准数据",
-                          "msensor_cali_thread", kMagneticLabels});
+  return hub_calibration({__func__, ITEM_CALI_MSENSOR, "- 磁传感器校准",
+                          "Magnetic field Sensor", "Magnetic field Sensor", kHubMagnetic,
+                          "正在读取磁传感器校准数据", "msensor_cali_thread",
+                          kMagneticLabels});
 }
 
 int cali_auto_prosensor_start() {
-  return hub_calibration({__func__, ITEM_CALI_PROSENSOR, "- 距离传感器自动校准", "Proximity Sensor",
-                          "Proximity Sensor", kHubProximity, "平放手机,上方不要有遮挡",
-                          "prosensor_cali_thread", nullptr});
+  return hub_calibration({__func__, ITEM_CALI_PROSENSOR, "- 距离传感器自动校准",
+                          "Proximity Sensor", "Proximity Sensor", kHubProximity,
+                          "平放手机,上方不要有遮挡", "prosensor_cali_thread", nullptr});
 }
 
 int cali_prosensor_start() {
   prosensor_result = RL_NA;
   int row = 0;
-  if (cali_page_start("- 距离传感器手动校准", "Proximity Sensor", "Proximity Sensor", row)) {
+  if (cali_page_start("- 距离传感器手动校准", "Proximity Sensor", "Proximity Sensor",
+                      row)) {
     prosensor_row = row;
     std::thread worker;
     if (start_thread(worker, prosensorcali_thread, __func__, "prosensorcali_thread")) {

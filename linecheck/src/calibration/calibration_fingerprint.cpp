@@ -141,7 +141,8 @@ int test_fingersor_start() {
     platform::sleep(1);
   }
   lib.factory_deinit();
-  show_row2(result == RL_PASS ? CL_GREEN : CL_RED, result == RL_PASS ? "测试成功!" : "测试失败!");
+  show_row2(result == RL_PASS ? CL_GREEN : CL_RED,
+            result == RL_PASS ? "测试成功!" : "测试失败!");
   platform::sleep(1);
   return record(result);
 }

@@ -169,8 +169,8 @@ int test_bcamera_start() {
 }
 
 int test_fcamera_start() {
-  return camera_case(__func__, 1, "%s: enter front camera test, cameraID= %d\n", "- 前置摄像头",
-                     ITEM_FCAMERA);
+  return camera_case(__func__, 1, "%s: enter front camera test, cameraID= %d\n",
+                     "- 前置摄像头", ITEM_FCAMERA);
 }
 
 int test_acamera_start() {

@@ -67,7 +67,8 @@ inline bool inside(int x, int y) {
   return draw != nullptr && x >= 0 && y >= 0 && x < draw->width && y < draw->height;
 }
 
-// Sets the colour (not its alpha) on columns x1 … x2−1 of rows y1 … y2−1, all on the surface.
+// Sets the colour (not its alpha) on columns x1 … x2−1 of rows y1 … y2−1, all on the
+// surface.
 void set_rect(int x1, int y1, int x2, int y2) {
   const auto width = static_cast<size_t>(x2 - x1);
   // Whole rows without padding between them are one run.

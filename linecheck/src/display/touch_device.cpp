@@ -15,9 +15,10 @@ namespace linecheck {
 
 namespace {
 
-bool axis_maximum(int fd, int axis, int* maximum) {
+bool axis_range(int fd, int axis, int* minimum, int* maximum) {
   input_absinfo info{};
   if (platform::device_ioctl(fd, EVIOCGABS(axis), &info) < 0) return false;
+  if (minimum != nullptr) *minimum = info.minimum;
   *maximum = info.maximum;
   // A maximum of 0 or below gives no scale to the screen.
   return info.maximum > 0;
@@ -25,14 +26,15 @@ bool axis_maximum(int fd, int axis, int* maximum) {
 
 }  // namespace
 
-int touch_open(const char* worker, int* max_x, int* max_y) {
+int touch_open(const char* worker, int* max_x, int* max_y, int* min_x, int* min_y) {
   const char* name = sensor_names[SENSOR_TS];
   const int fd = name[0] == '\0' ? -1 : get_sensor_name(name);
   if (fd < 0) {
     factory_log("%s: mmitest open %s tp fail\n", worker, name);
     return -1;
   }
-  if (!axis_maximum(fd, ABS_MT_POSITION_X, max_x) || !axis_maximum(fd, ABS_MT_POSITION_Y, max_y)) {
+  if (!axis_range(fd, ABS_MT_POSITION_X, min_x, max_x) ||
+      !axis_range(fd, ABS_MT_POSITION_Y, min_y, max_y)) {
     factory_log("%s: mmitest can not get absinfo\n", worker);
     close(fd);
     return -1;

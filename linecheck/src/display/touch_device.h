@@ -1,5 +1,5 @@
 // The touch panel as the touch tests use it: the "Ts" device of the configuration, its axis
-// maxima, one event at a time, and the fail key of a worker that cannot use the panel.
+// ranges, one event at a time, and the fail key of a worker that cannot use the panel.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,12 @@
 
 namespace linecheck {
 
-// Opens the configured "Ts" device and reads the maxima of its multi-touch X and Y axes. Returns
-// the descriptor, or -1 (logged with the worker's name) when no panel is configured, it cannot be
-// found or opened, or an axis cannot be read or has no positive maximum (the descriptor is then
-// closed).
-int touch_open(const char* worker, int* max_x, int* max_y);
+// Opens the configured "Ts" device and reads the maxima of its multi-touch X and Y axes (and their
+// minima, when asked for). Returns the descriptor, or -1 (logged with the worker's name) when no
+// panel is configured, it cannot be found or opened, or an axis cannot be read or has no positive
+// maximum (the descriptor is then closed).
+int touch_open(const char* worker, int* max_x, int* max_y, int* min_x = nullptr,
+               int* min_y = nullptr);
 
 // Waits up to 1 s for the panel and reads one event: 1 with an event, 0 after the wait ran out,
 // -1 when nothing whole could be read. A panel that has hung up is closed and left empty

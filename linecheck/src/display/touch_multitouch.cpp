@@ -51,6 +51,11 @@ int screen_w = 0, screen_h = 0;
 int box_half = 0;  // s
 int min_delta = 0;
 float ratio_x = 1.0f, ratio_y = 1.0f;
+// The range each axis of the panel declares: a report outside it is no reading.
+struct axis_range {
+  int minimum = 0, maximum = 0;
+};
+axis_range range_x, range_y;
 box_position drawn_a{}, drawn_b{};
 int draw_top = 0;
 std::atomic<int> success{0};
@@ -123,8 +128,10 @@ void distance_step(int type) {
 }
 
 // A report in screen pixels (truncated) into *pixels; false, leaving it as it was, when the
-// product is not finite or lies outside the int range (a report far beyond the axis): no reading.
-bool scaled(int value, float ratio, int32_t* pixels) {
+// report lies outside the range its axis declares, or the product is not finite or lies outside
+// the int range: no reading.
+bool scaled(int value, axis_range range, float ratio, int32_t* pixels) {
+  if (value < range.minimum || value > range.maximum) return false;
   const float v = static_cast<float>(value) * ratio;
   if (!reading_in_int_range(v)) return false;
   *pixels = static_cast<int32_t>(v);
@@ -134,9 +141,9 @@ bool scaled(int value, float ratio, int32_t* pixels) {
 void multitouch_handle_event_typeA(const platform::input_event& ev) {
   if (ev.type == EV_ABS) {
     if (ev.code == ABS_MT_POSITION_X) {
-      if (scaled(ev.value, ratio_x, &pending.x)) pending.touched = 1;
+      if (scaled(ev.value, range_x, ratio_x, &pending.x)) pending.touched = 1;
     } else if (ev.code == ABS_MT_POSITION_Y) {
-      if (scaled(ev.value, ratio_y, &pending.y)) pending.touched = 1;
+      if (scaled(ev.value, range_y, ratio_y, &pending.y)) pending.touched = 1;
     }
     return;
   }
@@ -186,7 +193,8 @@ void multitouch_handle_event_typeB(const platform::input_event& ev) {
       case ABS_MT_POSITION_Y: {
         const bool along_x = ev.code == ABS_MT_POSITION_X;
         int32_t pixels = 0;
-        if (!scaled(ev.value, along_x ? ratio_x : ratio_y, &pixels)) break;
+        const axis_range range = along_x ? range_x : range_y;
+        if (!scaled(ev.value, range, along_x ? ratio_x : ratio_y, &pixels)) break;
         if (p == nullptr) {
           p = &point_a;
           point_a.id = 0;
@@ -246,11 +254,15 @@ void multitouch_thread() {
   release(pending);
   int max_x = 0;
   int max_y = 0;
-  base::unique_fd panel(touch_open(__func__, &max_x, &max_y));
+  int min_x = 0;
+  int min_y = 0;
+  base::unique_fd panel(touch_open(__func__, &max_x, &max_y, &min_x, &min_y));
   if (!panel.valid()) {
     touch_fail_until_stopped(mt_run);
     return;
   }
+  range_x = {min_x, max_x};
+  range_y = {min_y, max_y};
   ratio_x = static_cast<float>(screen_w) / static_cast<float>(max_x);
   ratio_y = static_cast<float>(screen_h) / static_cast<float>(max_y);
   FLOG("%s: mmitest: ratio_x = %f  ratio_y = %f\n", static_cast<double>(ratio_x),

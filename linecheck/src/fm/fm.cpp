@@ -190,7 +190,8 @@ int fm_measure() {
   // The driver reports the strength as a positive number.
   const int signal = rssi == INT32_MIN ? INT32_MAX : -rssi;
   char line[96];
-  std::snprintf(line, sizeof line, "%s:%d.%dMHz", "设置接收频率", frequency / 10, frequency % 10);
+  std::snprintf(line, sizeof line, "%s:%d.%dMHz", "设置接收频率", frequency / 10,
+                frequency % 10);
   show_line(CL_GREEN, line);
   std::snprintf(line, sizeof line, "%s:%d(dBm)", "当前信号强度", signal);
   show_line(CL_GREEN, line);

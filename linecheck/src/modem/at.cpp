@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/retry_eintr.h"
@@ -56,11 +59,19 @@ std::string_view trimmed(std::string_view s) {
 
 enum class Final { kNone, kOk, kError };
 
+// The final results that end a command as a failure: the whole line, or its start.
+constexpr std::string_view kFailureLines[] = {"ERROR", "NO CARRIER", "BUSY", "NO ANSWER",
+                                              "NO DIALTONE"};
+constexpr std::string_view kFailurePrefixes[] = {"+CME ERROR", "+CMS ERROR"};
+
 Final final_result(std::string_view line) {
   const std::string_view t = trimmed(line);
   if (t == "OK") return Final::kOk;
-  if (t == "ERROR" || t.starts_with("+CME ERROR") || t.starts_with("+CMS ERROR")) {
-    return Final::kError;
+  for (std::string_view word : kFailureLines) {
+    if (t == word) return Final::kError;
+  }
+  for (std::string_view prefix : kFailurePrefixes) {
+    if (t.starts_with(prefix)) return Final::kError;
   }
   return Final::kNone;
 }
@@ -123,10 +134,11 @@ void drop_line(AtChannel& c, int fd, const char* who, const std::string& line) {
 // True for the start of a line that may still become a final result once the rest arrives.
 bool may_become_final(std::string_view part) {
   while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-  for (std::string_view word : {"OK", "ERROR", "+CME ERROR", "+CMS ERROR"}) {
-    if (word.starts_with(part) || part.starts_with(word)) return true;
-  }
-  return false;
+  const auto may_be = [part](std::string_view word) {
+    return word.starts_with(part) || part.starts_with(word);
+  };
+  return may_be("OK") || std::any_of(std::begin(kFailureLines), std::end(kFailureLines), may_be) ||
+         std::any_of(std::begin(kFailurePrefixes), std::end(kFailurePrefixes), may_be);
 }
 
 // Drops each line the channel holds. The unfinished last line goes too, unless the channel owes
@@ -190,6 +202,76 @@ constexpr SenderLog kTelLog{"tel_send_at", "%s: error param\n",
                             "%s: mmitest select err[%d][%s][%d]\n",
                             "%s: mmitest recv too many word, (%d) > (%d)\n"};
 
+// Back in step after a time-out. A command that paid what its channel owed and then ran out of
+// time leaves two readings of the reply it dropped: the modem lost the reply owed and the dropped
+// one was the command's own, or the modem answers in order and the command's own reply is late.
+// A lone "AT" tells them apart: a modem answering in order sends the command's reply before the
+// answer to the AT, a modem that lost one sends the answer alone.
+constexpr int64_t kResyncTryMs = 1000;  // for an answer to each "AT"
+constexpr int kResyncTries = 3;
+constexpr int64_t kQuietMs = 500;  // without a byte after a final result: all has come
+
+// Writes a lone "AT" (again when no final result has come within kResyncTryMs, at most
+// kResyncTries times) and reads until a final result is followed by kQuietMs without a line,
+// dropping each line (logged). Returns the final results read; *written the "AT"s written.
+int resync(AtChannel& c, int fd, const char* who, int* written) {
+  const int64_t start = platform::monotonic_ms();
+  const int64_t end = start + kResyncTries * kResyncTryMs + kQuietMs;
+  int64_t next_write = start;
+  int finals = 0;
+  *written = 0;
+  std::string line;
+  for (;;) {
+    const int64_t now = platform::monotonic_ms();
+    if (finals == 0 && now >= next_write) {
+      if (*written == kResyncTries) return 0;
+      factory_log("%s: [fd:%d] >>>> at_cmd: AT\n", who, fd);
+      if (write(fd, "AT\r", 3) != 3) return 0;
+      ++*written;
+      next_write = now + kResyncTryMs;
+    }
+    const int64_t deadline = finals == 0 ? next_write : std::min(now + kQuietMs, end);
+    const ReadResult read = at_read_line(c, fd, deadline, line);
+    if (read == ReadResult::kTimeout && finals == 0) continue;
+    if (read != ReadResult::kLine) return finals;
+    factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
+    if (final_result(line) != Final::kNone) ++finals;
+  }
+}
+
+// Appends a reply line (without its line end) to the caller's reply; false when it does not fit.
+bool store_line(const SenderLog& log, const std::string& line, char* reply, int size,
+                int* stored) {
+  if (trimmed(line).empty() || reply == nullptr) return true;
+  const int needed = *stored + static_cast<int>(line.size());
+  if (needed + 1 > size) {
+    factory_log(log.too_many, log.who, needed, size);
+    return false;
+  }
+  std::memcpy(reply + *stored, line.data(), line.size());
+  *stored = needed;
+  reply[*stored] = '\0';
+  return true;
+}
+
+// A reply read after its command was written: its lines before the final result, and that.
+struct Reply {
+  std::vector<std::string> lines;
+  Final result = Final::kNone;
+};
+
+// The command's result from a reply taken as its own: the bytes stored, or -1.
+int take_reply(const SenderLog& log, int fd, const char* cmd, const Reply& r, char* reply,
+               int size) {
+  if (reply != nullptr && size > 0) reply[0] = '\0';
+  int stored = 0;
+  for (const std::string& line : r.lines) {
+    factory_log("%s: mmitest %s [fd:%d] <<<< at_rsp: %s\n", log.who, cmd, fd, line.c_str());
+    if (!store_line(log, line, reply, size, &stored)) return -1;
+  }
+  return r.result == Final::kOk ? stored : -1;
+}
+
 int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int size,
                  int timeout_s) {
   if (cmd == nullptr) {
@@ -219,15 +301,35 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
   // left without its final result (time-out, a reply too long, a failed read) is owed from now.
   const int64_t deadline = platform::monotonic_ms() + int64_t{timeout_s} * 1000;
   int stored = 0;
+  Reply dropping;  // the lines of an owed reply so far
+  Reply paid;      // the last owed reply dropped that came whole after the command was written
+  bool begun_before = c->length > 0;  // the first line began to arrive before the write
   std::string line;
   for (;;) {
     switch (at_read_line(*c, fd, deadline, line)) {
       case ReadResult::kLine:
         break;
-      case ReadResult::kTimeout:
-        ++c->owed;
+      case ReadResult::kTimeout: {
         factory_log("%s: mmitest select time out\n", log.who);
-        return -1;
+        if (paid.result == Final::kNone) {
+          ++c->owed;
+          return -1;
+        }
+        int ats = 0;
+        const int finals = resync(*c, fd, log.who, &ats);
+        if (finals == 0) {
+          c->owed += 1 + ats;
+          return -1;
+        }
+        c->owed = 0;
+        if (finals > ats) {
+          factory_log("%s: [fd:%d] %s answered after its time-out\n", log.who, fd, cmd);
+          return -1;
+        }
+        factory_log("%s: [fd:%d] an earlier reply was lost: %s takes the reply dropped for it\n",
+                    log.who, fd, cmd);
+        return take_reply(log, fd, cmd, paid, reply, size);
+      }
       case ReadResult::kWaitFailed: {
         const int err = errno;
         ++c->owed;
@@ -238,24 +340,26 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
         ++c->owed;
         return -1;
     }
+    const bool begun = std::exchange(begun_before, false);
     if (c->owed > 0) {
       drop_line(*c, fd, log.who, line);
+      const Final result = final_result(line);
+      if (result == Final::kNone) {
+        dropping.lines.push_back(line);
+      } else {
+        paid = begun ? Reply{} : Reply{std::move(dropping.lines), result};
+        dropping = {};
+      }
       continue;
     }
     factory_log("%s: mmitest %s [fd:%d] <<<< at_rsp: %s\n", log.who, cmd, fd, line.c_str());
     const Final result = final_result(line);
     if (result == Final::kOk) return stored;
     if (result == Final::kError) return -1;
-    if (trimmed(line).empty() || reply == nullptr) continue;
-    const int needed = stored + static_cast<int>(line.size());
-    if (needed + 1 > size) {
+    if (!store_line(log, line, reply, size, &stored)) {
       ++c->owed;
-      factory_log(log.too_many, log.who, needed, size);
       return -1;
     }
-    std::memcpy(reply + stored, line.data(), line.size());
-    stored = needed;
-    reply[stored] = '\0';
   }
 }
 

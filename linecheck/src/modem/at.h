@@ -17,16 +17,19 @@ extern std::atomic<int> modem_fd_count;
 
 // Sends cmd and a carriage return on fd and collects the reply within timeout_s seconds (5 when
 // <= 0): each reply line other than the final result is appended, without its line end, to
-// reply (when given; size bytes with the NUL). The final result is a line that is "OK" (success),
-// "ERROR", or begins with "+CME ERROR" or "+CMS ERROR" (failure). Returns the bytes stored, or
-// -1 on a failed write, a reply that does not fit, a failure result, or a reply not complete
-// within the time. A negative fd means the first AT channel. Each channel keeps its own line
-// buffer and lock, held for the whole command. A command's reply is what arrives after it is
-// written: what the channel holds before (lines after an earlier final result, a late reply to
-// a command that timed out) is dropped, each line logged. A command left without its final
-// result (time-out, a reply too long, a failed read) is owed by the channel: the modem answers
-// in order, so the next final result and the lines before it are its late reply, dropped
-// (before or after the next command is written) ahead of that command's own reply.
+// reply (when given; size bytes with the NUL). The final result is a line that is "OK"
+// (success), "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", or begins with
+// "+CME ERROR" or "+CMS ERROR" (failure). Returns the bytes stored, or -1 on a failed write, a
+// reply that does not fit, a failure result, or a reply not complete within the time. A negative
+// fd means the first AT channel. Each channel keeps its own line buffer and lock, held for the
+// whole command. A command's reply is what arrives after it is written: what the channel holds
+// before (lines after an earlier final result, a late reply to a command that timed out) is
+// dropped, each line logged. A command left without its final result (time-out, a reply too
+// long, a failed read) is owed by the channel: the modem answers in order, so the next final
+// result and the lines before it are its late reply, dropped (before or after the next command
+// is written) ahead of that command's own reply. A command that dropped such a reply and then
+// runs out of time writes a lone "AT": answered alone, the owed reply was lost and the dropped
+// one is the command's own; the command's own reply before the answer came late.
 int modem_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);
 // The same on a channel the caller opened (no default channel).
 int tel_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);

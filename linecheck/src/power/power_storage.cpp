@@ -78,14 +78,16 @@ int emmc_verdict() {
   char text[64];
   if (mtd) {
     const unsigned long total = mtd_total();
-    std::snprintf(text, sizeof(text), "%s %4.2f MB", "内部存储容量:", total / 1024.0 / 1024.0);
+    std::snprintf(text, sizeof(text), "%s %4.2f MB", "内部存储容量:",
+                  total / 1024.0 / 1024.0);
     row = ui_show_text(row, 0, text);
     gr_flip();
     return show_verdict(row, total > 0);
   }
   const auto sectors = read_size_node("test_emmc_start", kEmmcSize);
   if (!sectors) return show_verdict(row, false);
-  std::snprintf(text, sizeof(text), "%s %4.2f GB", "内部存储容量:", *sectors * 0.5 / 1024 / 1024);
+  std::snprintf(text, sizeof(text), "%s %4.2f GB", "内部存储容量:",
+                *sectors * 0.5 / 1024 / 1024);
   row = ui_show_text(row, 0, text);
   return show_verdict(row, *sectors > 0);
 }

@@ -183,17 +183,19 @@ int axis_case(const char* case_name, AxisTest& test, int item, const char* title
 }  // namespace
 
 int test_asensor_start() {
-  const char* lines[2] = {"加速度传感器测试中...", "请将手机水平、垂直和横向摆放!"};
-  return axis_case(__func__, asensor, ITEM_ASENSOR, "- 加速度传感器", lines, "Accelerometer Sensor",
-                   asensor_thread, "%s: mmitest casetime asensor is %ld s\n");
+  const char* lines[2] = {"加速度传感器测试中...",
+                          "请将手机水平、垂直和横向摆放!"};
+  return axis_case(__func__, asensor, ITEM_ASENSOR, "- 加速度传感器", lines,
+                   "Accelerometer Sensor", asensor_thread,
+                   "%s: mmitest casetime asensor is %ld s\n");
 }
 
 int test_gsensor_start() {
   gsensor_flush_count = 0;
   gsensor_rest_set = false;
   const char* lines[2] = {"陀螺仪传感器测试中...", "请摇动手机!"};
-  return axis_case(__func__, gsensor, ITEM_GSENSOR, "- 陀螺仪传感器", lines, "Gyroscope Sensor",
-                   gsensor_thread, "%s: mmitest casetime gsensor is %ld s\n");
+  return axis_case(__func__, gsensor, ITEM_GSENSOR, "- 陀螺仪传感器", lines,
+                   "Gyroscope Sensor", gsensor_thread, "%s: mmitest casetime gsensor is %ld s\n");
 }
 
 }  // namespace linecheck

@@ -7,8 +7,8 @@
 namespace linecheck {
 
 // Clears the screen and shows the title, "传感器设备信息:" on row 2 and device_line (when
-// given) below it; the first time, loads the module with "请等待传感器打开..." shown. Returns
-// the row for the case's own lines.
+// given) below it; the first time, loads the module with "请等待传感器打开..." shown.
+// Returns the row for the case's own lines.
 int sensor_page_start(const char* title, const char* device_line = nullptr);
 // "打开传感器失败!!!" in red on row, presented, then 1 s.
 void show_open_failure(int row);

@@ -22,6 +22,7 @@
 #include "core/registry.h"
 #include "core/ui.h"
 #include "fake_modem.h"
+#include "htest/bounds.h"
 #include "htest/input_device.h"
 #include "htest/process.h"
 #include "htest/socket_peer.h"
@@ -129,6 +130,33 @@ INSTANTIATE_TEST_SUITE_P(
                                    "麦克风与SPK回路测试中...",
                                    {"0,0,0,0,0,0", "1,1,8,2,3,0", "4,,,,,,2,2", "0,3,8,2,3,0"}}));
 
+// A loop-back command whose answer is lost costs its own wait and one of the next command on
+// the channel: the later commands, the next loop-back page and the SIM test have their own answers.
+TEST_F(AudioPages, ALostLoopAnswerCostsItsOwnCommandOnly) {
+  modem.script("AT+TKVLOOP=0,0,0,0,0,0", [](int arrival) {
+    return arrival == 0 ? std::string() : linecheck_test::reply_lines({"OK"});
+  });
+  const auto time_outs = [&] {
+    return htest::count_text(log.records(), "FACTORY", "modem_send_at: mmitest select time out");
+  };
+  {
+    Page code(test_mainloopback_start);
+    answer(KEY_VOLUMEDOWN);
+    EXPECT_EQ(code.get(), RL_PASS);
+  }
+  EXPECT_EQ(time_outs(), 2u);
+  log.clear();
+  {
+    Page code(test_mainloopback_start);
+    answer(KEY_VOLUMEDOWN);
+    EXPECT_EQ(code.get(), RL_PASS);
+  }
+  EXPECT_EQ(time_outs(), 0u);
+  modem.reply("AT+EUICC?", linecheck_test::reply_lines({"+EUICC: 0", "OK"}));
+  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+  EXPECT_EQ(time_outs(), 0u);
+}
+
 TEST_F(AudioPages, TheReceiverPlaysTheSampleUntilTheOperatorDecides) {
   AudioPipe pipe(root, kAudioPipePath);
   Page code(test_receiver_start);
@@ -225,6 +253,7 @@ TEST_F(Headset, AKeyDeviceThatHangsUpIsDropped) {
   headset_keys.hang_up();
   ASSERT_TRUE(htest::eventually(
       [&] { return log.has_containing("FACTORY", "check_headset_by_node: input device fd = "); }));
+  EXPECT_TRUE(htest::waits_without_spinning([] { std::this_thread::sleep_for(300ms); }));
   rewrite_in_place(node(), "0");
   ASSERT_TRUE(modem.wait_command("AT+TKVLOOP=0,0,0,0,0,0"));
   answer(KEY_POWER);
@@ -322,6 +351,7 @@ TEST_F(HeadsetEvents, ADeviceThatHangsUpIsDropped) {
   headset_keys.hang_up();
   ASSERT_TRUE(htest::eventually(
       [&] { return log.has_containing("FACTORY", "check_headset_by_event: input device fd = "); }));
+  EXPECT_TRUE(htest::waits_without_spinning([] { std::this_thread::sleep_for(300ms); }));
   jack.send(EV_SW, SW_HEADPHONE_INSERT, 1);
   jack.send(EV_SW, SW_MICROPHONE_INSERT, 1);
   jack.sync();

@@ -266,7 +266,8 @@ TEST_F(BluetoothTest, WithABackgroundScanRunningTheTestOnlySaysSo) {
   ASSERT_TRUE(p.wait_call("init 52"));
   EXPECT_EQ(linecheck::test_bt_start(), 0);
   EXPECT_EQ(result(linecheck::ITEM_BT), 0);
-  EXPECT_TRUE(rows_show(2, {{CL_WHITE, ""}, {CL_WHITE, "蓝牙正在后台测试,请稍候测试"}}));
+  EXPECT_TRUE(
+      rows_show(2, {{CL_WHITE, ""}, {CL_WHITE, "蓝牙正在后台测试,请稍候测试"}}));
   p.hold_init = false;
   EXPECT_EQ(background.get(), 0);
   EXPECT_EQ(p.whole_play(), kWholeScan);

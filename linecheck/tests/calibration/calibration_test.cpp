@@ -126,8 +126,8 @@ TEST_F(Calibrations, MagneticNotCalibratedByTheHubFails) {
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "msensor_cali_thread: receive signal 10 , eng_receive_data_thread exit"));
   EXPECT_EQ(result(ITEM_CALI_MSENSOR), 2);
-  EXPECT_TRUE(rows_show(
-      9, {{CL_RED, "请导入校准数据或尝试重新校准!"}, {CL_RED, "校准失败,请尝试重新校准!"}}));
+  EXPECT_TRUE(rows_show(9, {{CL_RED, "请导入校准数据或尝试重新校准!"},
+                            {CL_RED, "校准失败,请尝试重新校准!"}}));
 }
 
 TEST_F(Calibrations, WithoutAHubTheCalibrationFails) {
@@ -151,7 +151,8 @@ TEST_F(Calibrations, WithoutTheSensorNothingIsCalibratedOrRecorded) {
   EXPECT_EQ(result(ITEM_CALI_GSENSOR), 0);
   // The loading line's row is cleared after the device line was drawn, descenders and all: it is
   // checked before the device line is drawn again.
-  EXPECT_TRUE(rows_show(4, {{CL_WHITE, ""}, {CL_RED, "打开传感器失败!!!"}, {CL_WHITE, "校准未完成!"}}));
+  EXPECT_TRUE(rows_show(
+      4, {{CL_WHITE, ""}, {CL_RED, "打开传感器失败!!!"}, {CL_WHITE, "校准未完成!"}}));
   EXPECT_TRUE(rows_show(2, {{CL_WHITE, "传感器设备信息:"}, {CL_WHITE, "Gyroscope Sensor"}}));
 }
 

@@ -2,10 +2,8 @@
 // while the page waits for the operator.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -18,19 +16,10 @@
 namespace linecheck {
 namespace {
 
-using namespace std::chrono_literals;
 using linecheck_test::FlashCommands;
 
 class FlashlightTests : public linecheck_test::PageTest {
  protected:
-  // Waits (up to 10 s) until the shell has recorded at least count commands.
-  bool wait_for_shell(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      if (root.records("shell").size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   // With the flash item set to `mode` and only `node` present, runs the test until the worker has
   // done `commands` commands, then passes it.
   std::vector<std::string> run_until(int mode, const char* node, size_t commands) {
@@ -38,7 +27,7 @@ class FlashlightTests : public linecheck_test::PageTest {
     root.write_file(node, "");
     auto code = std::async(std::launch::async, test_flashlight_start);
     EXPECT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
-    EXPECT_TRUE(wait_for_shell(commands));
+    EXPECT_TRUE(linecheck_test::wait_for_shell(root, commands));
     keys.key(KEY_VOLUMEUP, 1);  // not taken here
     keys.key(KEY_VOLUMEDOWN, 1);
     EXPECT_EQ(code.get(), 1);

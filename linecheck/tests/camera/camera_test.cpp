@@ -205,6 +205,7 @@ TEST_F(CameraTests, NextRestartsThePreviewAndItsSteadyFlashAndVolumeUpFails) {
   start(test_bcamera_start);
   preview_running(0);
   ASSERT_TRUE(wait_for("flash_thread: always light on"));
+  ASSERT_TRUE(linecheck_test::wait_for_shell(root, 1));  // the flash is on
   keys.key(KEY_VIR_NEXT_PAGE, 1);
   answer("deinit", 0);
   preview_running(0, 2);

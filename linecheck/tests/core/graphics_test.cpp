@@ -332,8 +332,9 @@ TEST_F(Graphics, AdfPitchesBeyondTheIntRangeFailTheirDeviceAndTheNextIsUsed) {
   display.make_fb0(16, 8);
   testing::internal::CaptureStderr();
   ASSERT_EQ(gr_init(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("allocating surface 0 failed: Invalid argument"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("allocating surface 0 failed: Invalid argument"),
+      std::string::npos);
   EXPECT_EQ(gr_fb_width(), 16);
 }
 

@@ -114,7 +114,8 @@ TEST_F(Drawing, ChineseTextIsDrawnAndShownInTheMemoryAndTheFrames) {
 
 TEST_F(Drawing, TextWiderThanTheScreenContinuesOnTheNextLine) {
   start(200, 300);
-  const char* text = "测试测试测试测试测试测试测试测试测试测试测试测试测试";
+  const char* text =
+      "测试测试测试测试测试测试测试测试测试测试测试测试测试";
   const char* rest = gr_text(0, 20, text);
   ASSERT_NE(rest, nullptr);
   EXPECT_GT(rest, text);

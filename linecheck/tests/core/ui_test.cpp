@@ -249,7 +249,9 @@ TEST_F(Ui, AMenuPageShowsTitleHighlightRowColoursAndSeparator) {
   EXPECT_EQ(second.at(719, 197), kHighlight);
   EXPECT_TRUE(linecheck_test::menu_rows_show(
       display,
-      {{CL_GREEN, "- 屏幕:成功"}, {CL_RED, "- 触摸屏:失败", true}, {CL_TITLE_FG, "- 按键"}}));
+      {{CL_GREEN, "- 屏幕:成功"},
+       {CL_RED, "- 触摸屏:失败", true},
+       {CL_TITLE_FG, "- 按键"}}));
 }
 
 // The points (x, y) for x from x0 to x1; (x + slope × y, y) for y from y0 to y1.

@@ -8,12 +8,14 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/families.h"
 #include "core/registry.h"
 #include "display_family.h"
+#include "htest/bounds.h"
 #include "htest/input_device.h"
 #include "page_test.h"
 
@@ -22,6 +24,7 @@ namespace {
 
 using linecheck_test::eventually;
 using linecheck_test::kPageGreen;
+using namespace std::chrono_literals;
 
 constexpr htest::Rgb kYellow{255, 255, 0};
 
@@ -239,6 +242,9 @@ TEST_P(HungUpPanel, IsDroppedAndThePageWaitsForTheOperator) {
   panel->hang_up();
   const std::string closed = std::string(c.worker) + ": input device fd = ";
   ASSERT_TRUE(eventually([&] { return log.has_containing("FACTORY", closed); }));
+  // The worker waits as with a silent panel: it does not look at the dropped panel again and
+  // again.
+  EXPECT_TRUE(htest::waits_without_spinning([] { std::this_thread::sleep_for(300ms); }));
   if (c.test == test_tp_start) {
     // Its one-second waits run out again, as with a silent panel.
     const std::string timeout = "tp_thread: mmitest [tp_thread]: timeout, 1";
@@ -374,15 +380,52 @@ TEST_F(ScreenPanel, TypeAReportsBeyondTheIntRangeAreNoReading) {
   EXPECT_EQ(result(ITEM_MULTITOUCH), 1);
 }
 
-TEST_F(ScreenPanel, TypeAContactsFartherApartThanAnIntHoldsAreTheLargestDistance) {
-  add_panel(kScreenAxes);
+// A panel whose maxima are 1 (a report is 720 or 1280 pixels): reports beyond the panel's own
+// range are no reading, even where they scale to pixels an int holds. The contacts only move
+// apart, so the page waits for the operator.
+TEST_F(ScreenPanel, TypeAReportsBeyondThePanelsRangeAreNoReading) {
+  add_panel({{ABS_MT_POSITION_X, 0, 1}, {ABS_MT_POSITION_Y, 0, 1}});
   auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
   const linecheck_test::FailKeyOnExit ends(page);
   ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_A"));
-  // The largest float below 2^31 and -2^31 itself: about 4.3e9 pixels apart.
-  frame({{2147483520, 300}, {std::numeric_limits<int>::min(), 300}});
-  frame({{100, 300}, {100, 1200}});  // closer by far more than half
-  EXPECT_EQ(page.get(), 1);
+  frame({{0, 1}, {1, 1}});                              // 720 apart
+  frame({{2982616, 2982616}, {-2982616, -2982616}});  // X ±2147483520 pixels: no reading
+  frame({{1, 1}, {1, 0}});                              // 1280 apart
+  frame({{0, 1}, {1, 1}, {1, 0}});
+  ASSERT_TRUE(wait_for("multitouch_handle_event_typeA: data error !"));  // all read
+  EXPECT_FALSE(log.has_containing("FACTORY", "multi_touch successfull"));
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(page.get(), 2);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 2);
+}
+
+// Two contacts that only move apart on a panel of 0..719 × 0..1279, one report of 700,000 among
+// them: no reading, so it is neither the largest distance nor passes the test.
+TEST_F(ScreenPanel, TypeBReportsBeyondThePanelsRangeAreNoReading) {
+  add_panel({{ABS_MT_POSITION_X, 0, 719},
+             {ABS_MT_POSITION_Y, 0, 1279},
+             {ABS_MT_SLOT, 0, 9},
+             {ABS_MT_TRACKING_ID, 0, 65535}});
+  auto page = start(test_multitouch_start, "ui_handle_button: mmitest waite key");
+  const linecheck_test::FailKeyOnExit ends(page);
+  ASSERT_TRUE(wait_for("check_driver_type: this is TYPE_B"));
+  slot(0, 10);
+  report(100, 300);
+  slot(1, 11);
+  report(100, 600);
+  panel->sync();  // 300 apart
+  panel->send(EV_ABS, ABS_MT_SLOT, 0);
+  panel->send(EV_ABS, ABS_MT_POSITION_X, 700000);
+  panel->sync();
+  panel->send(EV_ABS, ABS_MT_POSITION_X, 100);
+  panel->send(EV_ABS, ABS_MT_SLOT, 1);
+  panel->send(EV_ABS, ABS_MT_POSITION_Y, 700);
+  panel->sync();  // 400 apart
+  panel->send(EV_ABS, ABS_MT_TRACKING_ID, -1);
+  ASSERT_TRUE(wait_for("multitouch_handle_event_typeB: reless B"));  // all read
+  keys.key(KEY_POWER, 1);
+  EXPECT_EQ(page.get(), 2);
+  EXPECT_EQ(result(ITEM_MULTITOUCH), 2);
 }
 
 TEST_F(ScreenPanel, TypeBReportsBeyondTheIntRangeAreNoReading) {

@@ -92,8 +92,8 @@ TEST_F(FmTest, TheSignalAtTheStationFoundDecides) {
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "fm_start: mmitest open " + root.path("/dev/fm") + " failed"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "fm_start: mmitest get rssi failed"));
-  EXPECT_TRUE(rows_show(
-      4, {{linecheck::CL_RED, "弱信号,搜台超时"}, {linecheck::CL_RED, "收音机测试失败"}}));
+  EXPECT_TRUE(rows_show(4, {{linecheck::CL_RED, "弱信号,搜台超时"},
+                            {linecheck::CL_RED, "收音机测试失败"}}));
 }
 
 TEST_F(FmTest, TheStationAndSignalAreShown) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -67,6 +68,12 @@ TEST_F(AtChannel, RepliesEndAtAFinalResultLine) {
       {"AT+CME", reply_lines({"+CME ERROR: 10"}), -1, ""},
       {"AT+CMS", reply_lines({"+CMS ERROR: 500"}), -1, ""},
       {"AT+BLANKS", reply_lines({"  OK "}), 0, ""},
+      {"ATD112;", reply_lines({"NO CARRIER"}), -1, ""},
+      {"ATD113;", reply_lines({"BUSY"}), -1, ""},
+      {"ATD114;", reply_lines({"+CLCC: 1", " NO ANSWER"}), -1, "+CLCC: 1"},
+      {"ATD115;", reply_lines({"NO DIALTONE"}), -1, ""},
+      {"AT+CPAS", reply_lines({"+CPAS: BUSY", "NO CARRIER x", "OK"}), 23,
+       "+CPAS: BUSYNO CARRIER x"},
   };
   for (const auto& c : cases) {
     modem.reply(c.command, c.reply);
@@ -130,14 +137,17 @@ TEST_F(AtChannel, AReplyThatComesAfterItsCommandTimedOutIsNotTheNextOnesReply) {
   modem.reply("AT+CGMR", reply_lines({"+CGMR: 1.0", "OK"}));
   EXPECT_EQ(modem_send_at(fd.get(), "AT+CGMR", reply, sizeof reply, 0), 10);
   EXPECT_STREQ(reply, "+CGMR: 1.0");
-  const std::string dropped = "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
+  const std::string dropped =
+      "modem_send_at: [fd:" + std::to_string(fd.get()) + "] drop stale at_rsp: ";
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "+EUICC: 1"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", dropped + "OK"));
 }
 
 // A command left without its final result is owed by its channel: the modem answers in order, so
 // the next final result and the lines before it are that command's, however late they come,
-// also when they arrive after the next command has been written.
+// also when they arrive after the next command has been written. A command that paid for it and
+// then runs out of time writes a lone "AT": the modem's answer alone means the reply owed was lost
+// and the one paid was the command's own; the command's own reply before it means it came late.
 struct OwedStep {
   const char* command;
   std::string waiting;  // sent before the command is written (read by then or not)
@@ -150,6 +160,8 @@ struct OwedStep {
 struct OwedCase {
   const char* name;
   std::vector<OwedStep> steps;
+  int ats = 0;                           // the lone "AT"s the modem sees
+  std::string at = reply_lines({"OK"});  // sent when one arrives
 };
 
 const OwedCase kOwedCases[] = {
@@ -157,8 +169,11 @@ const OwedCase kOwedCases[] = {
      {{"AT+EUICC?", "", "", -1, ""},
       {"AT+EUICC?", "", reply_lines({"+EUICC: 0", "OK"}) + reply_lines({"+EUICC: 1", "OK"}), 9,
        "+EUICC: 1"}}},
+    // The next command's own OK comes after its time-out, before the answer to the "AT".
     {"a late OK is not the next command's answer",
-     {{"AT+TKTESTMODEM=15,10", "", "", -1, ""}, {"AT+SFUN=4", "", reply_lines({"OK"}), -1, ""}}},
+     {{"AT+TKTESTMODEM=15,10", "", "", -1, ""}, {"AT+SFUN=4", "", reply_lines({"OK"}), -1, ""}},
+     1,
+     reply_lines({"OK"}) + reply_lines({"OK"})},
     {"a late ERROR is not the next command's failure",
      {{"AT+A", "", "", -1, ""}, {"AT+B", "", reply_lines({"ERROR", "OK"}), 0, ""}}},
     {"two commands owed",
@@ -171,15 +186,52 @@ const OwedCase kOwedCases[] = {
     {"a late final result split around the next command's write",
      {{"AT+A", "", "", -1, ""},
       {"AT+B", "\r\n+A: 1\r\nO", "K\r\n" + reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
+    // Begun before the next command was written, the late final result is not that command's,
+    // whose own reply is lost here: the command after it pays for that.
+    {"a late final result split around the next command's write, its own reply lost",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "\r\n+A: 1\r\nO", "K\r\n", -1, ""},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"}},
+     1},
     {"a late reply waiting before the next command",
      {{"AT+A", "", "", -1, ""},
       {"AT+B", reply_lines({"+A: 1", "OK"}), reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
-    // A reply that never comes is not told from a late one: each later command on the channel
-    // pays for the one before it and fails in its own time.
+    // A reply that never comes costs its own command and one wait of the next, whose own reply
+    // it is then; every later command has its own at once.
     {"a reply that never comes",
      {{"AT+A", "", "", -1, ""},
-      {"AT+B", "", reply_lines({"+B: 2", "OK"}), -1, ""},
-      {"AT+C", "", reply_lines({"+C: 3", "OK"}), -1, ""}}},
+      {"AT+B", "", reply_lines({"+B: 2", "OK"}), 5, "+B: 2"},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"}},
+     1},
+    {"a lost OK",
+     {{"AT+TKTESTMODEM=15,10", "", "", -1, ""},
+      {"AT+SFUN=4", "", reply_lines({"OK"}), 0, ""},
+      {"AT+CREG?", "", reply_lines({"+CREG: 2,1", "OK"}), 10, "+CREG: 2,1"}},
+     1},
+    {"a lost reply and a failure",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", reply_lines({"+CME ERROR: 10"}), -1, ""},
+      {"AT+C", "", reply_lines({"OK"}), 0, ""}},
+     1},
+    {"two replies lost",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", "", -1, ""},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"},
+      {"AT+D", "", reply_lines({"+D: 4", "OK"}), 5, "+D: 4"}},
+     1},
+    {"an unsolicited line after the reply dropped for a lost one",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", reply_lines({"+B: 2", "OK", "RING"}), 5, "+B: 2"},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"}},
+     1},
+    {"a reply sent twice",
+     {{"AT+A", "", reply_lines({"+A: 1", "OK", "+A: 1", "OK"}), 5, "+A: 1"},
+      {"AT+B", "", reply_lines({"+B: 2", "OK"}), 5, "+B: 2"}}},
+    // A modem that does not answer the "AT" either leaves it owed with the command.
+    {"no answer after a lost reply",
+     {{"AT+A", "", "", -1, ""}, {"AT+B", "", reply_lines({"+B: 2", "OK"}), -1, ""}},
+     3,
+     ""},
 };
 
 TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
@@ -195,6 +247,7 @@ TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
         return arrival < static_cast<int>(sent.size()) ? sent[static_cast<size_t>(arrival)] : "";
       });
     }
+    modem.reply("AT", c.at);
     for (const OwedStep& step : c.steps) {
       if (!step.waiting.empty()) {
         modem.send(step.waiting);
@@ -205,6 +258,8 @@ TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
           << step.command;
       EXPECT_EQ(std::string(reply.data()), step.stored) << step.command;
     }
+    const std::vector<std::string> sent = modem.commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "AT"), c.ats);
     at_channel_forget(fd.get());
   }
   // What was dropped is logged as such.

@@ -2,11 +2,14 @@
 // stand-in, answered by an input device peer, talking to the fake modem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/graphics.h"
 #include "core/input.h"
 #include "core/registry.h"
 #include "core/ui.h"
@@ -107,8 +110,8 @@ TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
   EXPECT_EQ(test_sim_start(), RL_FAIL);
   EXPECT_EQ(result(ITEM_SIM), RL_FAIL);
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "sim_check_thread: get sim1, state=-1"));
-  EXPECT_TRUE(
-      rows_show(6, {{CL_WHITE, "检测SIM卡1"}, {CL_RED, "失败"}, {}, {CL_RED, "测试失败!"}}));
+  EXPECT_TRUE(rows_show(
+      6, {{CL_WHITE, "检测SIM卡1"}, {CL_RED, "失败"}, {}, {CL_RED, "测试失败!"}}));
   EXPECT_EQ(test_sim_pretest(), RL_FAIL);
 
   ModemChannel w1(root, "/dev/stty_w1");
@@ -128,7 +131,7 @@ TEST_F(ModemPages, AConfiguredChannelThatIsNotOpenFailsTheSimTest) {
 // just after it. The next test and its pre-test judge the modem's own answer to their question.
 struct LateSimCase {
   const char* name;
-  int late_state;    // the first question's answer
+  int late_state;    // the first question's answer (-1: lost, it never comes)
   bool before_next;  // waiting before the next question, else right after it
   int own_state;     // the answer to each later question
   int code;
@@ -140,7 +143,8 @@ TEST_P(LateSimTest, ALateSimStateIsNotCreditedToTheNextSimTest) {
   const LateSimCase& c = GetParam();
   ModemChannel w1(root, "/dev/stty_w1");
   open_channels(1);
-  const std::string late = reply_lines({"+EUICC: " + std::to_string(c.late_state), "OK"});
+  const std::string late =
+      c.late_state < 0 ? "" : reply_lines({"+EUICC: " + std::to_string(c.late_state), "OK"});
   const std::string own = reply_lines({"+EUICC: " + std::to_string(c.own_state), "OK"});
   w1.script("AT+EUICC?", [late, own, with_next = !c.before_next](int arrival) {
     if (arrival == 0) return std::string();  // no answer within 5 s
@@ -162,25 +166,71 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, LateSimTest,
     ::testing::Values(LateSimCase{"WaitingBeforeTheNextQuestion", 1, true, 0, RL_PASS},
                       LateSimCase{"CardPresentAfterTheNextQuestion", 0, false, 1, RL_FAIL},
-                      LateSimCase{"NoCardAfterTheNextQuestion", 1, false, 0, RL_PASS}),
+                      LateSimCase{"NoCardAfterTheNextQuestion", 1, false, 0, RL_PASS},
+                      LateSimCase{"TheFirstAnswerLost", -1, false, 0, RL_PASS}),
     [](const ::testing::TestParamInfo<LateSimCase>& info) { return std::string(info.param.name); });
+
+// A start-up command whose answer is lost leaves the modem not ready (or, the SIM power-up, goes
+// on), and costs the channel's next command one wait: every SIM test has its own answer.
+TEST_F(ModemPages, AStartUpAnswerLostCostsTheNextSimQuestionOneWaitOnly) {
+  for (const char* lost : {"AT", "AT+CGMR", "AT+SFUN=2"}) {
+    SCOPED_TRACE(lost);
+    ModemChannel w1(root, "/dev/stty_w1");
+    w1.script(lost, [](int arrival) { return arrival == 0 ? "" : reply_lines({"OK"}); });
+    w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
+    root.set_property("ro.modem.w.count", "1");
+    modem_init_func();
+    EXPECT_EQ(modem_ready, std::string(lost) == "AT+SFUN=2" ? 1 : 0);
+    log.clear();
+    EXPECT_EQ(test_sim_start(), RL_PASS);
+    EXPECT_EQ(test_sim_pretest(), RL_PASS);
+    EXPECT_EQ(test_sim_start(), RL_PASS);
+    EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "modem_send_at: mmitest select time out"),
+              1u);
+    linecheck_test::close_modem_channels();
+  }
+}
 
 // The page's wait empties the key queue when it begins, so the worker queues its verdict again
 // each second until the wait has ended: a verdict the wait did not take (here one it refused
-// while the pass key was hidden) is not the last. None is left for a later page or menu.
+// while the pass key was hidden) is not the last. A verdict the worker queues as the wait ends
+// (here the operator's key comes while the worker waits to draw its verdict) goes with the
+// page: the next wait takes the operator's next key.
 TEST_F(ModemPages, TheSimVerdictIsQueuedAgainUntilThePageHasTakenIt) {
   ModemChannel w1(root, "/dev/stty_w1");
   open_channels(1);
   w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
   ui_pass_hidden = 1;
+  {
+    auto page = std::async(std::launch::async, test_sim_start);
+    const linecheck_test::FailKeyOnExit ends(page);
+    ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));  // refused
+    ui_pass_hidden = 0;
+    ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(page.get(), RL_PASS);
+    EXPECT_EQ(result(ITEM_SIM), RL_PASS);
+  }
+  keys.key(KEY_VOLUMEUP, 1);
+  EXPECT_EQ(wait_key_event(), KEY_VOLUMEUP);
+
+  const linecheck_test::TimeScale real_time{1};  // the question's 5 s for the steps below
+  w1.reply("AT+EUICC?", "");
+  log.clear();
   auto page = std::async(std::launch::async, test_sim_start);
   const linecheck_test::FailKeyOnExit ends(page);
-  ASSERT_TRUE(wait_for("ui_handle_button: mmitest key=114"));  // refused
-  ui_pass_hidden = 0;
+  ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+  ASSERT_TRUE(w1.wait_command("AT+EUICC?", 2));
+  {
+    const std::lock_guard drawing(gr_lock());  // the worker's verdict waits to be drawn
+    w1.send(reply_lines({"+EUICC: 0", "OK"}));
+    ASSERT_TRUE(wait_for("sim_check_thread: get sim1, state=0"));
+    keys.key(KEY_POWER, 1);
+    ASSERT_TRUE(wait_for("ui_handle_button: mmitest keyP solved"));
+  }
   ASSERT_EQ(page.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(page.get(), RL_PASS);
-  EXPECT_EQ(result(ITEM_SIM), RL_PASS);
-  EXPECT_TRUE(queued_keys().empty());
+  EXPECT_EQ(page.get(), RL_FAIL);
+  keys.key(KEY_VOLUMEUP, 1);
+  EXPECT_EQ(wait_key_event(), KEY_VOLUMEUP);
 }
 
 TEST_F(ModemPages, WithoutChannelsTheSimTestPassesUnlessTheLteModemIsNotReady) {
@@ -208,6 +258,50 @@ TEST_F(ModemPages, TheTelephoneTestRegistersCallsAndHangsUp) {
                       "AT+CREG?", "AT+CREG?", "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"}));
   EXPECT_EQ(result(ITEM_TEL), RL_PASS);
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "test_tel_start: get ps state=5"));
+}
+
+// An answer lost on the call channel costs its own command and one wait of the next; a call the
+// network ends ("NO CARRIER" and the other failures of a dial) costs none: the test still calls,
+// each later command with its own answer.
+TEST_F(ModemPages, ALostOrFailedAnswerCostsTheTelephoneTestOneWaitAtMost) {
+  const struct {
+    const char* command;
+    std::string first;  // its first answer ("" lost)
+    size_t time_outs;
+    Commands extra;  // written besides the usual commands, after the one lost
+  } cases[] = {
+      {"AT+SFUN=5", "", 2, {"AT"}},
+      {"AT+CREG?", "", 2, {"AT+CREG?", "AT"}},
+      {"ATD112@1,#;", reply_lines({"NO CARRIER"}), 0, {}},
+      {"ATD112@1,#;", reply_lines({"BUSY"}), 0, {}},
+      {"ATD112@1,#;", reply_lines({"NO ANSWER"}), 0, {}},
+      {"ATD112@1,#;", reply_lines({"NO DIALTONE"}), 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.first));
+    ModemChannel w2(root, "/dev/stty_w2");
+    const std::string registered = reply_lines({"+CREG: 2,1", "OK"});
+    w2.reply("AT+CREG?", registered);
+    const std::string later =
+        c.command == std::string("AT+CREG?") ? registered : reply_lines({"OK"});
+    w2.script(c.command,
+              [first = c.first, later](int arrival) { return arrival == 0 ? first : later; });
+    log.clear();
+    auto test = std::async(std::launch::async, test_tel_start);
+    const linecheck_test::FailKeyOnExit ends(test);
+    ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+    keys.key(KEY_VOLUMEDOWN, 1);
+    EXPECT_EQ(test.get(), RL_PASS);
+    Commands sent = {"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10",
+                     "AT+SFUN=4", "AT+CREG?",  "ATD112@1,#;",
+                     "AT+SSAM=1", "ATH",       "AT"};
+    const auto lost = std::find(sent.begin(), sent.end(), c.command) + 1;
+    sent.insert(lost + (std::string(c.command) == "AT+SFUN=5" ? 1 : 0), c.extra.begin(),
+                c.extra.end());
+    EXPECT_EQ(w2.commands(), sent);
+    EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "tel_send_at: mmitest select time out"),
+              c.time_outs);
+  }
 }
 
 TEST_F(ModemPages, InTestModeThreeTheTelephoneTestCallsTheOperator) {
@@ -264,16 +358,24 @@ TEST_F(ModemPages, NoRegistrationWithinTheTimeFailsTheTelephoneTest) {
 }
 
 // The test mode's answer comes late, with "AT+SFUN=4" already written: it is not the protocol
-// stack's answer, so only the stack's own "OK" goes on to register and call.
+// stack's answer, so only the stack's own "OK" goes on to register and call. The stack's answer
+// not come in time, a lone "AT" tells a lost answer of the test mode (the "OK" paid for it was
+// the stack's) from a late one of the stack (its "OK" comes before the answer to the "AT").
 TEST_F(ModemPages, ALateAnswerInTheTelephoneSetUpIsNotTheNextCommands) {
+  const Commands set_up = {"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4"};
+  const Commands call = {"AT+CREG?", "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"};
   const struct {
     const char* name;
     std::string own;  // the stack's own answer to "AT+SFUN=4" ("" none)
+    std::string at;   // what a lone "AT" is answered with
     bool dials;
+    Commands after_set_up;
   } cases[] = {
-      {"never answered", "", false},
-      {"refused", reply_lines({"ERROR"}), false},
-      {"started", reply_lines({"OK"}), true},
+      {"answered after its time-out", "", reply_lines({"OK"}) + reply_lines({"OK"}), false,
+       {"AT"}},
+      {"never answered", "", "", false, {"AT", "AT", "AT"}},
+      {"refused", reply_lines({"ERROR"}), reply_lines({"OK"}), false, {}},
+      {"started", reply_lines({"OK"}), reply_lines({"OK"}), true, call},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +383,7 @@ TEST_F(ModemPages, ALateAnswerInTheTelephoneSetUpIsNotTheNextCommands) {
     w2.reply("AT+TKTESTMODEM=15,10", "");
     w2.reply("AT+SFUN=4", reply_lines({"OK"}) + c.own);  // the test mode's OK, late, first
     w2.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK"}));
+    w2.reply("AT", c.at);
     log.clear();
     auto test = std::async(std::launch::async, test_tel_start);
     const linecheck_test::FailKeyOnExit ends(test);
@@ -288,19 +391,17 @@ TEST_F(ModemPages, ALateAnswerInTheTelephoneSetUpIsNotTheNextCommands) {
       ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
       keys.key(KEY_VOLUMEDOWN, 1);
       EXPECT_EQ(test.get(), RL_PASS);
-      EXPECT_EQ(w2.commands(),
-                (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4", "AT+CREG?",
-                          "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"}));
     } else {
       // The set-up fails by itself (the stack's 100 s are 2 s here), never waiting to be judged.
       ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
       EXPECT_EQ(test.get(), RL_FAIL);
-      EXPECT_EQ(w2.commands(),
-                (Commands{"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10", "AT+SFUN=4"}));
       EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
                                 {CL_GREEN, "请注意通话语音"},
                                 {CL_RED, "打开协议栈失败,请稍后测试"}}));
     }
+    Commands sent = set_up;
+    sent.insert(sent.end(), c.after_set_up.begin(), c.after_set_up.end());
+    EXPECT_EQ(w2.commands(), sent);
     EXPECT_EQ(result(ITEM_TEL), c.dials ? RL_PASS : RL_FAIL);
   }
 }

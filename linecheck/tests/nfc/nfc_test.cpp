@@ -177,7 +177,8 @@ TEST_F(NfcTest, AWrongControllerAnswerFailsTheDriverCheck) {
 
 TEST_F(NfcTest, AControllerThatDoesNotAnswerInTimeFailsTheDriverCheck) {
   const std::pair<std::string, const char*> cases[] = {
-      {"\x00\x01\x00\x00"s, "check_nfc: read error, -1 of 18 bytes read[110][Connection timed out]"},
+      {"\x00\x01\x00\x00"s,
+       "check_nfc: read error, -1 of 18 bytes read[110][Connection timed out]"},
       {"\x20\x00\x01\x01"s, "check_nfc: read error, -1 of 6 bytes read[110][Connection timed out]"},
       {"\x20\x01\x00"s, "check_nfc: read error, -1 of 23 bytes read[110][Connection timed out]"},
   };

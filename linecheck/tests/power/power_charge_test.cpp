@@ -77,36 +77,37 @@ TEST_P(SampledCurrent, TwoHundredMilliampsPass) {
   EXPECT_TRUE(rows_show(GetParam().rows));
 }
 
-INSTANTIATE_TEST_SUITE_P(Charge, SampledCurrent,
-                         ::testing::Values(SamplingCase{"3800\n",
-                                                        "200\n",
-                                                        RL_PASS,
-                                                        {{2, CL_WHITE, "电池电压:3.80 V"},
-                                                         {3, CL_GREEN, "当前正在充电..."},
-                                                         {4, CL_WHITE, "充电器类型:USB"},
-                                                         {5, CL_WHITE, "充电电压:5.00 V"},
-                                                         {6, CL_WHITE, "充电电流:200mA"},
-                                                         {7, CL_GREEN, "测试成功!"}}},
-                                           SamplingCase{"3800\n",
-                                                        "199\n",
-                                                        RL_FAIL,
-                                                        {{6, CL_WHITE, "充电电流:199mA"},
-                                                         {7, CL_RED, "测试失败!"}}},
-                                           SamplingCase{"4200\n",
-                                                        "150\n",
-                                                        RL_FAIL,
-                                                        {{2, CL_WHITE, "电池电压:4.20 V"},
-                                                         {7, CL_RED, "请使用未充满电池测试"},
-                                                         {8, CL_RED, "测试失败!"}}},
-                                           // The battery is not reported healthy: the charger
-                                           // found while waiting for it lets the test go on.
-                                           SamplingCase{"3800\n",
-                                                        "200\n",
-                                                        RL_PASS,
-                                                        {{2, CL_WHITE, "电池电压:3.80 V"},
-                                                         {3, CL_GREEN, "当前正在充电..."},
-                                                         {7, CL_GREEN, "测试成功!"}},
-                                                        "Unknown\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Charge, SampledCurrent,
+    ::testing::Values(SamplingCase{"3800\n",
+                                   "200\n",
+                                   RL_PASS,
+                                   {{2, CL_WHITE, "电池电压:3.80 V"},
+                                    {3, CL_GREEN, "当前正在充电..."},
+                                    {4, CL_WHITE, "充电器类型:USB"},
+                                    {5, CL_WHITE, "充电电压:5.00 V"},
+                                    {6, CL_WHITE, "充电电流:200mA"},
+                                    {7, CL_GREEN, "测试成功!"}}},
+                      SamplingCase{"3800\n",
+                                   "199\n",
+                                   RL_FAIL,
+                                   {{6, CL_WHITE, "充电电流:199mA"},
+                                    {7, CL_RED, "测试失败!"}}},
+                      SamplingCase{"4200\n",
+                                   "150\n",
+                                   RL_FAIL,
+                                   {{2, CL_WHITE, "电池电压:4.20 V"},
+                                    {7, CL_RED, "请使用未充满电池测试"},
+                                    {8, CL_RED, "测试失败!"}}},
+                      // The battery is not reported healthy: the charger
+                      // found while waiting for it lets the test go on.
+                      SamplingCase{"3800\n",
+                                   "200\n",
+                                   RL_PASS,
+                                   {{2, CL_WHITE, "电池电压:3.80 V"},
+                                    {3, CL_GREEN, "当前正在充电..."},
+                                    {7, CL_GREEN, "测试成功!"}},
+                                   "Unknown\n"}));
 
 TEST_F(Charging, ExternalChargerPassesWhenSwitchingChangesTheFuelGaugeCurrentEnough) {
   battery("real_time_current", "ext charge ic\n");
@@ -134,7 +135,8 @@ TEST_F(Charging, ExternalChargerPassesWhenSwitchingChangesTheFuelGaugeCurrentEno
   ASSERT_GE(writes.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(writes.end() - 4, writes.end()),
             (std::vector<std::string>{"0\\x00", "1\\x00", "0\\x00", "1\\x00"}));
-  EXPECT_TRUE(rows_show({{6, CL_GREEN, "流入电池电流:-50 mA"}, {7, CL_GREEN, "测试成功!"}}));
+  EXPECT_TRUE(
+      rows_show({{6, CL_GREEN, "流入电池电流:-50 mA"}, {7, CL_GREEN, "测试成功!"}}));
 }
 
 TEST_F(Charging, ExternalChargerWithoutAFuelGaugeFails) {

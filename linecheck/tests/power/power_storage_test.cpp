@@ -63,7 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{3, CL_GREEN, "内部存储容量: 0.00 MB"}, {4, CL_RED, "测试失败!"}},
                     RL_FAIL},
         StorageCase{{{"/sys/block/mmcblk0", ""}}, {{3, CL_RED, "测试失败!"}}, RL_FAIL},
-        StorageCase{{}, {{2, CL_RED, "卡状态:无内部存储卡"}, {3, CL_RED, "测试失败!"}}, RL_FAIL}));
+        StorageCase{{},
+                    {{2, CL_RED, "卡状态:无内部存储卡"}, {3, CL_RED, "测试失败!"}},
+                    RL_FAIL}));
 
 // Real-time clock, on a scripted clock: 50 ms a reading from x.5 s, jumping ahead by `jump_us`
 // from the reading at 2.4 s on.

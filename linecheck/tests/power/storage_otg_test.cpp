@@ -61,8 +61,8 @@ TEST_P(TypeCRole, HostDeviceOrNoCable) {
   if (GetParam().role != nullptr) root.write_file(kTypeCRole, GetParam().role);
   EXPECT_EQ(check_typeC_otg_status(), GetParam().result);
   if (GetParam().result < 0) {
-    EXPECT_TRUE(
-        rows_show({{3, CL_RED, "OTG线未插入"}, {4, CL_RED, "请在30s内插入OTG线及U盘, 30s"}}));
+    EXPECT_TRUE(rows_show(
+        {{3, CL_RED, "OTG线未插入"}, {4, CL_RED, "请在30s内插入OTG线及U盘, 30s"}}));
   }
 }
 

@@ -193,10 +193,10 @@ TEST_F(Registry, MenusComeFromTheConfiguration) {
   configure({ITEM_LCD, ITEM_KEY, ITEM_SIM, ITEM_TEL, ITEM_FINGERPRINT});
   start_ui();
   config_supported_item();
-  EXPECT_TRUE(
-      log.has(htest::kDebug, "FACTORY", "config_supported_item: phone test supported: [0]:- 屏幕"));
-  EXPECT_TRUE(
-      log.has(htest::kDebug, "FACTORY", "config_supported_item: PCBA test supported: [0]:- 按键"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "config_supported_item: phone test supported: [0]:- 屏幕"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "config_supported_item: PCBA test supported: [0]:- 按键"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "config_supported_item: suggest test supported: [1]:- 指纹传感器"));
   set_menu(&mmi_menu, 1);
@@ -292,8 +292,8 @@ TEST_F(Registry, AWholePhoneRunCallsTheSupportedRowsAndRetestsOnlyOnNextPage) {
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "auto_all_test: mmitest break, id=14"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "auto_all_test: mmitest Do, id=3"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "auto_all_test: mmitest retest fail cases!"));
-  EXPECT_TRUE(
-      log.has(htest::kDebug, "FACTORY", "show_multi_test_result: mmitest pmenu[0].title=- 存储卡"));
+  EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
+                      "show_multi_test_result: mmitest pmenu[0].title=- 存储卡"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY",
                       "show_multi_test_result: mmitest pmenu[2].title=- GPS定位"));
   EXPECT_FALSE(log.has_containing("FACTORY", "show_multi_test_result: mmitest pmenu[3]"));
