@@ -2,6 +2,7 @@
 // on both local sockets.
 #include "chip_sim.h"
 #include "fixture.h"
+#include "htest/lingering_socket.h"
 #include "htest/process.h"
 #include "platform/sockets.h"
 
@@ -35,6 +36,10 @@ class Client {
   bool connected() const { return fd_ >= 0; }
   void send_text(const std::string& text) const {
     ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Sends the text with the descriptor beside it (SCM_RIGHTS).
+  void send_passing(const std::string& text, int passed) const {
+    ASSERT_TRUE(htest::send_with_fds(fd_, text.data(), text.size(), &passed, 1));
   }
 
   // The next notice (its text without the zero byte), "" when the connection ended first, or
@@ -245,6 +250,49 @@ TEST_F(DaemonTest, StatusQueryGivesUpWhenTheBootFailed) {
   Client again("gnss_server");
   again.send_text("startgnss");
   EXPECT_EQ(again.notice(), "startgnss-ok");
+}
+
+// Clients pass descriptors that no command carries: they are let go, and no thread of the daemon
+// waits for their close.
+TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  std::vector<htest::LingeringSocket> lingering;
+  const auto pass = [&](const Client& client, const std::string& text) {
+    lingering.push_back(htest::make_lingering_socket(60s));
+    client.send_passing(text, lingering.back().socket.get());
+    lingering.back().socket.reset();  // the daemon's copy is the last
+  };
+  const auto others_served = [] {
+    Client other("gnss_server");
+    other.send_text("startgnss gnss_status");
+    return other.notice(5s) == "startgnss-ok";
+  };
+  {
+    SCOPED_TRACE("beside a command");
+    Client client("gnss_server");
+    pass(client, "startgnss gnss_status");
+    EXPECT_EQ(client.notice(5s), "startgnss-ok");
+    EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+    EXPECT_TRUE(others_served());
+  }
+  {
+    SCOPED_TRACE("beside a text that is no command");
+    Client client("gnss_server");
+    pass(client, "hello");
+    EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+    EXPECT_TRUE(others_served());
+  }
+  {
+    SCOPED_TRACE("queued by a log client that the next one replaces");
+    const size_t accepted = count_containing("gnss_ptrek got ");
+    Client first("gnss_ptrek");
+    ASSERT_TRUE(htest::eventually([&] { return count_containing("gnss_ptrek got ") > accepted; }));
+    pass(first, "x");
+    Client second("gnss_ptrek");
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(others_served());
+  }
 }
 
 TEST_F(DaemonTest, ExitSignalsEndWithStatusZero) {
