@@ -12,9 +12,9 @@ namespace skybridge {
 
 namespace {
 
-// A client may have queued descriptors that nobody reads (log clients are never read): the close
-// that drops them with the connection runs where no thread of the daemon waits for it.
-void close_client(int fd) { base::release_passed(base::unique_fd(fd)); }
+// A client may have queued descriptors that nobody reads (log clients are never read): they are
+// received and let go, and the connection closed where no thread of the daemon waits for it.
+void close_client(int fd) { base::release_connection(base::unique_fd(fd)); }
 
 }  // namespace
 

@@ -209,6 +209,7 @@ TEST_F(ClientTableTest, AClientClosedWithALingeringSocketQueuedHoldsUpNoThread) 
     EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
     closing.wait();
     EXPECT_TRUE(closed_soon(holder.theirs));
+    EXPECT_TRUE(htest::peer_closed(lingering, 5s));
   }
 }
 

@@ -291,6 +291,7 @@ TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
     pass(first, "x");
     Client second("gnss_ptrek");
     EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
     EXPECT_TRUE(others_served());
   }
 }

@@ -190,14 +190,14 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
     closed_ = true;
     boost::system::error_code ignored;
     socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
-    // Descriptors a client queued and nobody read are closed with the socket: that close runs
-    // where no worker waits for it.
+    // What a client queued and nobody read is received and let go, and the socket closed where
+    // no worker waits for it.
     const int fd = socket_.release(ignored);
     if (ignored) {
       socket_.close(ignored);
       return;
     }
-    base::release_passed(base::unique_fd(fd));
+    base::release_connection(base::unique_fd(fd));
   }
 
   stream_protocol::socket socket_;

@@ -141,7 +141,7 @@ TEST_F(Listener, PassedSocketsAreLetGoAndTheBytesBesideThemRead) {
 TEST_F(Listener, AConnectionClosedWithAPassedSocketQueuedHoldsUpNoWorker) {
   // Each connection's reader waits for the lock with a call whose frame came with the header of
   // a frame too large; once the call has run, the connection is closed with a lingering socket
-  // still queued behind, one connection for each worker.
+  // still queued behind, one connection for each worker. The socket is let go at once too.
   const std::string too_large("\x01\x00\x00\x01", 4);
   std::vector<std::unique_ptr<daemon_test::FrameClient>> clients;
   std::vector<htest::LingeringSocket> queued;
@@ -160,6 +160,7 @@ TEST_F(Listener, AConnectionClosedWithAPassedSocketQueuedHoldsUpNoWorker) {
     }
   }
   for (const auto& client : clients) EXPECT_TRUE(client->closed_by_peer(5s));
+  for (const auto& passed : queued) EXPECT_TRUE(htest::peer_closed(passed, 5s));
   daemon_test::FrameClient other(path);
   other.send(R"(["ping_pong",3,[3]])");
   EXPECT_EQ(other.read_frame(5s), R"({"name":"ping_pong","id":3,"data":{"what":3}})");
