@@ -105,9 +105,17 @@ class DaemonTest : public skytest::SkybridgeTest {
     return n;
   }
 
+  // Sends the text with a lingering socket beside it; the test's copy goes at once.
+  void pass(const Client& client, const std::string& text) {
+    lingering.push_back(htest::make_lingering_socket(60s));
+    client.send_passing(text, lingering.back().socket.get());
+    lingering.back().socket.reset();
+  }
+
   std::string firmware;
   std::unique_ptr<chipsim::ChipSim> chip;
   std::unique_ptr<htest::ChildProcess> daemon;
+  std::vector<htest::LingeringSocket> lingering;
 };
 
 TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
@@ -257,12 +265,6 @@ TEST_F(DaemonTest, StatusQueryGivesUpWhenTheBootFailed) {
 TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
   start();
   ASSERT_TRUE(chip->wait_boots(1, kBootTime));
-  std::vector<htest::LingeringSocket> lingering;
-  const auto pass = [&](const Client& client, const std::string& text) {
-    lingering.push_back(htest::make_lingering_socket(60s));
-    client.send_passing(text, lingering.back().socket.get());
-    lingering.back().socket.reset();  // the daemon's copy is the last
-  };
   const auto others_served = [] {
     Client other("gnss_server");
     other.send_text("startgnss gnss_status");
@@ -294,6 +296,25 @@ TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
     EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
     EXPECT_TRUE(others_served());
   }
+}
+
+// The command thread carries out a reboot that fails while the command beside the socket waits,
+// so the copy it receives is the last one.
+TEST_F(DaemonTest, CommandThatWaitsBesideAPassedSocketHoldsUpNoThread) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  chipsim::ChipOptions silent;
+  silent.answer_handshake = false;
+  chip->set_options(silent);
+  Client busy("gnss_server");
+  busy.send_text("rebootgnss");
+  ASSERT_TRUE(htest::eventually([&] { return count_containing(" bytes rebootgnss") > 0; }));
+  Client client("gnss_server");
+  pass(client, "startgnss gnss_status");
+  ASSERT_TRUE(log_has("failed to boot up tq9, max retry reached"));
+  EXPECT_TRUE(client.closed());  // the query gives up at once after the failed reboot
+  EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+  EXPECT_TRUE(log_has("gnss_status: chip not running (status 3)", 5s));
 }
 
 TEST_F(DaemonTest, ExitSignalsEndWithStatusZero) {
