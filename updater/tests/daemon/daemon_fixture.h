@@ -39,8 +39,9 @@ class FrameClient {
   bool connected() const { return fd_ >= 0; }
   void send_raw(const std::string& bytes);
   void send(const std::string& payload);
-  // Sends bytes with the descriptor beside them (SCM_RIGHTS); false when they do not go whole.
-  bool send_passing(const std::string& bytes, int passed);
+  // Sends bytes with the descriptor beside them (SCM_RIGHTS), as many copies as asked; false
+  // when they do not go whole.
+  bool send_passing(const std::string& bytes, int passed, size_t copies = 1);
   // The payload of the next frame, or nothing when the time is up or the daemon closed.
   std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 10s);
   // True when the daemon has closed the connection within the time.
@@ -136,8 +137,9 @@ inline std::string framed(const std::string& payload) {
 
 inline void FrameClient::send(const std::string& payload) { send_raw(framed(payload)); }
 
-inline bool FrameClient::send_passing(const std::string& bytes, int passed) {
-  return fd_ >= 0 && htest::send_with_fds(fd_, bytes.data(), bytes.size(), &passed, 1);
+inline bool FrameClient::send_passing(const std::string& bytes, int passed, size_t copies) {
+  const std::vector<int> fds(copies, passed);
+  return fd_ >= 0 && htest::send_with_fds(fd_, bytes.data(), bytes.size(), fds.data(), copies);
 }
 
 inline bool FrameClient::fill(size_t count, std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/passed_fds.h"
 #include "client_listener.h"
 #include "daemon_fixture.h"
 #include "htest/lingering_socket.h"
@@ -92,6 +93,7 @@ TEST_F(Listener, PassedSocketsAreLetGoAndTheBytesBesideThemRead) {
     std::string beside;   // sent with the socket
     std::string after;    // sent alone
     std::string reply;
+    size_t copies = 1;  // of the socket, beside the bytes
   };
   const std::string ping = R"({"name":"ping_pong","id":7,"data":{"what":42}})";
   const std::string whole = daemon_test::framed(ping);
@@ -100,6 +102,8 @@ TEST_F(Listener, PassedSocketsAreLetGoAndTheBytesBesideThemRead) {
       R"({"name":"verify_zip","id":4294967294,"data":{"path":"/a.zip","success":true}})");
   const Row rows[] = {
       {"a call", "", "", whole, "", ping},
+      {"a call with as many copies as a message carries", "", "", whole, "", ping,
+       base::kMaxPassedPerMessage},
       {"the first bytes of a call", "", "", whole.substr(0, 3), whole.substr(3), ping},
       {"the last byte of a call", "", whole.substr(0, last), whole.substr(last), "", ping},
       {"a call of an unknown name", "", "", daemon_test::framed(R"(["foo",1,{}])"), whole, ping},
@@ -125,7 +129,7 @@ TEST_F(Listener, PassedSocketsAreLetGoAndTheBytesBesideThemRead) {
       ASSERT_TRUE(
           htest::eventually([&] { return frames_seen(R"(["ping_pong",1,[1]])") > waiting; }));
       client.send_raw(row.before);
-      ASSERT_TRUE(client.send_passing(row.beside, lingering.socket.get()));
+      ASSERT_TRUE(client.send_passing(row.beside, lingering.socket.get(), row.copies));
       lingering.socket.reset();
       client.send_raw(row.after);
     }
