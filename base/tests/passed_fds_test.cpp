@@ -23,9 +23,10 @@ bool write_end_closed(int read_end, int timeout_ms = 0) {
 }
 
 // Lets fd go on another thread; true when that returned within the time.
-bool released_within(base::unique_fd fd, std::chrono::milliseconds time) {
+bool released_within(base::unique_fd fd, std::chrono::milliseconds time,
+                     void (*release)(base::unique_fd) = base::release_passed) {
   auto done = std::async(std::launch::async,
-                         [moved = std::move(fd)]() mutable { base::release_passed(std::move(moved)); });
+                         [moved = std::move(fd), release]() mutable { release(std::move(moved)); });
   const bool in_time = done.wait_for(time) == std::future_status::ready;
   if (!in_time) done.wait();
   return in_time;
@@ -42,6 +43,26 @@ TEST(PassedFds, ASocketWhoseQueueHoldsALingeringSocketIsClosedInTheBackground) {
   base::unique_fd holder = htest::socket_holding(lingering.socket.get());
   lingering.socket.reset();  // the queued copy is now the last
   EXPECT_TRUE(released_within(std::move(holder), 5s));
+}
+
+TEST(PassedFds, AConnectionReleasedLetsGoWhatItsPeerLeftQueued) {
+  for (const int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    SCOPED_TRACE(type);
+    htest::LingeringSocket lingering = htest::make_lingering_socket(30s);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv), 0);
+    base::unique_fd connection(sv[0]), peer(sv[1]);
+    // Bytes, an empty message (which reads like the end of a stream), then the socket.
+    ASSERT_TRUE(htest::send_with_fds(peer.get(), "abc", 3, nullptr, 0));
+    ASSERT_TRUE(htest::send_with_fds(peer.get(), "", 0, nullptr, 0));
+    const int passed = lingering.socket.get();
+    ASSERT_TRUE(htest::send_with_fds(peer.get(), "x", 1, &passed, 1));
+    lingering.socket.reset();  // the queued copy is now the last
+    EXPECT_TRUE(released_within(std::move(connection), 5s, base::release_connection));
+    EXPECT_TRUE(htest::peer_closed(lingering, 5s));
+    pollfd closed{peer.get(), POLLRDHUP, 0};  // the connection is closed too
+    EXPECT_EQ(poll(&closed, 1, 5000), 1);
+  }
 }
 
 TEST(PassedFds, BeyondTheBoundClosesAreMadeInPlace) {

@@ -1,5 +1,7 @@
 #include "clients.h"
 
+#include "base/passed_fds.h"
+#include "base/unique_fd.h"
 #include "log.h"
 
 #include <cstring>
@@ -8,6 +10,14 @@
 
 namespace skybridge {
 
+namespace {
+
+// A client may have queued descriptors that nobody reads (log clients are never read): they are
+// received and let go, and the connection closed where no thread of the daemon waits for it.
+void close_client(int fd) { base::release_connection(base::unique_fd(fd)); }
+
+}  // namespace
+
 void store_client_fd(DownloadManager* manager, int fd, int type) {
   std::lock_guard lock(manager->client_lock);
   ClientSlot* slots = manager->client_fds;
@@ -15,7 +25,7 @@ void store_client_fd(DownloadManager* manager, int fd, int type) {
   if (type == kClientLog && manager->log_client_present) {
     for (int i = 0; i < kMaxClients; ++i) {
       if (slots[i].sockfd >= 0 && slots[i].type == kClientLog) {
-        close(slots[i].sockfd);
+        close_client(slots[i].sockfd);
         slots[i] = {fd, type};
         return;
       }
@@ -34,7 +44,7 @@ void store_client_fd(DownloadManager* manager, int fd, int type) {
   // The table is full: the newest client takes the last slot.
   logd("ERRORR::%s: client_fds is FULL", "store_client_fd");
   ClientSlot& last = slots[kMaxClients - 1];
-  close(last.sockfd);
+  close_client(last.sockfd);
   last = {fd, type};
 }
 
@@ -51,12 +61,12 @@ int send_notify_to_client(DownloadManager* manager, const char* text, int type) 
     const ssize_t n = send(slot.sockfd, text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(length)) {
       loge("reset client_fds[%d]=-1", i);
-      close(slot.sockfd);
+      close_client(slot.sockfd);
       slot = {-1, 0};
     }
     // A command client is done after its notice, whether it could be written or not.
     if (type == kClientCommand) {
-      if (slot.sockfd >= 0) close(slot.sockfd);
+      if (slot.sockfd >= 0) close_client(slot.sockfd);
       slot = {-1, 0};
       loge("close gnss client_fds[%d]=-1", i);
     }
@@ -68,7 +78,7 @@ void drop_client(DownloadManager* manager, int slot, int fd) {
   std::lock_guard lock(manager->client_lock);
   ClientSlot& s = manager->client_fds[slot];
   if (s.sockfd != fd) return;
-  close(fd);
+  close_client(fd);
   s = {-1, 0};
 }
 

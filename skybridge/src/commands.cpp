@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "base/passed_fds.h"
 #include "base/retry_eintr.h"
 #include "clients.h"
 #include "download.h"
@@ -146,8 +147,9 @@ void* wcn_exception_listen(void* arg) {
     for (nfds_t k = 1; k < count; ++k) {
       if (fds[k].revents == 0) continue;
       const int fd = fds[k].fd;
-      ssize_t n = 0;
-      int read_errno = 0;
+      // Commands carry no descriptors: what a client passes beside a command is let go once the
+      // client lock is released, never closed on this thread, and the text is read as ever.
+      base::ReceivedMessage got;
       {
         // An earlier command of this pass may have closed the client (notices close every
         // command client), and the listener closes a client when the table is full: read only
@@ -157,10 +159,11 @@ void* wcn_exception_listen(void* arg) {
         const ClientSlot& slot = manager->client_fds[slots[k]];
         if (slot.sockfd != fd || slot.type != kClientCommand) continue;
         std::memset(buffer, 0, sizeof(buffer));
-        n = recv(fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
-        read_errno = errno;
+        got = base::receive_message(fd, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
       }
-      if (n < 0 && (read_errno == EAGAIN || read_errno == EINTR)) continue;
+      got.fds.clear();
+      const ssize_t n = got.size;
+      if (n < 0 && (got.error == EAGAIN || got.error == EINTR)) continue;
       if (n <= 0) {
         drop_client(manager, slots[k], fd);
         continue;

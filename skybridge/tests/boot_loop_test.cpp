@@ -7,6 +7,7 @@
 #include "htest/process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -79,6 +80,9 @@ TEST_F(BootLoopTest, StatusQueryWaitsOnlyWithinItsLimit) {
     skybridge::store_client_fd(&skybridge::g_manager, sv[0], skybridge::kClientCommand);
     skybridge::download_status = row.status;
     skybridge::run_command(&skybridge::g_manager, 0, sv[0], "startgnss gnss_status");
+    // The daemon's end is closed in any case, on another thread.
+    pollfd hang_up{sv[1], POLLRDHUP, 0};
+    EXPECT_EQ(poll(&hang_up, 1, 5000), 1);
     char buf[32] = {};
     const ssize_t n = recv(sv[1], buf, sizeof(buf), MSG_DONTWAIT);
     if (row.answered) {

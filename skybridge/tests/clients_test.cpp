@@ -5,13 +5,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+
+#include "htest/lingering_socket.h"
+#include "htest/process.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using skybridge::g_manager;
 using skybridge::kClientCommand;
 using skybridge::kClientLog;
@@ -44,9 +52,20 @@ struct Peer {
       return got;
     }
   }
+  // True once the daemon has closed its end, within the time (the close may run on another
+  // thread); what it sent stays to be received.
+  bool hung_up(std::chrono::milliseconds timeout = 5s) const {
+    pollfd p{ours, POLLRDHUP, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLRDHUP) != 0;
+  }
 };
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// The daemon's descriptor of a client has gone, within the time.
+bool closed_soon(int fd) {
+  return htest::eventually([&] { return !is_open(fd); }, 5s);
+}
 
 class ClientTableTest : public skytest::SkybridgeTest {
  protected:
@@ -69,6 +88,7 @@ TEST_F(ClientTableTest, SecondLogClientReplacesTheFirst) {
   EXPECT_EQ(table()[0], command.theirs);
   EXPECT_EQ(table()[1], second_log.theirs);
   EXPECT_EQ(table()[2], -1);
+  EXPECT_TRUE(first_log.hung_up());
   EXPECT_FALSE(is_open(first_log.theirs));
   bool closed = false;
   first_log.received(closed);
@@ -81,6 +101,7 @@ TEST_F(ClientTableTest, EleventhClientTakesTheLastSlot) {
   add(peers[10], kClientCommand);
   EXPECT_EQ(table()[9], peers[10].theirs);
   EXPECT_EQ(table()[8], peers[8].theirs);
+  EXPECT_TRUE(peers[9].hung_up());
   EXPECT_FALSE(is_open(peers[9].theirs));
   EXPECT_TRUE(logged(3, "ERRORR::store_client_fd: client_fds is FULL"));
 }
@@ -105,6 +126,8 @@ TEST_F(ClientTableTest, NoticesReachTheirKindAndCloseCommandClients) {
 
   EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientCommand), 0);
   EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientLog), 0);
+  EXPECT_TRUE(command.hung_up());
+  EXPECT_TRUE(other_command.hung_up());
   bool closed = false;
   EXPECT_EQ(command.received(closed), std::string("startgnss-ok", 13));
   EXPECT_TRUE(closed);
@@ -134,11 +157,60 @@ TEST_F(ClientTableTest, ClientThatCannotBeWrittenIsDropped) {
   EXPECT_FALSE(logged(6, "close gnss client_fds[0]=-1"));  // log clients are only dropped
   EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, "rebootgnss-ok", kClientCommand), 0);
   EXPECT_EQ(table()[1], -1);
-  EXPECT_FALSE(is_open(command.theirs));
+  EXPECT_TRUE(closed_soon(command.theirs));
   EXPECT_TRUE(logged(6, "reset client_fds[1]=-1"));
   EXPECT_TRUE(logged(6, "close gnss client_fds[1]=-1"));  // a command client is done in any case
   EXPECT_EQ(skybridge::send_notify_to_client(nullptr, "x", kClientLog), -1);
   EXPECT_EQ(skybridge::send_notify_to_client(&g_manager, nullptr, kClientLog), -1);
+}
+
+// A client may queue descriptors that the daemon never reads (a log client, or a command client
+// closed before its next read). Each way a client is closed lets such a lingering socket go
+// without waiting for it.
+TEST_F(ClientTableTest, AClientClosedWithALingeringSocketQueuedHoldsUpNoThread) {
+  struct Row {
+    const char* what;
+    int type;         // the holder's
+    int added_first;  // command clients in the table before the holder
+    std::function<void(Peer& holder, int slot)> close;
+  };
+  Peer next;
+  const Row rows[] = {
+      {"a log client that the next one replaces", kClientLog, 0,
+       [&](Peer&, int) { add(next, kClientLog); }},
+      {"the last client of a full table", kClientCommand, skybridge::kMaxClients - 1,
+       [&](Peer&, int) { add(next, kClientCommand); }},
+      {"a command client told its notice", kClientCommand, 0,
+       [](Peer&, int) {
+         skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientCommand);
+       }},
+      {"a client whose notice cannot be written", kClientLog, 0,
+       [](Peer& holder, int) {
+         close(holder.ours);
+         holder.ours = -1;
+         skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientLog);
+       }},
+      {"a client dropped", kClientCommand, 0,
+       [](Peer& holder, int slot) { skybridge::drop_client(&g_manager, slot, holder.theirs); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    skybridge::manager_init();
+    std::vector<Peer> first(static_cast<size_t>(row.added_first));
+    for (const Peer& peer : first) add(peer, kClientCommand);
+    Peer holder;
+    add(holder, row.type);
+    htest::LingeringSocket lingering = htest::make_lingering_socket(20s);
+    const int passed = lingering.socket.get();
+    ASSERT_TRUE(htest::send_with_fds(holder.ours, "x", 1, &passed, 1));
+    lingering.socket.reset();
+
+    auto closing = std::async(std::launch::async, [&] { row.close(holder, row.added_first); });
+    EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+    closing.wait();
+    EXPECT_TRUE(closed_soon(holder.theirs));
+    EXPECT_TRUE(htest::peer_closed(lingering, 5s));
+  }
 }
 
 TEST(CommandText, Parse) {

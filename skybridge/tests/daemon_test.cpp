@@ -2,6 +2,7 @@
 // on both local sockets.
 #include "chip_sim.h"
 #include "fixture.h"
+#include "htest/lingering_socket.h"
 #include "htest/process.h"
 #include "platform/sockets.h"
 
@@ -35,6 +36,10 @@ class Client {
   bool connected() const { return fd_ >= 0; }
   void send_text(const std::string& text) const {
     ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Sends the text with the descriptor beside it (SCM_RIGHTS).
+  void send_passing(const std::string& text, int passed) const {
+    ASSERT_TRUE(htest::send_with_fds(fd_, text.data(), text.size(), &passed, 1));
   }
 
   // The next notice (its text without the zero byte), "" when the connection ended first, or
@@ -100,9 +105,17 @@ class DaemonTest : public skytest::SkybridgeTest {
     return n;
   }
 
+  // Sends the text with a lingering socket beside it; the test's copy goes at once.
+  void pass(const Client& client, const std::string& text) {
+    lingering.push_back(htest::make_lingering_socket(60s));
+    client.send_passing(text, lingering.back().socket.get());
+    lingering.back().socket.reset();
+  }
+
   std::string firmware;
   std::unique_ptr<chipsim::ChipSim> chip;
   std::unique_ptr<htest::ChildProcess> daemon;
+  std::vector<htest::LingeringSocket> lingering;
 };
 
 TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
@@ -245,6 +258,63 @@ TEST_F(DaemonTest, StatusQueryGivesUpWhenTheBootFailed) {
   Client again("gnss_server");
   again.send_text("startgnss");
   EXPECT_EQ(again.notice(), "startgnss-ok");
+}
+
+// Clients pass descriptors that no command carries: they are let go, and no thread of the daemon
+// waits for their close.
+TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  const auto others_served = [] {
+    Client other("gnss_server");
+    other.send_text("startgnss gnss_status");
+    return other.notice(5s) == "startgnss-ok";
+  };
+  {
+    SCOPED_TRACE("beside a command");
+    Client client("gnss_server");
+    pass(client, "startgnss gnss_status");
+    EXPECT_EQ(client.notice(5s), "startgnss-ok");
+    EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+    EXPECT_TRUE(others_served());
+  }
+  {
+    SCOPED_TRACE("beside a text that is no command");
+    Client client("gnss_server");
+    pass(client, "hello");
+    EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+    EXPECT_TRUE(others_served());
+  }
+  {
+    SCOPED_TRACE("queued by a log client that the next one replaces");
+    const size_t accepted = count_containing("gnss_ptrek got ");
+    Client first("gnss_ptrek");
+    ASSERT_TRUE(htest::eventually([&] { return count_containing("gnss_ptrek got ") > accepted; }));
+    pass(first, "x");
+    Client second("gnss_ptrek");
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+    EXPECT_TRUE(others_served());
+  }
+}
+
+// The command thread carries out a reboot that fails while the command beside the socket waits,
+// so the copy it receives is the last one.
+TEST_F(DaemonTest, CommandThatWaitsBesideAPassedSocketHoldsUpNoThread) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  chipsim::ChipOptions silent;
+  silent.answer_handshake = false;
+  chip->set_options(silent);
+  Client busy("gnss_server");
+  busy.send_text("rebootgnss");
+  ASSERT_TRUE(htest::eventually([&] { return count_containing(" bytes rebootgnss") > 0; }));
+  Client client("gnss_server");
+  pass(client, "startgnss gnss_status");
+  ASSERT_TRUE(log_has("failed to boot up tq9, max retry reached"));
+  EXPECT_TRUE(client.closed());  // the query gives up at once after the failed reboot
+  EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
+  EXPECT_TRUE(log_has("gnss_status: chip not running (status 3)", 5s));
 }
 
 TEST_F(DaemonTest, ExitSignalsEndWithStatusZero) {

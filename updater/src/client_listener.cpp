@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/passed_fds.h"
 #include "codec.h"
 #include "log.h"
 
@@ -67,12 +68,34 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
   }
 
  private:
+  // Waits until the socket is readable, then receives what is there. The protocol carries no
+  // descriptors: a client that passes some has them let go (base::passed_fd), never closed on
+  // this worker, and its bytes are read like any others.
   void read() {
-    socket_.async_read_some(
-        boost::asio::buffer(chunk_),
+    socket_.async_wait(
+        stream_protocol::socket::wait_read,
         boost::asio::bind_executor(
-            strand_, [self = shared_from_this()](const boost::system::error_code& error,
-                                                 size_t got) { self->on_read(error, got); }));
+            strand_, [self = shared_from_this()](const boost::system::error_code& error) {
+              self->on_readable(error);
+            }));
+  }
+
+  void on_readable(const boost::system::error_code& error) {
+    if (error || closed_) {
+      on_read(error ? error : boost::asio::error::operation_aborted, 0);
+      return;
+    }
+    const base::ReceivedMessage got =
+        base::receive_message(socket_.native_handle(), chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+    if (got.size > 0) {
+      on_read({}, static_cast<size_t>(got.size));
+    } else if (got.size == 0) {
+      on_read(boost::asio::error::eof, 0);
+    } else if (got.error == EAGAIN || got.error == EWOULDBLOCK || got.error == EINTR) {
+      read();
+    } else {
+      on_read(boost::system::error_code(got.error, boost::system::system_category()), 0);
+    }
   }
 
   void on_read(const boost::system::error_code& error, size_t got) {
@@ -167,7 +190,14 @@ class Connection : public OutgoingSink, public std::enable_shared_from_this<Conn
     closed_ = true;
     boost::system::error_code ignored;
     socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    // What a client queued and nobody read is received and let go, and the socket closed where
+    // no worker waits for it.
+    const int fd = socket_.release(ignored);
+    if (ignored) {
+      socket_.close(ignored);
+      return;
+    }
+    base::release_connection(base::unique_fd(fd));
   }
 
   stream_protocol::socket socket_;

@@ -195,4 +195,28 @@ inline ReceivedMessage receive_message(int fd, void* buffer, size_t size, int fl
   return received;
 }
 
+// The most messages release_connection() receives from a connection before closing it.
+constexpr int kMaxDrainedMessages = 1024;
+
+// Closes a connection that peers send to and that the service is done with. What is still
+// queued is received and its descriptors let go (a passed socket's close made prompt), so that
+// the close drops none that could wait; then the connection itself goes through
+// release_passed(). A stream takes nothing more in (SHUT_RD) and is read to its end; a
+// connection of messages, where an empty message reads like the end, is read until nothing is
+// left. Either way at most kMaxDrainedMessages are received.
+inline void release_connection(unique_fd connection) {
+  if (!connection.valid()) return;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(connection.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0) type = 0;
+  const bool stream = type == SOCK_STREAM;
+  if (stream) ::shutdown(connection.get(), SHUT_RD);
+  char sink[4096];
+  for (int i = 0; type != 0 && i < kMaxDrainedMessages; ++i) {
+    const ReceivedMessage got = receive_message(connection.get(), sink, sizeof sink, MSG_DONTWAIT);
+    if (got.size < 0 || (stream && got.size == 0 && got.fds.empty())) break;
+  }
+  release_passed(std::move(connection));
+}
+
 }  // namespace base

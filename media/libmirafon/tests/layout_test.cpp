@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "codec_driver.h"
 #include "media_files.h"
@@ -56,8 +57,11 @@ template <typename T, typename Listed>
 class ClientStorage {
  public:
   ClientStorage() { std::memset(bytes_, kGuard, sizeof bytes_); }
-  T* make() { return std::construct_at(reinterpret_cast<T*>(bytes_), VIDEO_CODEC_H264); }
-  void destroy() { std::destroy_at(reinterpret_cast<T*>(bytes_)); }
+  T* make() {
+    object_ = std::construct_at(reinterpret_cast<T*>(bytes_), VIDEO_CODEC_H264);
+    return object_;
+  }
+  void destroy() { std::destroy_at(object_); }
   Listed fields() const {
     Listed listed;
     std::memcpy(&listed, bytes_, sizeof listed);
@@ -72,6 +76,7 @@ class ClientStorage {
 
  private:
   alignas(Listed) unsigned char bytes_[sizeof(Listed) + kGuardBytes];
+  T* object_ = nullptr;
 };
 
 using LayoutTest = MirafonTest;
@@ -150,10 +155,18 @@ TEST_F(LayoutTest, DecoderFieldsAreTheListedOnes) {
 }
 
 // The shared records hold the codec and its two buffer vectors, in that order, and nothing
-// else.
+// else: each field of the listed record has the library's type and lies at the library's offset,
+// so a client built against the listed record reads the library's fields.
+static_assert(std::is_same_v<decltype(qelv_mirafon::CodecState::mCodec),
+                             decltype(CodecStateAsListed::codec)>);
+static_assert(std::is_same_v<decltype(qelv_mirafon::CodecState::mInputBuffers),
+                             decltype(CodecStateAsListed::inputs)>);
+static_assert(std::is_same_v<decltype(qelv_mirafon::CodecState::mOutputBuffers),
+                             decltype(CodecStateAsListed::outputs)>);
+
 TEST_F(LayoutTest, CodecStateHoldsTheListedFields) {
   const auto offset = [](const qelv_mirafon::CodecState& state, const void* field) {
-    return static_cast<size_t>(reinterpret_cast<const char*>(field) -
+    return static_cast<size_t>(static_cast<const char*>(field) -
                                reinterpret_cast<const char*>(&state));
   };
   for (const qelv_mirafon::CodecState* state : {&encState, &qelv_mirafon::decState}) {
@@ -161,17 +174,16 @@ TEST_F(LayoutTest, CodecStateHoldsTheListedFields) {
     EXPECT_EQ(offset(*state, &state->mInputBuffers), offsetof(CodecStateAsListed, inputs));
     EXPECT_EQ(offset(*state, &state->mOutputBuffers), offsetof(CodecStateAsListed, outputs));
   }
+  // What a client reads there once the encoder runs: the codec and its four buffers each way.
   MediaCodecEncoder encoder(VIDEO_CODEC_H264);
   ASSERT_EQ(encoder.InitEncode(nullptr, false, 176, 144, 15, 384), 0);
   int index = -1;
   uint8_t* data = nullptr;
   ASSERT_EQ(encoder.GetInputBuffer(&index, &data, 176, 144, false), 0);
-  // Read as a client built against the listed record reads it.
-  const auto& listed = reinterpret_cast<const CodecStateAsListed&>(encState);
-  EXPECT_EQ(listed.codec.get(), encState.mCodec.get());
-  ASSERT_EQ(listed.inputs.size(), 4u);
-  EXPECT_EQ(listed.inputs.at(static_cast<size_t>(index))->data(), data);
-  EXPECT_EQ(listed.outputs.size(), 4u);
+  EXPECT_NE(encState.mCodec.get(), nullptr);
+  ASSERT_EQ(encState.mInputBuffers.size(), 4u);
+  EXPECT_EQ(encState.mInputBuffers.at(static_cast<size_t>(index))->data(), data);
+  EXPECT_EQ(encState.mOutputBuffers.size(), 4u);
   EXPECT_EQ(encoder.Release(), 0);
 }
 

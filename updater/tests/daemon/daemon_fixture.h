@@ -19,6 +19,7 @@
 
 #include "base/retry_eintr.h"
 #include "htest/handset_root.h"
+#include "htest/lingering_socket.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
 #include "support/fake_programs.h"
@@ -38,6 +39,9 @@ class FrameClient {
   bool connected() const { return fd_ >= 0; }
   void send_raw(const std::string& bytes);
   void send(const std::string& payload);
+  // Sends bytes with the descriptor beside them (SCM_RIGHTS), as many copies as asked; false
+  // when they do not go whole.
+  bool send_passing(const std::string& bytes, int passed, size_t copies = 1);
   // The payload of the next frame, or nothing when the time is up or the daemon closed.
   std::optional<std::string> read_frame(std::chrono::milliseconds timeout = 10s);
   // True when the daemon has closed the connection within the time.
@@ -123,11 +127,19 @@ inline void FrameClient::send_raw(const std::string& bytes) {
   }
 }
 
-inline void FrameClient::send(const std::string& payload) {
+// The payload as one frame: its length (4 bytes, big-endian), then the payload.
+inline std::string framed(const std::string& payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  send_raw(frame + payload);
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         payload;
+}
+
+inline void FrameClient::send(const std::string& payload) { send_raw(framed(payload)); }
+
+inline bool FrameClient::send_passing(const std::string& bytes, int passed, size_t copies) {
+  const std::vector<int> fds(copies, passed);
+  return fd_ >= 0 && htest::send_with_fds(fd_, bytes.data(), bytes.size(), fds.data(), copies);
 }
 
 inline bool FrameClient::fill(size_t count, std::chrono::milliseconds timeout) {

@@ -7,16 +7,10 @@
 namespace {
 
 using daemon_test::FrameClient;
+using daemon_test::framed;
 using namespace std::chrono_literals;
 
 const std::string ping = R"({"name":"ping_pong","id":7,"data":{"what":42}})";
-
-std::string framed(const std::string& payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         payload;
-}
 
 class Frames : public daemon_test::DaemonTest {
  protected:
