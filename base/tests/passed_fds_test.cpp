@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "htest/lingering_socket.h"
@@ -38,11 +40,20 @@ TEST(PassedFds, ALingeringSocketIsResetAtOnce) {
   EXPECT_TRUE(htest::peer_closed(lingering, 5s));
 }
 
-TEST(PassedFds, ASocketWhoseQueueHoldsALingeringSocketIsClosedInTheBackground) {
-  htest::LingeringSocket lingering = htest::make_lingering_socket(20s);
-  base::unique_fd holder = htest::socket_holding(lingering.socket.get());
-  lingering.socket.reset();  // the queued copy is now the last
-  EXPECT_TRUE(released_within(std::move(holder), 5s));
+TEST(PassedFds, ASocketWhoseQueueHoldsLingeringSocketsLetsThemGoPromptly) {
+  // One level and two levels deep: a Unix socket holding one that holds the lingering socket.
+  for (const int levels : {1, 2}) {
+    SCOPED_TRACE(levels);
+    htest::LingeringSocket lingering = htest::make_lingering_socket(30s);
+    base::unique_fd holder = htest::socket_holding(lingering.socket.get());
+    lingering.socket.reset();  // the queued copy is now the last
+    if (levels == 2) {
+      base::unique_fd inner = std::move(holder);
+      holder = htest::socket_holding(inner.get());
+    }  // inner's queued copy is now the last
+    EXPECT_TRUE(released_within(std::move(holder), 5s));
+    EXPECT_TRUE(htest::peer_closed(lingering, 5s));
+  }
 }
 
 TEST(PassedFds, AConnectionReleasedLetsGoWhatItsPeerLeftQueued) {
@@ -65,13 +76,21 @@ TEST(PassedFds, AConnectionReleasedLetsGoWhatItsPeerLeftQueued) {
   }
 }
 
-TEST(PassedFds, BeyondTheBoundClosesAreMadeInPlace) {
-  // The background thread is held by one close that waits; the next kMaxReleasing - 1 wait
-  // behind it, and every later one is closed at once.
-  htest::LingeringSocket lingering = htest::make_lingering_socket(5s);
-  base::unique_fd holder = htest::socket_holding(lingering.socket.get());
-  lingering.socket.reset();
-  base::release_passed(std::move(holder));
+// Holds the background thread before its next close until let go.
+std::atomic<bool> hold_background{false};
+void wait_while_held() {
+  while (hold_background.load()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(PassedFds, BeyondTheBoundClosesAreMadeInPlaceAndStillPromptly) {
+  // The background thread is held at one close; the next kMaxReleasing - 1 wait behind it, and
+  // every later one is closed at once, as promptly as the thread would.
+  hold_background = true;
+  base::passed_detail::before_background_close = wait_while_held;
+  int first[2];
+  ASSERT_EQ(pipe2(first, O_CLOEXEC), 0);
+  base::unique_fd first_read(first[0]);
+  base::release_passed(base::unique_fd(first[1]));
 
   constexpr int kPipes = base::kMaxReleasing + 20;
   std::vector<base::unique_fd> read_ends;
@@ -84,7 +103,18 @@ TEST(PassedFds, BeyondTheBoundClosesAreMadeInPlace) {
   int closed = 0;
   for (const auto& r : read_ends) closed += write_end_closed(r.get()) ? 1 : 0;
   EXPECT_EQ(closed, kPipes - (base::kMaxReleasing - 1));
+  EXPECT_FALSE(write_end_closed(first_read.get()));
+
+  htest::LingeringSocket lingering = htest::make_lingering_socket(30s);
+  base::unique_fd holder = htest::socket_holding(lingering.socket.get());
+  lingering.socket.reset();
+  EXPECT_TRUE(released_within(std::move(holder), 5s));
+  EXPECT_TRUE(htest::peer_closed(lingering, 0ms));  // closed in place, before the return
+
+  hold_background = false;
+  EXPECT_TRUE(write_end_closed(first_read.get(), 20000));
   for (const auto& r : read_ends) EXPECT_TRUE(write_end_closed(r.get(), 20000));
+  base::passed_detail::before_background_close = nullptr;
 }
 
 TEST(PassedFds, EveryDescriptorOfAMessageIsTakenAndLetGo) {

@@ -11,11 +11,13 @@
 // So a service that serves several peers on a thread:
 //  - receives with receive_message(), whose room takes every descriptor one message can carry;
 //  - owns what came as passed_fd, and refuses what its protocol does not carry by letting it go;
-//  - closes a connection that peers send to through release_passed() too.
-// release_passed() makes a socket's close prompt (SO_LINGER with a zero time, so unsent data is
-// dropped with a reset) and hands the close to one background thread of the process. At most
-// kMaxReleasing descriptors wait there; beyond that a close is made in place, after the same
-// SO_LINGER, so that a thread stuck on one close never holds the service's descriptor table.
+//  - closes a connection that peers send to through release_connection().
+// release_passed() hands the close to one background thread of the process, which makes it
+// prompt first: a socket gets SO_LINGER with a zero time (unsent data is dropped with a reset),
+// and a Unix socket's queue is received (at most kMaxDrainedMessages messages) and the
+// descriptors in it let go the same way. At most kMaxReleasing descriptors wait for that thread;
+// beyond that the same prompt close is made in place, so that a close that still waits (a file
+// server that never answers) never holds the service's descriptor table.
 #pragma once
 
 #include <fcntl.h>
@@ -41,84 +43,11 @@ namespace base {
 constexpr int kMaxReleasing = 64;
 // The most descriptors the kernel passes with one message.
 constexpr size_t kMaxPassedPerMessage = 253;
-
-namespace passed_detail {
-
-// The background thread's queue: a pipe of descriptor numbers. It is made once and never
-// destroyed, so nothing is torn down under the thread when the process exits.
-struct Releaser {
-  int queue_read = -1;
-  int queue_write = -1;
-  std::atomic<int> waiting{0};
-};
-
-inline void* release_loop(void* arg) {
-  auto* releaser = static_cast<Releaser*>(arg);
-  for (;;) {
-    int fd;
-    const ssize_t got =
-        retry_eintr([&] { return ::read(releaser->queue_read, &fd, sizeof fd); });
-    if (got != static_cast<ssize_t>(sizeof fd)) continue;
-    ::close(fd);
-    releaser->waiting.fetch_sub(1, std::memory_order_relaxed);
-  }
-  return nullptr;
-}
-
-// The process's releaser, its thread started on first use; null when no thread could be had.
-inline Releaser* releaser() {
-  static Releaser* const instance = []() -> Releaser* {
-    static Releaser state;
-    int queue[2];
-    if (::pipe2(queue, O_CLOEXEC) != 0) return nullptr;
-    state.queue_read = queue[0];
-    state.queue_write = queue[1];
-    // The thread blocks every signal, so that none meant for the service lands there.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, nullptr, release_loop, &state) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!started) {
-      ::close(queue[0]);
-      ::close(queue[1]);
-      return nullptr;
-    }
-    pthread_detach(thread);
-    return &state;
-  }();
-  return instance;
-}
-
-}  // namespace passed_detail
-
-// Makes the last close of fd unable to wait on a peer: a socket drops unsent data at once.
-inline void make_close_prompt(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  const linger now{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-}
+// The most messages received from a Unix socket's queue before it is closed.
+constexpr int kMaxDrainedMessages = 1024;
 
 // Closes fd where no one waits for it (see the top of this file).
-inline void release_passed(unique_fd fd) {
-  if (!fd.valid()) return;
-  make_close_prompt(fd.get());
-  passed_detail::Releaser* releaser = passed_detail::releaser();
-  if (releaser == nullptr) return;  // closed in place
-  if (releaser->waiting.fetch_add(1, std::memory_order_relaxed) >= kMaxReleasing) {
-    releaser->waiting.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  const int number = fd.get();
-  if (retry_eintr([&] { return ::write(releaser->queue_write, &number, sizeof number); }) ==
-      static_cast<ssize_t>(sizeof number)) {
-    fd.release();
-  } else {
-    releaser->waiting.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
+inline void release_passed(unique_fd fd);
 
 // A descriptor a peer passed: owned like unique_fd, and let go through release_passed().
 class passed_fd {
@@ -157,7 +86,7 @@ struct ReceivedMessage {
 };
 
 // Receives one message into buffer, with room for every descriptor it may carry, each owned as
-// a passed_fd (marked close-on-exec); flags as for recvmsg (MSG_DONTWAIT, MSG_TRUNC, MSG_PEEK
+// a passed_fd (marked close-on-exec); flags as for recvmsg (MSG_DONTWAIT, MSG_TRUNC; MSG_PEEK
 // is not for this).
 inline ReceivedMessage receive_message(int fd, void* buffer, size_t size, int flags = 0) {
   constexpr size_t kRoom =
@@ -195,27 +124,112 @@ inline ReceivedMessage receive_message(int fd, void* buffer, size_t size, int fl
   return received;
 }
 
-// The most messages release_connection() receives from a connection before closing it.
-constexpr int kMaxDrainedMessages = 1024;
+namespace passed_detail {
 
-// Closes a connection that peers send to and that the service is done with. What is still
-// queued is received and its descriptors let go (a passed socket's close made prompt), so that
-// the close drops none that could wait; then the connection itself goes through
-// release_passed(). A stream takes nothing more in (SHUT_RD) and is read to its end; a
-// connection of messages, where an empty message reads like the end, is read until nothing is
-// left. Either way at most kMaxDrainedMessages are received.
+// Called by the background thread before each close; empty but in tests, which hold the
+// thread there.
+inline std::atomic<void (*)()> before_background_close{nullptr};
+
+// Closes fd so that the close cannot wait on a peer: a socket drops unsent data at once, and a
+// Unix socket's queue is received first, its descriptors let go in turn. Descriptors passed
+// inside descriptors nest only a few levels (the kernel refuses deeper ones); past kMaxDepth a
+// close is made as it is.
+inline void close_promptly(unique_fd fd) {
+  constexpr int kMaxDepth = 8;
+  thread_local int depth = 0;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || depth >= kMaxDepth) return;
+  const linger now{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  int domain = 0, type = 0;
+  socklen_t length = sizeof domain;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
+    return;
+  }
+  length = sizeof type;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return;
+  ++depth;
+  char sink[4096];
+  for (int i = 0; i < kMaxDrainedMessages; ++i) {
+    const ReceivedMessage got = receive_message(fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+    // A stream's end reads as an empty message; a message may itself be empty.
+    if (got.size < 0 || (type == SOCK_STREAM && got.size == 0 && got.fds.empty())) break;
+  }
+  --depth;
+}
+
+// The background thread's queue: a pipe of descriptor numbers. It is made once and never
+// destroyed, so nothing is torn down under the thread when the process exits.
+struct Releaser {
+  int queue_read = -1;
+  int queue_write = -1;
+  std::atomic<int> waiting{0};
+};
+
+inline void* release_loop(void* arg) {
+  auto* releaser = static_cast<Releaser*>(arg);
+  for (;;) {
+    int fd;
+    const ssize_t got =
+        retry_eintr([&] { return ::read(releaser->queue_read, &fd, sizeof fd); });
+    if (got != static_cast<ssize_t>(sizeof fd)) continue;
+    if (const auto hold = before_background_close.load()) hold();
+    close_promptly(unique_fd(fd));
+    releaser->waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return nullptr;
+}
+
+// The process's releaser, its thread started on first use; null when no thread could be had.
+inline Releaser* releaser() {
+  static Releaser* const instance = []() -> Releaser* {
+    static Releaser state;
+    int queue[2];
+    if (::pipe2(queue, O_CLOEXEC) != 0) return nullptr;
+    state.queue_read = queue[0];
+    state.queue_write = queue[1];
+    // The thread blocks every signal, so that none meant for the service lands there.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, nullptr, release_loop, &state) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) {
+      ::close(queue[0]);
+      ::close(queue[1]);
+      return nullptr;
+    }
+    pthread_detach(thread);
+    return &state;
+  }();
+  return instance;
+}
+
+}  // namespace passed_detail
+
+inline void release_passed(unique_fd fd) {
+  if (!fd.valid()) return;
+  passed_detail::Releaser* releaser = passed_detail::releaser();
+  if (releaser != nullptr &&
+      releaser->waiting.fetch_add(1, std::memory_order_relaxed) < kMaxReleasing) {
+    const int number = fd.get();
+    if (retry_eintr([&] { return ::write(releaser->queue_write, &number, sizeof number); }) ==
+        static_cast<ssize_t>(sizeof number)) {
+      fd.release();
+      return;
+    }
+  }
+  if (releaser != nullptr) releaser->waiting.fetch_sub(1, std::memory_order_relaxed);
+  passed_detail::close_promptly(std::move(fd));
+}
+
+// Closes a connection that peers send to and that the service is done with: it takes nothing
+// more in (SHUT_RD, so the peer cannot queue behind the close), and goes through
+// release_passed(), which lets go of what is still queued.
 inline void release_connection(unique_fd connection) {
   if (!connection.valid()) return;
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (::getsockopt(connection.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0) type = 0;
-  const bool stream = type == SOCK_STREAM;
-  if (stream) ::shutdown(connection.get(), SHUT_RD);
-  char sink[4096];
-  for (int i = 0; type != 0 && i < kMaxDrainedMessages; ++i) {
-    const ReceivedMessage got = receive_message(connection.get(), sink, sizeof sink, MSG_DONTWAIT);
-    if (got.size < 0 || (stream && got.size == 0 && got.fds.empty())) break;
-  }
+  ::shutdown(connection.get(), SHUT_RD);
   release_passed(std::move(connection));
 }
 
