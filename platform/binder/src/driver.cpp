@@ -166,7 +166,7 @@ void Driver::serve() {
       }
     }
     if (grow) spawn_thread();
-    if (entry) handle(entry, ev.events);
+    if (entry) handle(entry);
     std::lock_guard lock(mutex_);
     ++idle_;
   }
@@ -175,7 +175,7 @@ void Driver::serve() {
   --threads_;
 }
 
-void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
+void Driver::handle(const std::shared_ptr<Entry>& entry) {
   switch (entry->kind) {
     case Kind::timer: {
       uint64_t ticks = 0;
@@ -188,11 +188,8 @@ void Driver::handle(const std::shared_ptr<Entry>& entry, uint32_t events) {
       if (accept_from(*entry)) rearm(*entry);
       return;
     case Kind::connection:
-      if (events & EPOLLIN) {
-        serve_connection(entry);
-      } else {
-        done_serving(entry, false);
-      }
+      // A hang-up or an error is found by the packet's read, which hands the turn on.
+      serve_connection(entry);
       return;
   }
 }

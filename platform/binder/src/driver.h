@@ -88,7 +88,7 @@ class Driver {
   using Entries = std::unordered_map<uint64_t, std::shared_ptr<Entry>>;
 
   void serve();
-  void handle(const std::shared_ptr<Entry>& entry, uint32_t events);
+  void handle(const std::shared_ptr<Entry>& entry);
   // Takes one connection; false when the listener is to wait for the next sweep.
   bool accept_from(Entry& listener);
   // Serves the packets of a connection that has one waiting; then arms it again, or drops it.
