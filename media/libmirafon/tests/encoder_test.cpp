@@ -248,12 +248,16 @@ TEST_F(EncoderTest, ReleaseFromAnotherObjectWhileFramesFlow) {
   MediaCodecEncoder other(VIDEO_CODEC_H264);
   EXPECT_EQ(other.Release(), 0);
   worker.join();
+  // A call the worker had under way may reach the codec after its release, and fails there;
+  // once the worker is done, no call of either object reaches the codec again.
+  const std::vector<std::string> released = journal();
+  EXPECT_EQ(std::count(released.begin(), released.end(), "release encoder"), 1);
   int index = 0;
   uint8_t* data = nullptr;
   EXPECT_EQ(encoder.GetInputBuffer(&index, &data, kW, kH, false), -1);
   EXPECT_EQ(encoder.EncodeOneFrame(nullptr, 0, 0), -1);
   EXPECT_EQ(other.Release(), -1);
-  EXPECT_EQ(journal().back(), "release encoder");
+  EXPECT_EQ(journal(), released);
 }
 
 // An input buffer handed out stays writable when another object releases the codec before
