@@ -213,15 +213,28 @@ bool refused(int key, const char* pass_label, const char* next_label, const char
   return false;
 }
 
+std::atomic<uint64_t> waits_begun{0};
+
 void start_wait(const char* pass_label, const char* next_label, const char* fail_label) {
   if (pass_label != nullptr || next_label != nullptr || fail_label != nullptr) {
     ui_show_button(ui_pass_hidden == 1 ? nullptr : pass_label, next_label, fail_label);
     gr_flip();
   }
   flush_key_queue();
+  waits_begun.fetch_add(1);
 }
 
 }  // namespace
+
+uint64_t key_waits_begun() { return waits_begun.load(); }
+
+void push_verdict_key(int which, uint64_t waits_before, const std::atomic<bool>& running) {
+  const int64_t end = platform::monotonic_ms() + 10000;
+  while (running && waits_begun.load() == waits_before && platform::monotonic_ms() < end) {
+    platform::usleep(5 * 1000);
+  }
+  push_virtual_key(which);
+}
 
 int ui_handle_button(const char* pass_label, const char* next_label, const char* fail_label) {
   start_wait(pass_label, next_label, fail_label);

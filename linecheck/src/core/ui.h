@@ -6,6 +6,7 @@
 #include <linux/input-event-codes.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "core/graphics.h"
@@ -94,6 +95,12 @@ void ui_exit();
 int wait_key_event();
 void flush_key_queue();
 void push_virtual_key(int which);
+// How many key waits have begun. A wait empties the key queue as it begins, so a worker that may
+// end before its page's wait begins takes this count before it starts and gives its verdict
+// with push_verdict_key: the key is held until a wait has begun since (at most 10 s of program
+// time, or until running turns false), then queued.
+uint64_t key_waits_begun();
+void push_verdict_key(int which, uint64_t waits_before, const std::atomic<bool>& running);
 int device_handle_key(int key);
 
 // Menus.

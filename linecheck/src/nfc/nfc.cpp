@@ -98,6 +98,8 @@ void sleep_ms(long ms) {
 int tag_value = -1;
 char tag_text[64] = "";
 std::atomic<bool> nfc_running{false};
+// The key waits begun before the worker started: its verdict goes to the page's wait.
+std::atomic<uint64_t> waits_before_worker{0};
 
 // What the module's callbacks delivered last; event 6 means none yet.
 struct HalContext {
@@ -386,7 +388,7 @@ void* check_nfc_hal(void*) {
   hw_device_t* device = nullptr;
   if (module->methods->open(module, NFC_NCI_DEVICE, &device) != 0 || device == nullptr) {
     FLOG("%s: fail.\n");
-    push_virtual_key(2);
+    push_verdict_key(2, waits_before_worker, nfc_running);
     return nullptr;
   }
   const auto* dev = reinterpret_cast<const nfc_nci_device_t*>(device);
@@ -398,7 +400,7 @@ void* check_nfc_hal(void*) {
   FLOG("%s: Close device\n");
   dev->close(dev);
   device->close(device);
-  push_virtual_key(tag_value == -1 ? 2 : 1);
+  push_verdict_key(tag_value == -1 ? 2 : 1, waits_before_worker, nfc_running);
   return nullptr;
 }
 
@@ -427,6 +429,7 @@ int test_nfc_start() {
     row = ui_show_text(row, 0, "正在扫描标签...");
     gr_flip();
     nfc_running = true;
+    waits_before_worker = key_waits_begun();
     pthread_t thread;
     // Without its worker no tag is looked for: the test fails.
     if (start_pthread(&thread, check_nfc_hal, nullptr, __func__, "check_nfc_hal")) {

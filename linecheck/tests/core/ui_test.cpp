@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <future>
 #include <limits>
 #include <string>
@@ -205,6 +208,27 @@ TEST_F(Buttons, WaitButtonGivesTheKeyThatEndedIt) {
   EXPECT_EQ(wait.get(), KEY_VIR_FAIL);
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_wait_button: mmitest VIR_FAIL solved"));
   EXPECT_TRUE(log.has(htest::kDebug, "FACTORY", "ui_wait_button: mmitest key=115"));
+}
+
+// A worker that ends before its page's wait begins: its verdict is held until the wait has
+// emptied the queue, and then ends that wait. Given as a plain key it would be emptied away.
+TEST_F(Buttons, AVerdictGivenBeforeTheWaitBeginsEndsThatWait) {
+  htest::InputDevice keys(root, 0, "gpio-keys");
+  ui_init();
+  ASSERT_TRUE(keys.wait_open());
+  const linecheck_test::TimeScale real_time{1};  // the verdict's 10 s hold, in real time
+  std::atomic<bool> running{true};
+  const uint64_t before = key_waits_begun();
+  std::thread worker([&] { push_verdict_key(1, before, running); });  // a pass
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(queued_keys().empty());  // held: no wait has begun
+  auto wait =
+      std::async(std::launch::async, [] { return ui_handle_button("通过", nullptr, "失败"); });
+  const bool ended = wait.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) keys.key(KEY_POWER, 1);  // the verdict was lost: the operator fails the page
+  EXPECT_EQ(wait.get(), RL_PASS);
+  running = false;
+  worker.join();
 }
 
 constexpr Rgb kTitleBg{62, 30, 51};
