@@ -286,6 +286,9 @@ int files_holding(const std::vector<std::string>& folders, const std::string& te
 // outside. Whatever moves when, the change lands under the root or in a moved folder, and
 // nothing else outside is written, given a mode, made or deleted.
 class FolderMovesTest : public RootLinksTest {
+ public:
+  enum class Change { Write, Mode, MakeFolder, Remove };
+
  protected:
   // The same tree in the root and outside: F/d/s, links F/rel, F/abs and F/up that go down
   // into it, or up past the root, and climb back to "in", and "in" with "file" and a leftover
@@ -309,8 +312,6 @@ class FolderMovesTest : public RootLinksTest {
       ASSERT_EQ(chmod(in.c_str(), 0700), 0);
     }
   }
-
-  enum class Change { Write, Mode, MakeFolder, Remove };
 
   // Runs the change at link/below once for every folder on the way, every step and both kinds
   // of move (a rename out of the root, a swap with the folder at the same place outside).
@@ -376,31 +377,35 @@ class FolderMovesTest : public RootLinksTest {
   }
 };
 
-TEST_F(FolderMovesTest, AFileWrittenThroughAMovingFolderStaysUnderTheRootOrInIt) {
-  move_at_every_step("F/rel", Change::Write, "file");
+struct FolderMove {
+  const char* name;
+  const char* link;
+  FolderMovesTest::Change change;
+  const char* below;
+};
+
+class FolderMoves : public FolderMovesTest, public testing::WithParamInterface<FolderMove> {};
+
+// Each change through a link whose folders move at every step of the walk. F/up climbs above the
+// root: the root itself may move too, and the walk goes on from the folder the root stood in,
+// never from the one it stands in now.
+TEST_P(FolderMoves, StayUnderTheRootOrInTheMovedFolder) {
+  move_at_every_step(GetParam().link, GetParam().change, GetParam().below);
 }
 
-TEST_F(FolderMovesTest, AFileWrittenThroughAnAbsoluteLinkAndAMovingFolder) {
-  move_at_every_step("F/abs", Change::Write, "file");
-}
-
-// The root itself may move too: a walk that climbs above it goes on from the folder the root
-// stood in, never from the one it stands in now.
-TEST_F(FolderMovesTest, AFileWrittenThroughALinkAboveTheRootAndAMovingFolder) {
-  move_at_every_step("F/up", Change::Write, "file");
-}
-
-TEST_F(FolderMovesTest, AFolderModeSetThroughAMovingFolder) {
-  move_at_every_step("F/rel", Change::Mode, "");
-}
-
-TEST_F(FolderMovesTest, AFolderMadeThroughAMovingFolder) {
-  move_at_every_step("F/rel", Change::MakeFolder, "new/file");
-}
-
-TEST_F(FolderMovesTest, AFileRemovedThroughAMovingFolder) {
-  move_at_every_step("F/rel", Change::Remove, "file");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FolderMoves,
+    testing::Values(FolderMove{"FileThroughARelativeLink", "F/rel", FolderMovesTest::Change::Write,
+                               "file"},
+                    FolderMove{"FileThroughAnAbsoluteLink", "F/abs",
+                               FolderMovesTest::Change::Write, "file"},
+                    FolderMove{"FileThroughALinkAboveTheRoot", "F/up",
+                               FolderMovesTest::Change::Write, "file"},
+                    FolderMove{"FolderMode", "F/rel", FolderMovesTest::Change::Mode, ""},
+                    FolderMove{"FolderMade", "F/rel", FolderMovesTest::Change::MakeFolder,
+                               "new/file"},
+                    FolderMove{"FileRemoved", "F/rel", FolderMovesTest::Change::Remove, "file"}),
+    [](const testing::TestParamInfo<FolderMove>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace updater
