@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/passed_fds.h"
 #include "base/retry_eintr.h"
 #include "nv_config.h"
 #include "nv_image.h"
@@ -29,6 +31,8 @@ namespace {
 
 uint8_t g_packet[NV_PACKET_MAX];
 size_t g_packet_length = 0;
+// Whether the channel is a socket, whose peer may pass descriptors beside its packets.
+bool g_nv_channel_socket = false;
 
 NvPacketHeader packet_header() {
   return {base::load_le32(g_packet), base::load_le32(g_packet + 4), base::load_le32(g_packet + 8),
@@ -46,20 +50,45 @@ void nv_packet_received() {
 void nv_open_channel() {
   for (;;) {
     g_nv_channel_fd = platform::device_open(g_nv_config.channel_path, O_RDWR);
-    if (g_nv_channel_fd >= 0) return;
+    if (g_nv_channel_fd >= 0) {
+      struct stat st;
+      g_nv_channel_socket = fstat(g_nv_channel_fd, &st) == 0 && S_ISSOCK(st.st_mode);
+      return;
+    }
     usleep(g_nv_reopen_ms * 1000);
   }
 }
 
 void nv_close_channel() {
-  if (g_nv_channel_fd >= 0) close(g_nv_channel_fd);
+  if (g_nv_channel_fd >= 0) {
+    // What the peer left queued on a socket is let go where the daemon does not wait for it.
+    base::unique_fd channel(g_nv_channel_fd);
+    if (g_nv_channel_socket) base::release_connection(std::move(channel));
+  }
   g_nv_channel_fd = -1;
 }
 
+namespace {
+
+// One read of the channel: read(), or on a socket one message, whose passed descriptors (the
+// protocol carries none) are let go where the daemon does not wait for them. A message whose
+// descriptors do not fit the table fails the read with EMFILE, as any failed read.
+ssize_t nv_read_channel(uint8_t* buffer, size_t size, int* error) {
+  if (!g_nv_channel_socket) {
+    const ssize_t n = base::retry_eintr([&] { return read(g_nv_channel_fd, buffer, size); });
+    *error = errno;
+    return n;
+  }
+  const base::ReceivedMessage got = base::receive_message(g_nv_channel_fd, buffer, size);
+  *error = got.size < 0 ? got.error : errno;
+  return got.size;
+}
+
+}  // namespace
+
 int channel_read(uint8_t* buffer, size_t capacity, size_t* count) {
-  const ssize_t n = base::retry_eintr(
-      [&] { return read(g_nv_channel_fd, buffer, std::min(capacity, NV_PACKET_MAX)); });
-  const int read_errno = errno;
+  int read_errno = 0;
+  const ssize_t n = nv_read_channel(buffer, std::min(capacity, NV_PACKET_MAX), &read_errno);
   nv_log("%s: get wake_lock %d\n", "", release_wake_lock);
   if (release_wake_lock == 1) nv_take_wake_lock();
   if (n <= 0) {

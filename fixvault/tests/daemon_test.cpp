@@ -12,6 +12,7 @@
 #include "base/endian.h"
 #include "htest/files.h"
 #include "htest/handset_root.h"
+#include "htest/lingering_socket.h"
 #include "htest/log_capture.h"
 #include "htest/process.h"
 #include "htest/socket_peer.h"
@@ -43,8 +44,8 @@ class NvDaemonTest : public htest::HandsetTest {
     }
   }
 
-  void start() {
-    peer = std::make_unique<htest::SocketPeer>(nvtest::channel_path(root), SOCK_SEQPACKET);
+  void start(int type = SOCK_SEQPACKET) {
+    peer = std::make_unique<htest::SocketPeer>(nvtest::channel_path(root), type);
     daemon = std::make_unique<htest::ChildProcess>(FIXVAULT_PROGRAM, std::vector<std::string>{});
     ASSERT_TRUE(peer->accept());
   }
@@ -199,6 +200,32 @@ TEST_F(NvDaemonTest, CommitWritesOnlyTheChangedImageAndCyclesTheWakeLock) {
   EXPECT_EQ(htest::count_text(records, "NVITEM", ": get wake_lock 1"), 1u);
   EXPECT_EQ(htest::count_text(records, "NVITEM", ": get wake_lock 0"), 1u);
   EXPECT_EQ(htest::count_text(records, "NVITEM", ": release wake lock"), 1u);
+}
+
+TEST_F(NvDaemonTest, ADescriptorPassedBesideARequestIsLetGoWithoutWaiting) {
+  // The peer passes a socket that lingers for 30 s; the daemon's one thread must not wait for
+  // it: the request is served as without it, and the next one too, each within seconds.
+  const std::string data(512, 'P');
+  for (const int type : {SOCK_SEQPACKET, SOCK_STREAM}) {
+    SCOPED_TRACE(type);
+    SetUp();
+    start(type);
+    htest::LingeringSocket lingering = htest::make_lingering_socket(30s);
+    const std::string request = packet(4, 0, head(0, 1) + body(1, 6, 1) + data + tail(2));
+    const int passed = lingering.socket.get();
+    ASSERT_TRUE(
+        htest::send_with_fds(peer->connection(), request.data(), request.size(), &passed, 1));
+    lingering.socket.reset();  // the daemon's copy is now the last
+    EXPECT_EQ(nvtest::reply(*peer, 10s), (Reply{4, 0, 1}));
+    peer->send(packet(5, 0, head(0, 2) + body(1, 3, 1) + data + tail(2)));
+    EXPECT_EQ(nvtest::reply(*peer, 10s), (Reply{5, 0, 1}));
+    EXPECT_TRUE(htest::peer_closed(lingering, 10s));
+    EXPECT_TRUE(same_image(copy("fixnv1"), with_sectors(fix_image, 6, data)));
+    EXPECT_TRUE(same_image(copy("runtimenv2"), with_sectors(run_image, 3, data)));
+    daemon.reset();
+    peer.reset();
+    unlink(root.log_path().c_str());
+  }
 }
 
 TEST_F(NvDaemonTest, ReopensTheChannelWhenThePeerHangsUp) {
