@@ -20,6 +20,7 @@
 
 #include "htest/lingering_socket.h"
 #include "htest/process.h"
+#include "htest/refilled_socket.h"
 
 namespace {
 
@@ -180,48 +181,6 @@ int open_descriptors() {
   return count - 3;  // ".", ".." and the directory's own
 }
 
-// A peer that keeps refilling a Unix socket's queue: every message carries
-// kMaxPassedPerMessage copies of that same socket, sent until the socket takes no more.
-class Refiller {
- public:
-  explicit Refiller(int type) {
-    int sv[2];
-    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) return;
-    socket_.reset(sv[0]);
-    peer_.reset(sv[1]);
-    copy_.reset(fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
-    thread_ = std::thread([this] { refill(); });
-  }
-  ~Refiller() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The refilled socket, to release; the refiller keeps a copy of its own.
-  base::unique_fd take() { return std::move(socket_); }
-  bool refused() const { return refused_; }
-  int sent() const { return sent_; }
-
- private:
-  void refill() {
-    const std::vector<int> copies(base::kMaxPassedPerMessage, copy_.get());
-    while (!stop_) {
-      if (htest::send_with_fds(peer_.get(), "r", 1, copies.data(), copies.size())) {
-        ++sent_;
-      } else if (errno == EPIPE) {
-        refused_ = true;
-        return;
-      } else {
-        std::this_thread::sleep_for(100us);  // the queue is full until it is received
-      }
-    }
-  }
-
-  base::unique_fd socket_, peer_, copy_;
-  std::atomic<bool> stop_{false}, refused_{false};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
-};
-
 TEST(PassedFds, ARefilledSocketIsReleasedInBoundedTimeWithBoundedDescriptors) {
   // Let go by the background thread, and in place (as beyond the bound of waiting closes).
   struct Row {
@@ -235,7 +194,7 @@ TEST(PassedFds, ARefilledSocketIsReleasedInBoundedTimeWithBoundedDescriptors) {
                         Row{"in place, datagrams", SOCK_DGRAM, true}}) {
     SCOPED_TRACE(row.how);
     const int before = open_descriptors();
-    Refiller refiller(row.type);
+    htest::RefilledSocket refiller(row.type);
     ASSERT_TRUE(htest::eventually([&] { return refiller.sent() >= 4; }));
     std::atomic<bool> done{false};
     std::atomic<int> most{0};
