@@ -164,6 +164,11 @@ void* wcn_exception_listen(void* arg) {
       got.fds.clear();
       const ssize_t n = got.size;
       if (n < 0 && (got.error == EAGAIN || got.error == EINTR)) continue;
+      // A message whose descriptors find no room in the table stays queued: the client is
+      // dropped rather than looked at again, and its release lets that message go.
+      if (n < 0 && got.error == EMFILE) {
+        loge("client_fds[%d]: no room for the descriptors it passes, dropped", slots[k]);
+      }
       if (n <= 0) {
         drop_client(manager, slots[k], fd);
         continue;

@@ -4,9 +4,11 @@
 #include "fixture.h"
 #include "htest/lingering_socket.h"
 #include "htest/process.h"
+#include "htest/refilled_socket.h"
 #include "platform/sockets.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,7 +41,10 @@ class Client {
   }
   // Sends the text with the descriptor beside it (SCM_RIGHTS).
   void send_passing(const std::string& text, int passed) const {
-    ASSERT_TRUE(htest::send_with_fds(fd_, text.data(), text.size(), &passed, 1));
+    send_passing(text, std::vector<int>{passed});
+  }
+  void send_passing(const std::string& text, const std::vector<int>& passed) const {
+    ASSERT_TRUE(htest::send_with_fds(fd_, text.data(), text.size(), passed.data(), passed.size()));
   }
 
   // The next notice (its text without the zero byte), "" when the connection ended first, or
@@ -80,11 +85,19 @@ class Client {
 
 class DaemonTest : public skytest::SkybridgeTest {
  protected:
-  void start(chipsim::ChipOptions options = {}) {
+  // descriptors: the daemon's descriptor limit, when it is to be lowered.
+  void start(chipsim::ChipOptions options = {}, int descriptors = 0) {
     firmware = skytest::pattern(358400, 11);
     root.write_file("/vendor/etc/gnssmodem.bin", firmware);
     chip = std::make_unique<chipsim::ChipSim>(root, "/dev/ttyS3", options);
-    daemon = std::make_unique<htest::ChildProcess>(SKYBRIDGE_PROGRAM, std::vector<std::string>{});
+    if (descriptors > 0) {
+      daemon = std::make_unique<htest::ChildProcess>(
+          "prlimit", std::vector<std::string>{"--nofile=" + std::to_string(descriptors),
+                                              SKYBRIDGE_PROGRAM});
+    } else {
+      daemon =
+          std::make_unique<htest::ChildProcess>(SKYBRIDGE_PROGRAM, std::vector<std::string>{});
+    }
   }
 
   void TearDown() override {
@@ -265,10 +278,10 @@ TEST_F(DaemonTest, StatusQueryGivesUpWhenTheBootFailed) {
 TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
   start();
   ASSERT_TRUE(chip->wait_boots(1, kBootTime));
-  const auto others_served = [] {
+  const auto others_served = [](std::chrono::milliseconds within = 5s) {
     Client other("gnss_server");
     other.send_text("startgnss gnss_status");
-    return other.notice(5s) == "startgnss-ok";
+    return other.notice(within) == "startgnss-ok";
   };
   {
     SCOPED_TRACE("beside a command");
@@ -295,6 +308,43 @@ TEST_F(DaemonTest, PassedDescriptorsHoldUpNoThread) {
     EXPECT_TRUE(first.closed());
     EXPECT_TRUE(htest::peer_closed(lingering.back(), 5s));
     EXPECT_TRUE(others_served());
+  }
+  {
+    SCOPED_TRACE("sockets whose senders keep refilling them, beside commands");
+    for (const int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+      htest::RefilledSocket refilled(type);
+      ASSERT_TRUE(htest::eventually([&] { return refilled.sent() >= 4; }));
+      Client client("gnss_server");
+      client.send_passing("startgnss gnss_status", refilled.take().get());
+      EXPECT_EQ(client.notice(5s), "startgnss-ok");
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(others_served(2s)) << i;
+      EXPECT_TRUE(htest::eventually([&] { return refilled.refused(); }, 5s));
+    }
+  }
+}
+
+// At a descriptor limit of 64 a message carrying 253 descriptors never fits the daemon's
+// table: its client is dropped without a notice, none of the descriptors is closed on the
+// command thread (the last, a lingering socket, would hold it), and the others are served.
+TEST_F(DaemonTest, DescriptorsBeyondTheRoomInTheTableDropTheirClient) {
+  start({}, 64);
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  base::unique_fd read_end(p[0]), write_end(p[1]);
+  lingering.push_back(htest::make_lingering_socket(60s));
+  std::vector<int> passed(252, write_end.get());
+  passed.push_back(lingering.back().socket.get());
+  Client client("gnss_server");
+  client.send_passing("startgnss gnss_status", passed);
+  lingering.back().socket.reset();
+  write_end.reset();
+  EXPECT_EQ(client.notice(5s), "");
+  EXPECT_TRUE(log_has("client_fds[0]: no room for the descriptors it passes, dropped", 5s));
+  for (int i = 0; i < 3; ++i) {
+    Client other("gnss_server");
+    other.send_text("startgnss gnss_status");
+    EXPECT_EQ(other.notice(2s), "startgnss-ok") << i;
   }
 }
 
