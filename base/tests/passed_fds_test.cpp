@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,11 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "htest/bounds.h"
 #include "htest/lingering_socket.h"
 #include "htest/process.h"
 #include "htest/refilled_socket.h"
@@ -243,23 +244,6 @@ int in_child(const std::function<int()>& check, std::chrono::seconds within) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Fills this process's descriptor table below a lowered limit, leaving `room` free; the
-// filling descriptors are returned, to make more room by closing them.
-std::vector<base::unique_fd> fill_table(size_t room) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 4096);
-  setrlimit(RLIMIT_NOFILE, &limit);
-  std::vector<base::unique_fd> filling;
-  for (;;) {
-    const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    filling.emplace_back(fd);
-  }
-  for (size_t i = 0; i < room && !filling.empty(); ++i) filling.pop_back();
-  return filling;
-}
-
 TEST(PassedFds, AMessageWithoutRoomInTheTableIsLeftQueuedUntilThereIsRoom) {
   // A message carrying a lingering socket between two pipe ends; the reader has room for one
   // descriptor. It is refused whole and at once, still queued; with room it comes whole.
@@ -286,14 +270,14 @@ TEST(PassedFds, AMessageWithoutRoomInTheTableIsLeftQueuedUntilThereIsRoom) {
           const int two[] = {hv[1], hv[1]};
           if (!htest::send_with_fds(hv[1], "h", 1, two, 2)) return 9;
           close(hv[1]);
-          std::vector<base::unique_fd> filling = fill_table(1);
+          auto limit = std::make_optional<htest::DescriptorLimit>(1);
           char buffer[16];
           base::ReceivedMessage got =
               base::receive_message(reader.get(), buffer, sizeof buffer, MSG_DONTWAIT);
           if (got.size != -1 || got.error != EMFILE || !got.fds.empty()) return 10;
           // Releasing a socket whose queue cannot be received for lack of room ends at once.
           base::passed_detail::close_promptly(std::move(holder));
-          filling.resize(filling.size() > 8 ? filling.size() - 8 : 0);
+          limit.reset();
           got = base::receive_message(reader.get(), buffer, sizeof buffer, MSG_DONTWAIT);
           if (got.size != 5 || std::memcmp(buffer, "hello", 5) != 0) return 11;
           if (got.fds.size() != 3 || (got.flags & (MSG_CTRUNC | MSG_TRUNC)) != 0) return 12;
