@@ -5,6 +5,8 @@
 #include "log.h"
 
 #include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,38 @@ namespace {
 // received and let go, and the connection closed where no thread of the daemon waits for it.
 void close_client(int fd) { base::release_connection(base::unique_fd(fd)); }
 
+// The command client that makes room for a new one (the caller holds the client lock): one that
+// hung up with nothing left to read, else the one there longest that has no command waiting to
+// be read; never the one whose command is being carried out. -1 when there is none.
+int slot_making_room(const DownloadManager* manager) {
+  int chosen = -1;
+  for (int i = 0; i < kMaxClients; ++i) {
+    const ClientSlot& slot = manager->client_fds[i];
+    if (slot.sockfd < 0 || slot.type != kClientCommand || i == manager->serving_slot) continue;
+    int queued = 0;
+    if (ioctl(slot.sockfd, FIONREAD, &queued) == 0 && queued > 0) continue;
+    pollfd p{slot.sockfd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return i;
+    if (chosen < 0 || manager->client_arrival[i] < manager->client_arrival[chosen]) chosen = i;
+  }
+  return chosen;
+}
+
+void put_client(DownloadManager* manager, int slot, int fd, int type) {
+  manager->client_fds[slot] = {fd, type};
+  manager->client_arrival[slot] = ++manager->clients_arrived;
+}
+
 }  // namespace
+
+bool client_table_has_room(DownloadManager* manager, int type) {
+  std::lock_guard lock(manager->client_lock);
+  if (type == kClientLog && manager->log_client_present) return true;
+  for (const ClientSlot& slot : manager->client_fds) {
+    if (slot.sockfd == -1) return true;
+  }
+  return slot_making_room(manager) >= 0;
+}
 
 void store_client_fd(DownloadManager* manager, int fd, int type) {
   std::lock_guard lock(manager->client_lock);
@@ -26,7 +59,7 @@ void store_client_fd(DownloadManager* manager, int fd, int type) {
     for (int i = 0; i < kMaxClients; ++i) {
       if (slots[i].sockfd >= 0 && slots[i].type == kClientLog) {
         close_client(slots[i].sockfd);
-        slots[i] = {fd, type};
+        put_client(manager, i, fd, type);
         return;
       }
     }
@@ -37,15 +70,21 @@ void store_client_fd(DownloadManager* manager, int fd, int type) {
       return;
     }
     if (slots[i].sockfd == -1) {
-      slots[i] = {fd, type};
+      put_client(manager, i, fd, type);
       return;
     }
   }
-  // The table is full: the newest client takes the last slot.
+  // The table is full: a command client makes room (see slot_making_room), so that clients that
+  // connect and stay silent, or come and go, never push out one whose command has arrived. With
+  // none to go, the new client is closed at once (the listener takes none while that holds).
   logd("ERRORR::%s: client_fds is FULL", "store_client_fd");
-  ClientSlot& last = slots[kMaxClients - 1];
-  close_client(last.sockfd);
-  last = {fd, type};
+  const int room = slot_making_room(manager);
+  if (room < 0) {
+    close_client(fd);
+    return;
+  }
+  close_client(slots[room].sockfd);
+  put_client(manager, room, fd, type);
 }
 
 int send_notify_to_client(DownloadManager* manager, const char* text, int type) {

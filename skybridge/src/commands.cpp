@@ -64,6 +64,12 @@ void answer_status_query(DownloadManager* manager, int slot, int fd) {
   }
 }
 
+// Marks the client whose command runs, so that it is not closed to make room meanwhile.
+void set_serving_slot(DownloadManager* manager, int slot) {
+  std::lock_guard lock(manager->client_lock);
+  manager->serving_slot = slot;
+}
+
 }  // namespace
 
 Command parse_command(const char* text) {
@@ -174,7 +180,9 @@ void* wcn_exception_listen(void* arg) {
         continue;
       }
       logd("sockfd get %d %d bytes %s", fd, static_cast<int>(n), buffer);
+      set_serving_slot(manager, slots[k]);
       run_command(manager, slots[k], fd, buffer);
+      set_serving_slot(manager, -1);
     }
   }
   return nullptr;

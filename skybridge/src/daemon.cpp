@@ -103,6 +103,11 @@ void* client_listen_thread(void* arg) {
       store_client_fd(manager, fd, kClientLog);
       manager->log_client_present = true;
     } else if (fds[1].revents & POLLIN) {
+      // While every client in a full table has a command waiting, new ones wait to be accepted.
+      if (!client_table_has_room(manager, kClientCommand)) {
+        sleep_ms(g_timing.full_table_pause_ms);
+        continue;
+      }
       const int fd = accept_client(manager->server_fd, kCommandServer);
       if (fd < 0) continue;
       store_client_fd(manager, fd, kClientCommand);

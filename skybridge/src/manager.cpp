@@ -38,6 +38,9 @@ void manager_init() {
   {
     std::lock_guard lock(g_manager.client_lock);
     for (ClientSlot& slot : g_manager.client_fds) slot = {-1, 0};
+    for (uint64_t& arrival : g_manager.client_arrival) arrival = 0;
+    g_manager.clients_arrived = 0;
+    g_manager.serving_slot = -1;
   }
   g_manager.selfcmd_sv[0] = g_manager.selfcmd_sv[1] = -1;
   g_manager.server_fd = g_manager.ptrek_fd = -1;

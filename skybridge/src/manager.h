@@ -23,6 +23,9 @@ struct ClientSlot {
 struct DownloadManager {
   std::mutex client_lock;  // guards client_fds
   ClientSlot client_fds[kMaxClients];
+  uint64_t client_arrival[kMaxClients];  // when each slot's client came (a count of clients)
+  uint64_t clients_arrived;
+  int serving_slot;  // the slot whose command the command thread carries out, or -1
   int selfcmd_sv[2];  // the listener writes [0], the command thread reads [1]
   int server_fd;      // "gnss_server", command clients
   int ptrek_fd;       // "gnss_ptrek", log clients
@@ -62,6 +65,7 @@ struct Timing {
   int status_query_limit_ms =
       60 * 1000;  // how long a status query waits while no download ran through
   int failure_pause_ms = 1000;            // pause after a failed poll or accept
+  int full_table_pause_ms = 20;           // pause before the next look when no client can go
 };
 
 extern DownloadManager g_manager;

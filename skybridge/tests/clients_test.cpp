@@ -95,15 +95,58 @@ TEST_F(ClientTableTest, SecondLogClientReplacesTheFirst) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(ClientTableTest, EleventhClientTakesTheLastSlot) {
-  std::vector<Peer> peers(11);
-  for (int i = 0; i < 10; ++i) add(peers[i], kClientCommand);
-  add(peers[10], kClientCommand);
-  EXPECT_EQ(table()[9], peers[10].theirs);
-  EXPECT_EQ(table()[8], peers[8].theirs);
-  EXPECT_TRUE(peers[9].hung_up());
-  EXPECT_FALSE(is_open(peers[9].theirs));
-  EXPECT_TRUE(logged(3, "ERRORR::store_client_fd: client_fds is FULL"));
+TEST_F(ClientTableTest, AFullTableMakesRoomWithAClientThatHasNoCommandWaiting) {
+  // Ten clients fill the table in order; an eleventh comes. The one that makes room is one that
+  // hung up, else the one there longest without a command waiting; a log client stays. With
+  // every command client waiting to be read, none goes and the newcomer is closed.
+  struct Row {
+    const char* what;
+    std::vector<int> waiting;  // clients with a command waiting to be read
+    int hung_up = -1;          // a client that hung up
+    int log_client = -1;       // a log client
+    int serving = -1;          // the client whose command is being carried out
+    int pushed_out;            // the client closed to make room, -1 for the newcomer
+  };
+  const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const Row rows[] = {
+      {"all silent: the one there longest", {}, -1, -1, -1, 0},
+      {"the first two have commands waiting", {0, 1}, -1, -1, -1, 2},
+      {"a log client is no command client", {}, -1, 0, -1, 1},
+      {"the one being served stays", {}, -1, -1, 0, 1},
+      {"one hung up", {}, 6, -1, -1, 6},
+      {"every one has a command waiting", all, -1, -1, -1, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    skybridge::manager_init();
+    std::vector<Peer> peers(11);
+    for (int i = 0; i < 10; ++i) add(peers[i], i == row.log_client ? kClientLog : kClientCommand);
+    for (const int i : row.waiting) ASSERT_EQ(send(peers[i].ours, "x", 1, MSG_NOSIGNAL), 1);
+    g_manager.serving_slot = row.serving;
+    if (row.hung_up >= 0) {
+      close(peers[row.hung_up].ours);
+      peers[row.hung_up].ours = -1;
+    }
+    EXPECT_EQ(skybridge::client_table_has_room(&g_manager, kClientCommand), row.pushed_out >= 0);
+    add(peers[10], kClientCommand);
+    EXPECT_TRUE(logged(3, "ERRORR::store_client_fd: client_fds is FULL"));
+    if (row.pushed_out < 0) {
+      EXPECT_TRUE(peers[10].hung_up());
+      EXPECT_TRUE(closed_soon(peers[10].theirs));
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(table()[i], peers[i].theirs);
+      continue;
+    }
+    EXPECT_EQ(table()[row.pushed_out], peers[10].theirs);
+    if (row.hung_up < 0) {
+      EXPECT_TRUE(peers[row.pushed_out].hung_up());
+    }
+    EXPECT_TRUE(closed_soon(peers[row.pushed_out].theirs));
+    for (int i = 0; i < 10; ++i) {
+      if (i != row.pushed_out) {
+        EXPECT_EQ(table()[i], peers[i].theirs) << i;
+      }
+    }
+  }
 }
 
 TEST_F(ClientTableTest, SameDescriptorTwiceChangesNothing) {
@@ -171,15 +214,16 @@ TEST_F(ClientTableTest, AClientClosedWithALingeringSocketQueuedHoldsUpNoThread) 
   struct Row {
     const char* what;
     int type;         // the holder's
-    int added_first;  // command clients in the table before the holder
+    int added_first;  // command clients in the table before the holder, each with a command
     std::function<void(Peer& holder, int slot)> close;
+    bool holder_added = true;  // false: the holder is a newcomer, added by close
   };
   Peer next;
   const Row rows[] = {
       {"a log client that the next one replaces", kClientLog, 0,
        [&](Peer&, int) { add(next, kClientLog); }},
-      {"the last client of a full table", kClientCommand, skybridge::kMaxClients - 1,
-       [&](Peer&, int) { add(next, kClientCommand); }},
+      {"a newcomer to a full table whose clients all have commands waiting", kClientCommand,
+       skybridge::kMaxClients, [&](Peer& holder, int) { add(holder, kClientCommand); }, false},
       {"a command client told its notice", kClientCommand, 0,
        [](Peer&, int) {
          skybridge::send_notify_to_client(&g_manager, "startgnss-ok", kClientCommand);
@@ -197,13 +241,16 @@ TEST_F(ClientTableTest, AClientClosedWithALingeringSocketQueuedHoldsUpNoThread) 
     SCOPED_TRACE(row.what);
     skybridge::manager_init();
     std::vector<Peer> first(static_cast<size_t>(row.added_first));
-    for (const Peer& peer : first) add(peer, kClientCommand);
+    for (const Peer& peer : first) {
+      add(peer, kClientCommand);
+      ASSERT_EQ(send(peer.ours, "x", 1, MSG_NOSIGNAL), 1);
+    }
     Peer holder;
-    add(holder, row.type);
     htest::LingeringSocket lingering = htest::make_lingering_socket(20s);
     const int passed = lingering.socket.get();
     ASSERT_TRUE(htest::send_with_fds(holder.ours, "x", 1, &passed, 1));
     lingering.socket.reset();
+    if (row.holder_added) add(holder, row.type);
 
     auto closing = std::async(std::launch::async, [&] { row.close(holder, row.added_first); });
     EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);

@@ -7,12 +7,15 @@
 #include "htest/refilled_socket.h"
 #include "platform/sockets.h"
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -161,7 +164,7 @@ TEST_F(DaemonTest, BootsAtStartAndOnEveryRequest) {
   EXPECT_TRUE(htest::has_text_containing(log(), "SKYBRIDGE", " 9 bytes startgnss"));
 }
 
-TEST_F(DaemonTest, EleventhClientTakesTheLastSlot) {
+TEST_F(DaemonTest, EleventhClientTakesTheSlotOfTheOneThereLongest) {
   start();
   ASSERT_TRUE(chip->wait_boots(1, kBootTime));
   std::vector<std::unique_ptr<Client>> clients;
@@ -171,17 +174,48 @@ TEST_F(DaemonTest, EleventhClientTakesTheLastSlot) {
     ASSERT_TRUE(htest::eventually(
         [&] { return count_containing("gnss_server got ") == static_cast<size_t>(i + 1); }));
   }
-  EXPECT_TRUE(clients[9]->closed());
+  EXPECT_TRUE(clients[0]->closed());  // the one there longest, silent as all others
   EXPECT_TRUE(log_has("ERRORR::store_client_fd: client_fds is FULL", 0ms));
   clients[10]->send_text("startgnss");
   EXPECT_EQ(clients[10]->notice(), "startgnss-ok");
-  for (int i : {0, 8, 10}) {
+  for (int i : {1, 9, 10}) {
     SCOPED_TRACE(i);
     if (i != 10) {
       EXPECT_EQ(clients[i]->notice(), "startgnss-ok");  // every command client is told
     }
     EXPECT_TRUE(clients[i]->closed());
   }
+}
+
+// While the command thread carries out a reboot that fails, the table fills and newcomers keep
+// coming: the client being served and the one whose command has arrived stay, silent ones make
+// room, and the waiting command is read once the reboot is over.
+TEST_F(DaemonTest, AClientWhoseCommandHasArrivedIsNotPushedOut) {
+  start();
+  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
+  chipsim::ChipOptions silent_chip;
+  silent_chip.answer_handshake = false;
+  chip->set_options(silent_chip);
+  std::vector<std::unique_ptr<Client>> clients;
+  const auto connect = [&] {
+    const size_t accepted = count_containing("gnss_server got ");
+    clients.push_back(std::make_unique<Client>("gnss_server"));
+    ASSERT_TRUE(htest::eventually([&] { return count_containing("gnss_server got ") > accepted; }));
+  };
+  connect();
+  Client& busy = *clients.back();
+  busy.send_text("rebootgnss");
+  ASSERT_TRUE(htest::eventually([&] { return count_containing(" bytes rebootgnss") > 0; }));
+  for (int i = 0; i < 8; ++i) connect();
+  connect();
+  Client& query = *clients.back();
+  query.send_text("startgnss gnss_status");
+  for (int i = 0; i < 5; ++i) connect();
+  EXPECT_FALSE(busy.closed(100ms));
+  EXPECT_TRUE(clients[1]->closed());  // silent, and there longest
+  ASSERT_TRUE(log_has("failed to boot up tq9, max retry reached"));
+  EXPECT_TRUE(query.closed());  // the query, read at last, gives up after the failed reboot
+  EXPECT_TRUE(log_has("gnss_status: chip not running (status 3)", 5s));
 }
 
 TEST_F(DaemonTest, StartPathIsKeptForLaterRequests) {
