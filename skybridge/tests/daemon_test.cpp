@@ -103,6 +103,17 @@ class DaemonTest : public skytest::SkybridgeTest {
     }
   }
 
+  // Starts, waits for the first boot, then makes the chip leave the handshake unanswered, so
+  // that the next download fails after its attempts.
+  bool start_then_silence_chip() {
+    start();
+    if (!chip->wait_boots(1, kBootTime)) return false;
+    chipsim::ChipOptions silent;
+    silent.answer_handshake = false;
+    chip->set_options(silent);
+    return true;
+  }
+
   void TearDown() override {
     if (daemon) {
       daemon->send_signal(SIGTERM);
@@ -191,11 +202,7 @@ TEST_F(DaemonTest, EleventhClientTakesTheSlotOfTheOneThereLongest) {
 // coming: the client being served and the one whose command has arrived stay, silent ones make
 // room, and the waiting command is read once the reboot is over.
 TEST_F(DaemonTest, AClientWhoseCommandHasArrivedIsNotPushedOut) {
-  start();
-  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
-  chipsim::ChipOptions silent_chip;
-  silent_chip.answer_handshake = false;
-  chip->set_options(silent_chip);
+  ASSERT_TRUE(start_then_silence_chip());
   std::vector<std::unique_ptr<Client>> clients;
   const auto connect = [&] {
     const size_t accepted = count_containing("gnss_server got ");
@@ -385,11 +392,7 @@ TEST_F(DaemonTest, DescriptorsBeyondTheRoomInTheTableDropTheirClient) {
 // The command thread carries out a reboot that fails while the command beside the socket waits,
 // so the copy it receives is the last one.
 TEST_F(DaemonTest, CommandThatWaitsBesideAPassedSocketHoldsUpNoThread) {
-  start();
-  ASSERT_TRUE(chip->wait_boots(1, kBootTime));
-  chipsim::ChipOptions silent;
-  silent.answer_handshake = false;
-  chip->set_options(silent);
+  ASSERT_TRUE(start_then_silence_chip());
   Client busy("gnss_server");
   busy.send_text("rebootgnss");
   ASSERT_TRUE(htest::eventually([&] { return count_containing(" bytes rebootgnss") > 0; }));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/passed_fds.h"
+#include "htest/lingering_socket.h"
 
 namespace htest {
 
@@ -32,21 +33,9 @@ RefilledSocket::~RefilledSocket() {
 
 void RefilledSocket::refill() {
   const std::vector<int> copies(base::kMaxPassedPerMessage, copy_.get());
-  std::vector<unsigned char> control(CMSG_SPACE(copies.size() * sizeof(int)));
-  char byte = 'r';
-  iovec iov{&byte, 1};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(copies.size() * sizeof(int));
-  std::memcpy(CMSG_DATA(c), copies.data(), copies.size() * sizeof(int));
+  fcntl(peer_.get(), F_SETFL, fcntl(peer_.get(), F_GETFL) | O_NONBLOCK);
   while (!stop_) {
-    if (sendmsg(peer_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+    if (send_with_fds(peer_.get(), "r", 1, copies.data(), copies.size())) {
       ++sent_;
     } else if (errno == EPIPE) {
       refused_ = true;
