@@ -20,6 +20,16 @@
 // Out of descriptors all the same, a service makes room the same way to take a new connection;
 // with none to close it takes no connection until the next look at the idle ones
 // (kSweepPeriod).
+//
+// Room in the descriptor table is kept for what packets carry, so that the kernel never has to
+// close a passed descriptor in a pool thread for lack of room (its close may wait on the peer):
+// a packet is received only with room for the most one message can carry
+// (base::kMaxPassedPerMessage) reserved in receive_room(), beside what the transactions in
+// progress hold. Without that room a packet that carries no descriptors is received all the same
+// (a look at it tells), and one that carries some waits, its connection not served, until a
+// receive or a transaction ends. When the table lacks the room all the same (receive_message
+// fails with EMFILE), the connection waits for the next sweep, and is closed after kIdleLimit
+// of that.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +57,9 @@ inline constexpr auto kSweepPeriod = std::chrono::seconds(1);
 // How long a pool thread that served a packet waits on the same connection for its next one,
 // while another pool thread waits for the other sockets.
 inline constexpr auto kStayLimit = std::chrono::milliseconds(1);
+// Descriptors kept free for the process's own use: standard streams, log, listeners, the
+// service's own files.
+inline constexpr size_t kOwnDescriptors = 64;
 
 class Driver {
  public:
@@ -81,6 +94,12 @@ class Driver {
     // A deferred connection given the turn of one that is done: it is served when its event
     // comes, and counts as served until then.
     bool granted = false;
+    // A connection whose next packet waits for room in the descriptor table: for a receive or a
+    // transaction to end (short_of_room), or, when the table itself lacked it, for the next
+    // sweep (out_of_table); since when.
+    bool short_of_room = false;
+    bool out_of_table = false;
+    Clock::time_point waiting_since{};
     Clock::time_point active = Clock::now();
     uint64_t id = 0;  // its key in entries_ and its epoll data
     uid_t uid = static_cast<uid_t>(-1);  // a connection's peer user
@@ -91,10 +110,26 @@ class Driver {
   void handle(const std::shared_ptr<Entry>& entry);
   // Takes one connection; false when the listener is to wait for the next sweep.
   bool accept_from(Entry& listener);
-  // Serves the packets of a connection that has one waiting; then arms it again, or drops it.
+  // What became of a connection's packet: served (or nothing was waiting), the connection ended,
+  // or the packet waits for room in the descriptor table.
+  enum class Served { served, ended, short_of_room, out_of_table };
+  // Serves the packets of a connection that has one waiting; then arms it again, drops it, or
+  // lets it wait for room.
   void serve_connection(const std::shared_ptr<Entry>& connection);
-  // False when the connection is to be dropped.
-  bool serve_packet(const Entry& connection);
+  Served serve_packet(const Entry& connection);
+  // Reserves room for a receive on the connection: true when it may receive now, with
+  // *reserved set when room was reserved (end_receive gives it back), or without, when its next
+  // packet carries no descriptors.
+  bool begin_receive(int fd, bool* reserved);
+  // Ends a receive: `kept` descriptors stay with the transaction until release_held.
+  void end_receive(bool reserved, size_t kept);
+  void release_held(size_t count);
+  // Whether the connection waits for room for its next packet (it is not armed meanwhile).
+  static bool waits_for_room(const Entry& e) { return e.short_of_room || e.out_of_table; }
+  // Under mutex_: whether a receive may reserve its room now.
+  bool room_for_receive() const;
+  // Arms the connection waiting longest for room, when one does.
+  void wake_one_short_of_room();
   // Closes the idle connections past the limit and arms the paused listeners again.
   void sweep();
   // Under mutex_: whether a new connection of the user may be held, with the connection that
@@ -113,7 +148,8 @@ class Driver {
   // Under mutex_: whether a connection of the user waits for its turn.
   bool has_deferred(uid_t uid) const;
   // The user's connection is no longer served: one of its deferred ones is armed again.
-  void done_serving(const std::shared_ptr<Entry>& connection, bool keep);
+  enum class Next { rearm, drop, wait_for_room, wait_for_table };
+  void done_serving(const std::shared_ptr<Entry>& connection, Next next);
   status_t watch(const std::shared_ptr<Entry>& entry);
   bool arm(const Entry& entry, int op);
   void rearm(const Entry& entry);
@@ -129,6 +165,11 @@ class Driver {
   uint64_t next_id_ = 1;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  // Under mutex_: receives holding reserved room, descriptors transactions in progress hold,
+  // connections short of room.
+  size_t receiving_ = 0;
+  size_t held_ = 0;
+  size_t short_of_room_ = 0;
   unsigned thread_numbers_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 
 #include "base/endian.h"
 #include "base/file_io.h"
+#include "base/passed_fds.h"
 #include "binder/IPCThreadState.h"
 #include "binder/IServiceManager.h"
 #include "binder/Parcel.h"
@@ -158,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A service that reports who called it, writes its dump to the descriptor it is given, on
 // code 2 holds the transaction until `expected` of them are in at once, and on code 3 until
-// the gate opens or it is let through (10 s at most).
+// the gate opens or it is let through (10 s at most); code 4 opens the gate.
 class Probe : public android::BBinder {
  public:
   explicit Probe(int expected) : expected_(expected) {}
@@ -187,6 +190,10 @@ class Probe : public android::BBinder {
       const bool all =
           cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= expected_; });
       return all ? android::NO_ERROR : android::TIMED_OUT;
+    }
+    if (code == 4) {
+      open_gate();
+      return android::NO_ERROR;
     }
     if (code == 3) {
       std::unique_lock lock(mutex_);
@@ -857,6 +864,101 @@ TEST_F(Binder, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
   }
   // Taken at the next look, a second later at the most.
   EXPECT_EQ(raw_ping(waiting.get()), android::NO_ERROR);
+}
+
+// A service of another process whose descriptor table is nearly full never lets the kernel close
+// a passed descriptor in a pool thread: seven transactions of code 3 hold 64 descriptors each,
+// 40 connections are idle, and a packet then carries 253 descriptors, a lingering socket last,
+// at a descriptor limit of 640. That packet waits until there is room for all it carries, and
+// is then refused; the socket is reset rather than left to linger. Meanwhile another caller's
+// ping (it carries no descriptors) is answered at once.
+class NearlyFullTable : public htest::HandsetTest {
+ protected:
+  static constexpr rlim_t kLimit = 640;
+  void SetUp() override {
+    const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+    if (!why.empty()) GTEST_SKIP() << why;
+    path = root.path("/dev/binder/probe");
+    // The service's process: forked while this one has no other thread.
+    service = fork();
+    if (service == 0) {
+      alarm(60);
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = kLimit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      if (android::defaultServiceManager()->addService(String16("probe"), new Probe(1)) !=
+          android::NO_ERROR) {
+        _exit(3);
+      }
+      android::IPCThreadState::self()->joinThreadPool();
+      _exit(4);
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(htest::eventually([&] {
+      base::unique_fd probe = htest::seqpacket_socket();
+      return htest::connect_to(probe.get(), path);
+    }));
+  }
+  void TearDown() override {
+    if (service <= 0) return;
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+  }
+
+  // A new connection to the service.
+  base::unique_fd connection() const {
+    base::unique_fd fd = htest::seqpacket_socket();
+    EXPECT_TRUE(htest::connect_to(fd.get(), path));
+    return fd;
+  }
+
+  std::string path;
+  pid_t service = -1;
+};
+
+TEST_F(NearlyFullTable, APassedDescriptorWaitsForRoomAndStallsNoOne) {
+  std::vector<base::unique_fd> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connection());
+  const base::unique_fd null_file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null_file.valid());
+  std::vector<base::unique_fd> holders;
+  const std::string hold = base::le32_bytes(3) + base::le32_bytes(0);
+  for (int i = 0; i < 7; ++i) {
+    holders.push_back(connection());
+    ASSERT_TRUE(send_with_descriptors(holders.back().get(), hold, null_file.get(), 64));
+  }
+  usleep(300 * 1000);  // the pool takes the holders up
+
+  // 252 copies of a file, and the last copy of a lingering socket.
+  const base::unique_fd sender = connection();
+  htest::LingeringSocket lingering = htest::make_lingering_socket(kLinger);
+  std::vector<base::unique_fd> copies;
+  std::vector<int> passed;
+  for (size_t i = 0; i < base::kMaxPassedPerMessage - 1; ++i) {
+    copies.emplace_back(fcntl(null_file.get(), F_DUPFD_CLOEXEC, 0));
+    passed.push_back(copies.back().get());
+  }
+  passed.push_back(lingering.socket.get());
+  ASSERT_TRUE(htest::send_with_fds(sender.get(), kPing.data(), kPing.size(), passed.data(),
+                                   passed.size()));
+  copies.clear();
+  lingering.socket.reset();
+  usleep(200 * 1000);  // the packet has come
+
+  const base::unique_fd caller = connection();
+  send_transaction(caller.get(), android::IBinder::PING_TRANSACTION);
+  EXPECT_EQ(reply_within(caller.get(), 2000), android::NO_ERROR);
+
+  const base::unique_fd opener = connection();
+  send_transaction(opener.get(), 4);
+  EXPECT_EQ(reply_within(opener.get(), 2000), android::NO_ERROR);
+  for (const base::unique_fd& fd : holders) {
+    EXPECT_EQ(reply_within(fd.get(), 5000), android::NO_ERROR);
+  }
+  EXPECT_EQ(reply_within(sender.get(), 5000), android::BAD_VALUE);
+  EXPECT_TRUE(htest::peer_closed(lingering, std::chrono::seconds(5)));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
 }
 
 }  // namespace
