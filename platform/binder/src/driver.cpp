@@ -48,12 +48,11 @@ size_t connection_bound() {
 
 // The room for the descriptors that packets carry, those being received and those that
 // transactions in progress hold: the descriptor limit less the process's own, those waiting
-// for the background close with what it receives while it lets a Unix socket's queue go, the
-// connections and one more being accepted.
+// for the background close and what it holds, the connections and one more being accepted.
 size_t receive_room() {
   const size_t limit = descriptor_limit();
-  const size_t reserved = kOwnDescriptors + base::kMaxReleasing + base::kMaxPassedPerMessage +
-                          connection_bound() + 1;
+  const size_t reserved =
+      kOwnDescriptors + base::kMaxReleasing + kReleaseHold + connection_bound() + 1;
   return limit > reserved ? limit - reserved : 0;
 }
 

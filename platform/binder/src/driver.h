@@ -60,6 +60,10 @@ inline constexpr auto kStayLimit = std::chrono::milliseconds(1);
 // Descriptors kept free for the process's own use: standard streams, log, listeners, the
 // service's own files.
 inline constexpr size_t kOwnDescriptors = 64;
+// Descriptors kept free for the background close (base::release_passed) besides those waiting
+// for it: one release holds a message's descriptors and the Unix sockets whose queues it has
+// still to receive, about as many.
+inline constexpr size_t kReleaseHold = 2 * base::kMaxPassedPerMessage;
 
 class Driver {
  public:

@@ -214,7 +214,7 @@ size_t connection_bound() {
     return kMaxConnections;
   }
   const size_t reserved =
-      kOwnDescriptors + base::kMaxReleasing + 2 * base::kMaxPassedPerMessage + 1;
+      kOwnDescriptors + base::kMaxReleasing + kReleaseHold + base::kMaxPassedPerMessage + 1;
   const size_t room = limit.rlim_cur > reserved ? limit.rlim_cur - reserved : 0;
   return std::clamp(room, kMinConnections, kMaxConnections);
 }

@@ -28,11 +28,14 @@ inline constexpr size_t kMaxUngreeted = 16;
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // The connections the ports' clients hold at most, pending and accepted: connection_bound().
 // It keeps room in the descriptor table for the process's own (kOwnDescriptors), for what waits
-// for the background close, and for what one message can carry, received while another is let
-// go: so the kernel never closes a passed descriptor in the application's thread.
+// for the background close and what one release there holds (kReleaseHold), and for what one
+// message can carry: so the kernel never closes a passed descriptor in the application's thread.
 inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMinConnections = 16;
 inline constexpr size_t kOwnDescriptors = 64;
+// A release holds a message's descriptors and the Unix sockets whose queues it has still to
+// receive, about as many.
+inline constexpr size_t kReleaseHold = 2 * base::kMaxPassedPerMessage;
 // How long the control socket is not read after a command found no room in the table.
 inline constexpr auto kControlPause = std::chrono::milliseconds(100);
 
