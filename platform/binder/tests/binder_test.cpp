@@ -17,7 +17,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -161,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A service that reports who called it, writes its dump to the descriptor it is given, on
 // code 2 holds the transaction until `expected` of them are in at once, and on code 3 until
-// the gate opens or it is let through (10 s at most); code 4 opens the gate.
+// the gate opens or it is let through (10 s at most); code 4 opens the gate, code 5 fills the
+// descriptor table but for the number of descriptors its data gives, code 6 empties it again.
 class Probe : public android::BBinder {
  public:
   explicit Probe(int expected) : expected_(expected) {}
@@ -193,6 +197,23 @@ class Probe : public android::BBinder {
     }
     if (code == 4) {
       open_gate();
+      return android::NO_ERROR;
+    }
+    if (code == 5) {
+      // Fills the descriptor table but for the number of descriptors the data gives.
+      std::lock_guard lock(mutex_);
+      for (;;) {
+        base::unique_fd filler(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!filler.valid()) break;
+        fillers_.push_back(std::move(filler));
+      }
+      const auto left = static_cast<size_t>(std::max(0, data.readInt32()));
+      fillers_.resize(fillers_.size() > left ? fillers_.size() - left : 0);
+      return android::NO_ERROR;
+    }
+    if (code == 6) {
+      std::lock_guard lock(mutex_);
+      fillers_.clear();
       return android::NO_ERROR;
     }
     if (code == 3) {
@@ -234,6 +255,7 @@ class Probe : public android::BBinder {
   int held_ = 0;
   int passes_ = 0;
   bool open_ = false;
+  std::vector<base::unique_fd> fillers_;
 };
 
 class Binder : public htest::HandsetTest {
@@ -913,6 +935,39 @@ class NearlyFullTable : public htest::HandsetTest {
     return fd;
   }
 
+  // Sends the packet with 252 copies of a file and the last copy of a new lingering socket.
+  static void send_with_lingering(int fd, const std::string& packet,
+                                  htest::LingeringSocket* lingering) {
+    const base::unique_fd null_file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    *lingering = htest::make_lingering_socket(kLinger);
+    std::vector<base::unique_fd> copies;
+    std::vector<int> passed;
+    for (size_t i = 0; i < base::kMaxPassedPerMessage - 1; ++i) {
+      copies.emplace_back(fcntl(null_file.get(), F_DUPFD_CLOEXEC, 0));
+      passed.push_back(copies.back().get());
+    }
+    passed.push_back(lingering->socket.get());
+    ASSERT_TRUE(
+        htest::send_with_fds(fd, packet.data(), packet.size(), passed.data(), passed.size()));
+    lingering->socket.reset();
+  }
+
+  // The CPU time the service's process has spent, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream file("/proc/" + std::to_string(service) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+
   std::string path;
   pid_t service = -1;
 };
@@ -930,20 +985,9 @@ TEST_F(NearlyFullTable, APassedDescriptorWaitsForRoomAndStallsNoOne) {
   }
   usleep(300 * 1000);  // the pool takes the holders up
 
-  // 252 copies of a file, and the last copy of a lingering socket.
   const base::unique_fd sender = connection();
-  htest::LingeringSocket lingering = htest::make_lingering_socket(kLinger);
-  std::vector<base::unique_fd> copies;
-  std::vector<int> passed;
-  for (size_t i = 0; i < base::kMaxPassedPerMessage - 1; ++i) {
-    copies.emplace_back(fcntl(null_file.get(), F_DUPFD_CLOEXEC, 0));
-    passed.push_back(copies.back().get());
-  }
-  passed.push_back(lingering.socket.get());
-  ASSERT_TRUE(htest::send_with_fds(sender.get(), kPing.data(), kPing.size(), passed.data(),
-                                   passed.size()));
-  copies.clear();
-  lingering.socket.reset();
+  htest::LingeringSocket lingering;
+  send_with_lingering(sender.get(), kPing, &lingering);
   usleep(200 * 1000);  // the packet has come
 
   const base::unique_fd caller = connection();
@@ -959,6 +1003,33 @@ TEST_F(NearlyFullTable, APassedDescriptorWaitsForRoomAndStallsNoOne) {
   EXPECT_EQ(reply_within(sender.get(), 5000), android::BAD_VALUE);
   EXPECT_TRUE(htest::peer_closed(lingering, std::chrono::seconds(5)));
   EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+}
+
+// When the table lacks room all the same (the service itself has filled it), a packet that
+// carries descriptors is left queued: its connection is not looked at again until the next
+// sweep, so nothing spins, and other callers are served; once there is room it is taken whole.
+TEST_F(NearlyFullTable, APacketWithoutRoomInTheTableWaitsWithoutSpinning) {
+  const base::unique_fd filler = connection();
+  const std::string fill = base::le32_bytes(5) + base::le32_bytes(0) + base::le32_bytes(16);
+  ASSERT_EQ(send(filler.get(), fill.data(), fill.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(fill.size()));
+  ASSERT_EQ(reply_within(filler.get(), 5000), android::NO_ERROR);
+
+  const base::unique_fd sender = connection();
+  htest::LingeringSocket lingering;
+  send_with_lingering(sender.get(), kPing, &lingering);
+  const long before = cpu_ticks();
+  usleep(1500 * 1000);
+  // Less than a fifth of the time on the CPU (clock ticks are 10 ms).
+  EXPECT_LT(cpu_ticks() - before, 30);
+  EXPECT_EQ(reply_within(sender.get(), 0), INT32_MIN);
+
+  const base::unique_fd caller = connection();
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+  send_transaction(filler.get(), 6);
+  EXPECT_EQ(reply_within(filler.get(), 2000), android::NO_ERROR);
+  EXPECT_EQ(reply_within(sender.get(), 3000), android::BAD_VALUE);
+  EXPECT_TRUE(htest::peer_closed(lingering, std::chrono::seconds(5)));
 }
 
 }  // namespace
