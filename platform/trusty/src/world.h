@@ -13,6 +13,7 @@
 #include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "frames.h"
+#include "trusty/host.h"
 #include "trusty/ipc.h"
 
 namespace trusty::host {
@@ -136,8 +137,7 @@ uint32_t port_events(Port& port);
 // pass, or the end of a pause; Clock::time_point::max() when there is none.
 Clock::time_point port_deadline(const Port& port);
 uint32_t channel_events(Channel& channel);
-// The most connections held by the ports' clients now (see kMaxConnections), and how many are.
-size_t connection_bound();
+// How many connections the ports' clients hold (see kMaxConnections and connection_bound()).
 size_t connections_held();
 // Closes the accepted channel idle longest (no message waiting, taken or come), which then
 // reports a hang-up; false when there is none.

@@ -271,6 +271,40 @@ TEST_F(SecureWorld, ConnectionsWithoutHelloAreBounded) {
   EXPECT_GT(accept(port_, &uuid), 0);
 }
 
+// The ports' clients hold at most host::connection_bound() connections: past it, the accepted
+// channel idle longest is closed to make room (its client sees the close, the application a
+// hang-up), never one with a message waiting, and the new client is served.
+TEST_F(SecureWorld, ChannelsAreBoundedTheIdlestMakesRoom) {
+  port_ = port_create("full.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const std::string path = port_path("full.port");
+  std::vector<RawPeer> peers;
+  std::vector<int> channels;
+  auto take = [&](RawPeer peer) {
+    uevent_t event{};
+    EXPECT_EQ(wait(port_, &event, 5000), NO_ERROR);
+    uuid_t uuid{};
+    channels.push_back(accept(port_, &uuid));
+    EXPECT_GT(channels.back(), 0);
+    EXPECT_EQ(peer.receive().substr(0, 4), le32_bytes(2));
+    peers.push_back(std::move(peer));
+  };
+  const size_t bound = host::connection_bound();
+  for (size_t i = 0; i < bound; ++i) take(RawPeer::client(path, 1, 64));
+  peers[0].send(data("x"));
+  take(RawPeer::client(path, 1, 64));
+  EXPECT_TRUE(closed_within(peers[1].fd(), 0));
+  EXPECT_FALSE(closed_within(peers[0].fd(), 0));
+  EXPECT_FALSE(closed_within(peers[2].fd(), 0));
+  uevent_t event{};
+  ASSERT_EQ(wait(channels[1], &event, 0), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_HUP);
+  ASSERT_EQ(wait(channels[0], &event, 0), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_MSG);
+  EXPECT_EQ(send_text(channels.back(), "hi"), 2);
+  EXPECT_EQ(peers.back().receive(), data("hi"));
+}
+
 // Clients that greet a little after they connect, among a flood of silent ones: one whose
 // HELLO has arrived is never closed to make room (one whose HELLO has not may be: the bound).
 // A HELLO sent on a connection still open has arrived, so such a client gets ACCEPT. The port
