@@ -26,9 +26,6 @@ namespace android::binder_host {
 
 namespace {
 
-// A client that does not take its replies is dropped after this long.
-constexpr time_t kReplySendTimeoutSeconds = 5;
-
 bool out_of_descriptors(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -137,9 +134,9 @@ status_t Driver::watch(const std::shared_ptr<Entry>& entry) {
   return NO_ERROR;
 }
 
-bool Driver::arm(const Entry& entry, int op) {
+bool Driver::arm(const Entry& entry, int op, uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.events = events | EPOLLONESHOT;
   ev.data.u64 = entry.id;
   return epoll_ctl(epoll_.get(), op, entry.fd.get(), &ev) == 0;
 }
@@ -241,6 +238,15 @@ void Driver::handle(const std::shared_ptr<Entry>& entry) {
 }
 
 void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
+  if (connection->unsent_reply) {
+    // The client's queue had no room for the reply: it goes first, then the packets.
+    const Served sent = send_reply(*connection, connection->unsent_status,
+                                   std::move(connection->unsent_reply));
+    if (sent != Served::served) {
+      done_serving(connection, sent == Served::ended ? Next::drop : Next::wait_for_client);
+      return;
+    }
+  }
   for (;;) {
     switch (serve_packet(*connection)) {
       case Served::ended:
@@ -251,6 +257,9 @@ void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
         return;
       case Served::out_of_table:
         done_serving(connection, Next::wait_for_table);
+        return;
+      case Served::reply_waits:
+        done_serving(connection, Next::wait_for_client);
         return;
       case Served::served:
         break;
@@ -349,6 +358,7 @@ bool Driver::has_deferred(uid_t uid) const {
 
 void Driver::done_serving(const std::shared_ptr<Entry>& connection, Next then) {
   std::shared_ptr<Entry> next;
+  uint32_t next_events = EPOLLIN;
   {
     std::lock_guard lock(mutex_);
     connection->busy = false;
@@ -376,21 +386,25 @@ void Driver::done_serving(const std::shared_ptr<Entry>& connection, Next then) {
       // The turn passes to it: no other connection of the user takes it meanwhile.
       next->deferred = false;
       next->granted = true;
+      if (next->unsent) next_events = EPOLLOUT;
     }
   }
   if (then == Next::rearm) {
     rearm(*connection);
+  } else if (then == Next::wait_for_client) {
+    // Not read until the reply has gone: armed for the room in the client's queue.
+    if (!arm(*connection, EPOLL_CTL_MOD, EPOLLOUT)) drop(*connection);
   } else if (then == Next::drop) {
     drop(*connection);
   }
-  if (next) rearm(*next);
+  if (next && !arm(*next, EPOLL_CTL_MOD, next_events)) drop(*next);
 }
 
 std::shared_ptr<Driver::Entry> Driver::take_idlest_of(uid_t uid) {
   auto idlest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const Entry& e = *it->second;
-    if (e.kind == Kind::connection && e.uid == uid && !e.busy && !waits_for_room(e) &&
+    if (e.kind == Kind::connection && e.uid == uid && !e.busy && !parked(e) &&
         (idlest == entries_.end() || e.active < idlest->second->active) &&
         !has_request(e.fd.get())) {
       idlest = it;
@@ -454,7 +468,13 @@ void Driver::sweep() {
           continue;
         }
         retried.push_back(it->second);
-      } else if (e.kind == Kind::connection && !e.busy && !waits_for_room(e) &&
+      } else if (e.kind == Kind::connection && !e.busy && e.unsent &&
+                 now - e.unsent_since >= kReplyLimit) {
+        // Its client has not taken the reply in time.
+        idle.push_back(std::move(it->second));
+        it = entries_.erase(it);
+        continue;
+      } else if (e.kind == Kind::connection && !e.busy && !parked(e) &&
                  now - e.active >= kIdleLimit && !has_request(e.fd.get())) {
         idle.push_back(std::move(it->second));
         it = entries_.erase(it);
@@ -504,15 +524,13 @@ bool Driver::accept_from(Entry& listener) {
   if (room) close_taken(*room);
   const int on = 1;
   setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  const timeval limit{kReplySendTimeoutSeconds, 0};
-  setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   auto entry = std::make_shared<Entry>(Entry{std::move(conn), listener.binder, Kind::connection});
   entry->uid = uid;
   watch(entry);
   return true;
 }
 
-Driver::Served Driver::serve_packet(const Entry& connection) {
+Driver::Served Driver::serve_packet(Entry& connection) {
   const int fd = connection.fd.get();
   bool reserved = false;
   if (!begin_receive(fd, &reserved)) return Served::short_of_room;
@@ -527,7 +545,7 @@ Driver::Served Driver::serve_packet(const Entry& connection) {
     return Served::ended;
   }
 
-  Parcel reply;
+  auto reply = std::make_unique<Parcel>();
   status_t status = BAD_VALUE;
   uint32_t flags = 0;
   {
@@ -543,15 +561,35 @@ Driver::Served Driver::serve_packet(const Entry& connection) {
       IPCThreadState* state = IPCThreadState::self();
       const IPCThreadState::Identity before =
           state->swapCallingIdentity({packet->pid, packet->uid});
-      status = connection.binder->transact(code, data, &reply, flags);
+      status = connection.binder->transact(code, data, reply.get(), flags);
       state->swapCallingIdentity(before);
     }
   }
   // The packet's descriptors are let go before the reply goes, which may wait on its client.
   release_held(held);
   if (flags & IBinder::FLAG_ONEWAY) return Served::served;
-  return send_packet(fd, static_cast<uint32_t>(status), nullptr, reply) ? Served::served
-                                                                        : Served::ended;
+  return send_reply(connection, static_cast<uint32_t>(status), std::move(reply));
+}
+
+Driver::Served Driver::send_reply(Entry& connection, uint32_t status,
+                                  std::unique_ptr<Parcel> reply) {
+  if (send_packet(connection.fd.get(), status, nullptr, *reply, false)) {
+    // Only the thread serving the connection sets it, under mutex_, so it reads it without.
+    if (connection.unsent) {
+      std::lock_guard lock(mutex_);
+      connection.unsent = false;
+    }
+    return Served::served;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return Served::ended;
+  connection.unsent_status = status;
+  connection.unsent_reply = std::move(reply);
+  std::lock_guard lock(mutex_);
+  if (!connection.unsent) {
+    connection.unsent = true;
+    connection.unsent_since = Clock::now();
+  }
+  return Served::reply_waits;
 }
 
 }  // namespace android::binder_host

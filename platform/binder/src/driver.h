@@ -13,10 +13,12 @@
 // - the connection that makes room is the one idle longest of those that are neither in a
 //   transaction nor holding a request that has arrived (that request is served); with none, the
 //   new connection is closed at once;
-// - at most kBusyPerUser connections of one user are served at once (a client that never takes
-//   its replies holds a thread up to the reply time-out); the user's others wait their turn,
-//   which a connection that is done hands to the one waiting longest instead of staying for its
-//   own caller's next request.
+// - at most kBusyPerUser connections of one user are served at once; the user's others wait
+//   their turn, which a connection that is done hands to the one waiting longest instead of
+//   staying for its own caller's next request;
+// - a reply that its client's full queue does not take at once waits beside the connection,
+//   which is not read meanwhile and holds no pool thread; it goes when the client takes what is
+//   queued, or the connection is closed after kReplyLimit.
 // Out of descriptors all the same, a service makes room the same way to take a new connection;
 // with none to close it takes no connection until the next look at the idle ones
 // (kSweepPeriod).
@@ -32,6 +34,7 @@
 // of that.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,6 +48,7 @@
 #include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "binder/IBinder.h"
+#include "binder/Parcel.h"
 
 namespace android::binder_host {
 
@@ -54,6 +58,7 @@ inline constexpr auto kIdleLimit = std::chrono::seconds(10);
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kBusyPerUser = 8;
 inline constexpr auto kSweepPeriod = std::chrono::seconds(1);
+inline constexpr auto kReplyLimit = std::chrono::seconds(5);
 // How long a pool thread that served a packet waits on the same connection for its next one,
 // while another pool thread waits for the other sockets.
 inline constexpr auto kStayLimit = std::chrono::milliseconds(1);
@@ -104,6 +109,12 @@ class Driver {
     bool short_of_room = false;
     bool out_of_table = false;
     Clock::time_point waiting_since{};
+    // A reply its client's queue did not take (under mutex_: whether there is one, and since
+    // when; the reply itself belongs to the thread serving the connection).
+    bool unsent = false;
+    Clock::time_point unsent_since{};
+    uint32_t unsent_status = 0;
+    std::unique_ptr<Parcel> unsent_reply{};
     Clock::time_point active = Clock::now();
     uint64_t id = 0;  // its key in entries_ and its epoll data
     uid_t uid = static_cast<uid_t>(-1);  // a connection's peer user
@@ -115,12 +126,14 @@ class Driver {
   // Takes one connection; false when the listener is to wait for the next sweep.
   bool accept_from(Entry& listener);
   // What became of a connection's packet: served (or nothing was waiting), the connection ended,
-  // or the packet waits for room in the descriptor table.
-  enum class Served { served, ended, short_of_room, out_of_table };
+  // the packet waits for room in the descriptor table, or its reply for the client's queue.
+  enum class Served { served, ended, short_of_room, out_of_table, reply_waits };
   // Serves the packets of a connection that has one waiting; then arms it again, drops it, or
   // lets it wait for room.
   void serve_connection(const std::shared_ptr<Entry>& connection);
-  Served serve_packet(const Entry& connection);
+  Served serve_packet(Entry& connection);
+  // Sends the reply, or keeps it beside the connection when the client's queue is full.
+  Served send_reply(Entry& connection, uint32_t status, std::unique_ptr<Parcel> reply);
   // Reserves room for a receive on the connection: true when it may receive now, with
   // *reserved set when room was reserved (end_receive gives it back), or without, when its next
   // packet carries no descriptors.
@@ -128,8 +141,9 @@ class Driver {
   // Ends a receive: `kept` descriptors stay with the transaction until release_held.
   void end_receive(bool reserved, size_t kept);
   void release_held(size_t count);
-  // Whether the connection waits for room for its next packet (it is not armed meanwhile).
-  static bool waits_for_room(const Entry& e) { return e.short_of_room || e.out_of_table; }
+  // Under mutex_: whether the connection waits for room for its next packet, or for its client
+  // to take a reply (it is not closed as idle or to make room meanwhile).
+  static bool parked(const Entry& e) { return e.short_of_room || e.out_of_table || e.unsent; }
   // Under mutex_: whether a receive may reserve its room now.
   bool room_for_receive() const;
   // Arms the connection waiting longest for room, when one does.
@@ -152,10 +166,10 @@ class Driver {
   // Under mutex_: whether a connection of the user waits for its turn.
   bool has_deferred(uid_t uid) const;
   // The user's connection is no longer served: one of its deferred ones is armed again.
-  enum class Next { rearm, drop, wait_for_room, wait_for_table };
+  enum class Next { rearm, drop, wait_for_room, wait_for_table, wait_for_client };
   void done_serving(const std::shared_ptr<Entry>& connection, Next next);
   status_t watch(const std::shared_ptr<Entry>& entry);
-  bool arm(const Entry& entry, int op);
+  bool arm(const Entry& entry, int op, uint32_t events = EPOLLIN);
   void rearm(const Entry& entry);
   void drop(const Entry& entry);
   // A connection taken out of the set to be closed leaves the epoll set and is shut down at once,

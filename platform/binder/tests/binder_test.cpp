@@ -536,6 +536,61 @@ bool closed_now(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// How many of the connections the service has closed.
+size_t closed_count(const std::vector<base::unique_fd>& fds) {
+  return static_cast<size_t>(
+      std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return closed_now(fd.get()); }));
+}
+
+// Clients that flood pings and never take the replies hold no pool thread: a reply their queue
+// does not take waits beside the connection, which is not read meanwhile and is closed after
+// 5 s. Another client of the same user is answered at once.
+TEST_F(Binder, NeverReadingClientsHoldNoPoolThread) {
+  const std::string path = root.path("/dev/binder/probe");
+  std::vector<base::unique_fd> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.push_back(htest::seqpacket_socket(true));
+    ASSERT_TRUE(htest::connect_to(flood.back().get(), path));
+  }
+  const std::string ping =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  for (int round = 0; round < 20; ++round) {
+    for (const base::unique_fd& fd : flood) {
+      while (send(fd.get(), ping.data(), ping.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }
+    usleep(10 * 1000);
+  }
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
+  send_transaction(caller.get(), android::IBinder::PING_TRANSACTION);
+  EXPECT_EQ(reply_within(caller.get(), 2000), android::NO_ERROR);
+  EXPECT_TRUE(htest::eventually([&] { return closed_count(flood) == flood.size(); },
+                                std::chrono::seconds(8)));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+}
+
+// A client that sends many transactions before it reads gets every reply in order: those its
+// queue does not take wait until it reads.
+TEST_F(Binder, AClientThatReadsLateGetsEveryReply) {
+  base::unique_fd client = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(client.get(), root.path("/dev/binder/probe")));
+  const timeval limit{5, 0};  // a send that finds the service not reading ends
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  // More replies than the queues hold: the service waits for the client's reads.
+  constexpr int kCalls = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kCalls; ++i) send_transaction(client.get(), i % 2 == 0 ? 1 : 0x99);
+  });
+  usleep(300 * 1000);
+  for (int i = 0; i < kCalls; ++i) {
+    const int32_t status = reply_within(client.get(), 5000);
+    EXPECT_EQ(status, i % 2 == 0 ? android::NO_ERROR : android::UNKNOWN_TRANSACTION) << i;
+    if (status == INT32_MIN) break;
+  }
+  sender.join();
+}
+
 // A connection whose request has arrived is never the one closed to make room: R, the idlest,
 // has its ping waiting behind eight held transactions of its user while more connections than
 // the user may hold come; it is served once they are done.
@@ -656,12 +711,6 @@ class BinderUsers : public Binder {
       fds.clear();
     }
     return fds;
-  }
-
-  // How many of the connections the service has closed.
-  static size_t closed_count(const std::vector<base::unique_fd>& fds) {
-    return static_cast<size_t>(
-        std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return closed_now(fd.get()); }));
   }
 
   std::string path;
