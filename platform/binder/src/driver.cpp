@@ -237,32 +237,36 @@ void Driver::handle(const std::shared_ptr<Entry>& entry) {
   }
 }
 
+Driver::Next Driver::next_after(Served served) {
+  switch (served) {
+    case Served::served:
+      return Next::rearm;
+    case Served::short_of_room:
+      return Next::wait_for_room;
+    case Served::out_of_table:
+      return Next::wait_for_table;
+    case Served::reply_waits:
+      return Next::wait_for_client;
+    case Served::ended:
+      break;
+  }
+  return Next::drop;
+}
+
 void Driver::serve_connection(const std::shared_ptr<Entry>& connection) {
   if (connection->unsent_reply) {
     // The client's queue had no room for the reply: it goes first, then the packets.
     const Served sent = send_reply(*connection, connection->unsent_status,
                                    std::move(connection->unsent_reply));
     if (sent != Served::served) {
-      done_serving(connection, sent == Served::ended ? Next::drop : Next::wait_for_client);
+      done_serving(connection, next_after(sent));
       return;
     }
   }
   for (;;) {
-    switch (serve_packet(*connection)) {
-      case Served::ended:
-        done_serving(connection, Next::drop);
-        return;
-      case Served::short_of_room:
-        done_serving(connection, Next::wait_for_room);
-        return;
-      case Served::out_of_table:
-        done_serving(connection, Next::wait_for_table);
-        return;
-      case Served::reply_waits:
-        done_serving(connection, Next::wait_for_client);
-        return;
-      case Served::served:
-        break;
+    if (const Served served = serve_packet(*connection); served != Served::served) {
+      done_serving(connection, next_after(served));
+      return;
     }
     bool stay = false;
     {

@@ -167,6 +167,8 @@ class Driver {
   bool has_deferred(uid_t uid) const;
   // The user's connection is no longer served: one of its deferred ones is armed again.
   enum class Next { rearm, drop, wait_for_room, wait_for_table, wait_for_client };
+  // What is done with a connection after a packet (or its reply) was served so.
+  static Next next_after(Served served);
   void done_serving(const std::shared_ptr<Entry>& connection, Next next);
   status_t watch(const std::shared_ptr<Entry>& entry);
   bool arm(const Entry& entry, int op, uint32_t events = EPOLLIN);
