@@ -12,6 +12,7 @@
 #include "base/endian.h"
 #include "base/passed_fds.h"
 #include "htest/bounds.h"
+#include "htest/emulation.h"
 #include "htest/files.h"
 #include "htest/lingering_socket.h"
 #include "secure_world.h"
@@ -283,6 +284,8 @@ std::string data_frame(uint32_t cmd) {
 // the application lets them go where no close waits (the socket is reset) and answers, and
 // another client's request is answered at once, as is a new client's.
 TEST_F(Production, APassedSocketNearTheDescriptorLimitStallsNoOne) {
+  const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+  if (!why.empty()) GTEST_SKIP() << why;
   start_kernel("{}");
   start_hwkey({kKey});
   htest::ChildProcess& app = start_app(PRODUCTION_PROGRAM, kPort, {}, 1024);

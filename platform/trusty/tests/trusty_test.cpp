@@ -22,6 +22,7 @@
 #include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "htest/bounds.h"
+#include "htest/emulation.h"
 #include "htest/handset_root.h"
 #include "htest/lingering_socket.h"
 #include "htest/log_capture.h"
@@ -599,6 +600,8 @@ INSTANTIATE_TEST_SUITE_P(Packets, PassedDescriptors, ::testing::ValuesIn(kPassed
 // application waits on (nothing spins), and is answered once there is room; a lingering socket
 // among them is reset. The application is a child process whose table is full.
 TEST_F(SecureWorld, ACommandWithoutRoomForItsDescriptorsWaitsWithoutSpinning) {
+  const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string ctl = (root.dir() / "secure" / "ctl" / "full.port").string();
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
