@@ -2,9 +2,19 @@
 // scripted secure kernel, the hardware-key service and the image-version service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
+#include "base/endian.h"
+#include "base/passed_fds.h"
+#include "htest/bounds.h"
+#include "htest/emulation.h"
 #include "htest/files.h"
+#include "htest/lingering_socket.h"
 #include "secure_world.h"
 #include "trusty/ioctl.h"
 
@@ -241,6 +251,82 @@ TEST_F(Production, CookieFailureAtStartUp) {
   EXPECT_EQ(result.exit_code, -7 & 0xFF);
   EXPECT_TRUE(logged(kTag, "failed (-7) to set_cookie on port 1"));
   EXPECT_FALSE(std::filesystem::exists(secure("port/" + kPort)));
+}
+
+// The frames spoken by the test itself: a client of the non-secure world that greets with room
+// for four replies, its ACCEPT, and its requests and replies as DATA.
+base::unique_fd greeted_client(const std::string& path) {
+  base::unique_fd fd = htest::seqpacket_socket();
+  const std::string hello = base::le32_bytes(1) + base::le32_bytes(1) + std::string(16, '\0') +
+                            base::le32_bytes(4) + base::le32_bytes(4096);
+  if (!htest::connect_to(fd.get(), path) ||
+      send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL) < 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// The next frame within ms, as hex; "" when none comes or the connection closes.
+std::string next_frame(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char frame[4096];
+  if (poll(&p, 1, ms) != 1) return "";
+  const ssize_t n = recv(fd, frame, sizeof frame, MSG_DONTWAIT);
+  return n > 0 ? hex(std::string(frame, static_cast<size_t>(n))) : "";
+}
+
+std::string data_frame(uint32_t cmd) {
+  return base::le32_bytes(3) + base::le32_bytes(cmd) + base::le32_bytes(0);
+}
+
+// At a descriptor limit of 1,024 with a thousand clients connected, one passes 253 descriptors
+// beside a request, the last of them a lingering socket: the table keeps room for them all, so
+// the application lets them go where no close waits (the socket is reset) and answers, and
+// another client's request is answered at once, as is a new client's.
+TEST_F(Production, APassedSocketNearTheDescriptorLimitStallsNoOne) {
+  const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+  if (!why.empty()) GTEST_SKIP() << why;
+  start_kernel("{}");
+  start_hwkey({kKey});
+  htest::ChildProcess& app = start_app(PRODUCTION_PROGRAM, kPort, {}, 1024);
+  ASSERT_TRUE(app.running()) << app.err();
+  const std::string path = secure("port/" + kPort);
+  const std::string accept_type = le32hex(2);
+  std::vector<base::unique_fd> clients;
+  for (int i = 0; i < 1000; ++i) {
+    clients.push_back(greeted_client(path));
+    ASSERT_TRUE(clients.back().valid()) << i;
+    ASSERT_EQ(next_frame(clients.back().get(), 5000).substr(0, 8), accept_type) << i;
+  }
+  const int sender = clients[998].get(), other = clients[999].get();
+
+  const base::unique_fd null_file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  htest::LingeringSocket lingering = htest::make_lingering_socket(std::chrono::seconds(30));
+  std::vector<base::unique_fd> copies;
+  std::vector<int> passed;
+  for (size_t i = 0; i < base::kMaxPassedPerMessage - 1; ++i) {
+    copies.emplace_back(fcntl(null_file.get(), F_DUPFD_CLOEXEC, 0));
+    passed.push_back(copies.back().get());
+  }
+  passed.push_back(lingering.socket.get());
+  const std::string unknown = data_frame(0x22);
+  ASSERT_TRUE(
+      htest::send_with_fds(sender, unknown.data(), unknown.size(), passed.data(), passed.size()));
+  copies.clear();
+  lingering.socket.reset();
+  ASSERT_EQ(send(other, unknown.data(), unknown.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(unknown.size()));
+
+  const std::string answer = le32hex(3) + reply(0x23, 229);
+  EXPECT_EQ(next_frame(other, 2000), answer);
+  EXPECT_EQ(next_frame(sender, 5000), answer);
+  EXPECT_TRUE(htest::peer_closed(lingering, std::chrono::seconds(5)));
+  const base::unique_fd late = greeted_client(path);
+  ASSERT_TRUE(late.valid());
+  EXPECT_EQ(next_frame(late.get(), 2000).substr(0, 8), accept_type);
+  ASSERT_EQ(send(late.get(), unknown.data(), unknown.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(unknown.size()));
+  EXPECT_EQ(next_frame(late.get(), 2000), answer);
 }
 
 }  // namespace

@@ -13,15 +13,28 @@
 // - the connection that makes room is the one idle longest of those that are neither in a
 //   transaction nor holding a request that has arrived (that request is served); with none, the
 //   new connection is closed at once;
-// - at most kBusyPerUser connections of one user are served at once (a client that never takes
-//   its replies holds a thread up to the reply time-out); the user's others wait their turn,
-//   which a connection that is done hands to the one waiting longest instead of staying for its
-//   own caller's next request.
+// - at most kBusyPerUser connections of one user are served at once; the user's others wait
+//   their turn, which a connection that is done hands to the one waiting longest instead of
+//   staying for its own caller's next request;
+// - a reply that its client's full queue does not take at once waits beside the connection,
+//   which is not read meanwhile and holds no pool thread; it goes when the client takes what is
+//   queued, or the connection is closed after kReplyLimit.
 // Out of descriptors all the same, a service makes room the same way to take a new connection;
 // with none to close it takes no connection until the next look at the idle ones
 // (kSweepPeriod).
+//
+// Room in the descriptor table is kept for what packets carry, so that the kernel never has to
+// close a passed descriptor in a pool thread for lack of room (its close may wait on the peer):
+// a packet is received only with room for the most one message can carry
+// (base::kMaxPassedPerMessage) reserved in receive_room(), beside what the transactions in
+// progress hold. Without that room a packet that carries no descriptors is received all the same
+// (a look at it tells), and one that carries some waits, its connection not served, until a
+// receive or a transaction ends. When the table lacks the room all the same (receive_message
+// fails with EMFILE), the connection waits for the next sweep, and is closed after kIdleLimit
+// of that.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +48,7 @@
 #include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "binder/IBinder.h"
+#include "binder/Parcel.h"
 
 namespace android::binder_host {
 
@@ -44,9 +58,17 @@ inline constexpr auto kIdleLimit = std::chrono::seconds(10);
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kBusyPerUser = 8;
 inline constexpr auto kSweepPeriod = std::chrono::seconds(1);
+inline constexpr auto kReplyLimit = std::chrono::seconds(5);
 // How long a pool thread that served a packet waits on the same connection for its next one,
 // while another pool thread waits for the other sockets.
 inline constexpr auto kStayLimit = std::chrono::milliseconds(1);
+// Descriptors kept free for the process's own use: standard streams, log, listeners, the
+// service's own files.
+inline constexpr size_t kOwnDescriptors = 64;
+// Descriptors kept free for the background close (base::release_passed) besides those waiting
+// for it: one release holds a message's descriptors and the Unix sockets whose queues it has
+// still to receive, about as many.
+inline constexpr size_t kReleaseHold = 2 * base::kMaxPassedPerMessage;
 
 class Driver {
  public:
@@ -81,6 +103,18 @@ class Driver {
     // A deferred connection given the turn of one that is done: it is served when its event
     // comes, and counts as served until then.
     bool granted = false;
+    // A connection whose next packet waits for room in the descriptor table: for a receive or a
+    // transaction to end (short_of_room), or, when the table itself lacked it, for the next
+    // sweep (out_of_table); since when.
+    bool short_of_room = false;
+    bool out_of_table = false;
+    Clock::time_point waiting_since{};
+    // A reply its client's queue did not take (under mutex_: whether there is one, and since
+    // when; the reply itself belongs to the thread serving the connection).
+    bool unsent = false;
+    Clock::time_point unsent_since{};
+    uint32_t unsent_status = 0;
+    std::unique_ptr<Parcel> unsent_reply{};
     Clock::time_point active = Clock::now();
     uint64_t id = 0;  // its key in entries_ and its epoll data
     uid_t uid = static_cast<uid_t>(-1);  // a connection's peer user
@@ -91,10 +125,29 @@ class Driver {
   void handle(const std::shared_ptr<Entry>& entry);
   // Takes one connection; false when the listener is to wait for the next sweep.
   bool accept_from(Entry& listener);
-  // Serves the packets of a connection that has one waiting; then arms it again, or drops it.
+  // What became of a connection's packet: served (or nothing was waiting), the connection ended,
+  // the packet waits for room in the descriptor table, or its reply for the client's queue.
+  enum class Served { served, ended, short_of_room, out_of_table, reply_waits };
+  // Serves the packets of a connection that has one waiting; then arms it again, drops it, or
+  // lets it wait for room.
   void serve_connection(const std::shared_ptr<Entry>& connection);
-  // False when the connection is to be dropped.
-  bool serve_packet(const Entry& connection);
+  Served serve_packet(Entry& connection);
+  // Sends the reply, or keeps it beside the connection when the client's queue is full.
+  Served send_reply(Entry& connection, uint32_t status, std::unique_ptr<Parcel> reply);
+  // Reserves room for a receive on the connection: true when it may receive now, with
+  // *reserved set when room was reserved (end_receive gives it back), or without, when its next
+  // packet carries no descriptors.
+  bool begin_receive(int fd, bool* reserved);
+  // Ends a receive: `kept` descriptors stay with the transaction until release_held.
+  void end_receive(bool reserved, size_t kept);
+  void release_held(size_t count);
+  // Under mutex_: whether the connection waits for room for its next packet, or for its client
+  // to take a reply (it is not closed as idle or to make room meanwhile).
+  static bool parked(const Entry& e) { return e.short_of_room || e.out_of_table || e.unsent; }
+  // Under mutex_: whether a receive may reserve its room now.
+  bool room_for_receive() const;
+  // Arms the connection waiting longest for room, when one does.
+  void wake_one_short_of_room();
   // Closes the idle connections past the limit and arms the paused listeners again.
   void sweep();
   // Under mutex_: whether a new connection of the user may be held, with the connection that
@@ -113,9 +166,12 @@ class Driver {
   // Under mutex_: whether a connection of the user waits for its turn.
   bool has_deferred(uid_t uid) const;
   // The user's connection is no longer served: one of its deferred ones is armed again.
-  void done_serving(const std::shared_ptr<Entry>& connection, bool keep);
+  enum class Next { rearm, drop, wait_for_room, wait_for_table, wait_for_client };
+  // What is done with a connection after a packet (or its reply) was served so.
+  static Next next_after(Served served);
+  void done_serving(const std::shared_ptr<Entry>& connection, Next next);
   status_t watch(const std::shared_ptr<Entry>& entry);
-  bool arm(const Entry& entry, int op);
+  bool arm(const Entry& entry, int op, uint32_t events = EPOLLIN);
   void rearm(const Entry& entry);
   void drop(const Entry& entry);
   // A connection taken out of the set to be closed leaves the epoll set and is shut down at once,
@@ -129,6 +185,11 @@ class Driver {
   uint64_t next_id_ = 1;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  // Under mutex_: receives holding reserved room, descriptors transactions in progress hold,
+  // connections short of room.
+  size_t receiving_ = 0;
+  size_t held_ = 0;
+  size_t short_of_room_ = 0;
   unsigned thread_numbers_ = 0;
 };
 

@@ -13,7 +13,8 @@
 
 namespace android::binder_host {
 
-bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& parcel) {
+bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& parcel,
+                 bool wait) {
   uint8_t header[8];
   base::store_le32(header, first);
   if (second != nullptr) base::store_le32(header + 4, *second);
@@ -39,7 +40,8 @@ bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& p
     c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
     std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
   }
-  return base::retry_eintr([&] { return sendmsg(fd, &msg, MSG_NOSIGNAL); }) >= 0;
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
+  return base::retry_eintr([&] { return sendmsg(fd, &msg, flags); }) >= 0;
 }
 
 std::optional<Packet> receive_packet(int fd, bool wait) {

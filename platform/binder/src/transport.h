@@ -30,8 +30,10 @@ struct Packet {
   bool refused = false;  // too large, or its descriptors did not all arrive
 };
 
-// Sends a header word pair and a parcel as one packet; false when the peer is gone.
-bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& parcel);
+// Sends a header word pair and a parcel as one packet; false when the peer is gone, or (errno
+// EAGAIN) when it is not to wait and the peer's queue is full.
+bool send_packet(int fd, uint32_t first, const uint32_t* second, const Parcel& parcel,
+                 bool wait = true);
 
 // Receives one packet, waiting for it unless told not to; nullopt at hang-up or error (errno
 // EAGAIN when nothing was waiting).

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +17,16 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/endian.h"
 #include "base/file_io.h"
+#include "base/passed_fds.h"
 #include "binder/IPCThreadState.h"
 #include "binder/IServiceManager.h"
 #include "binder/Parcel.h"
@@ -158,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A service that reports who called it, writes its dump to the descriptor it is given, on
 // code 2 holds the transaction until `expected` of them are in at once, and on code 3 until
-// the gate opens or it is let through (10 s at most).
+// the gate opens or it is let through (10 s at most); code 4 opens the gate, code 5 fills the
+// descriptor table but for the number of descriptors its data gives, code 6 empties it again.
 class Probe : public android::BBinder {
  public:
   explicit Probe(int expected) : expected_(expected) {}
@@ -187,6 +194,27 @@ class Probe : public android::BBinder {
       const bool all =
           cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_ >= expected_; });
       return all ? android::NO_ERROR : android::TIMED_OUT;
+    }
+    if (code == 4) {
+      open_gate();
+      return android::NO_ERROR;
+    }
+    if (code == 5) {
+      // Fills the descriptor table but for the number of descriptors the data gives.
+      std::lock_guard lock(mutex_);
+      for (;;) {
+        base::unique_fd filler(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!filler.valid()) break;
+        fillers_.push_back(std::move(filler));
+      }
+      const auto left = static_cast<size_t>(std::max(0, data.readInt32()));
+      fillers_.resize(fillers_.size() > left ? fillers_.size() - left : 0);
+      return android::NO_ERROR;
+    }
+    if (code == 6) {
+      std::lock_guard lock(mutex_);
+      fillers_.clear();
+      return android::NO_ERROR;
     }
     if (code == 3) {
       std::unique_lock lock(mutex_);
@@ -227,6 +255,7 @@ class Probe : public android::BBinder {
   int held_ = 0;
   int passes_ = 0;
   bool open_ = false;
+  std::vector<base::unique_fd> fillers_;
 };
 
 class Binder : public htest::HandsetTest {
@@ -507,6 +536,61 @@ bool closed_now(int fd) {
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+// How many of the connections the service has closed.
+size_t closed_count(const std::vector<base::unique_fd>& fds) {
+  return static_cast<size_t>(
+      std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return closed_now(fd.get()); }));
+}
+
+// Clients that flood pings and never take the replies hold no pool thread: a reply their queue
+// does not take waits beside the connection, which is not read meanwhile and is closed after
+// 5 s. Another client of the same user is answered at once.
+TEST_F(Binder, NeverReadingClientsHoldNoPoolThread) {
+  const std::string path = root.path("/dev/binder/probe");
+  std::vector<base::unique_fd> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.push_back(htest::seqpacket_socket(true));
+    ASSERT_TRUE(htest::connect_to(flood.back().get(), path));
+  }
+  const std::string ping =
+      base::le32_bytes(android::IBinder::PING_TRANSACTION) + base::le32_bytes(0);
+  for (int round = 0; round < 20; ++round) {
+    for (const base::unique_fd& fd : flood) {
+      while (send(fd.get(), ping.data(), ping.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }
+    usleep(10 * 1000);
+  }
+  base::unique_fd caller = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(caller.get(), path));
+  send_transaction(caller.get(), android::IBinder::PING_TRANSACTION);
+  EXPECT_EQ(reply_within(caller.get(), 2000), android::NO_ERROR);
+  EXPECT_TRUE(htest::eventually([&] { return closed_count(flood) == flood.size(); },
+                                std::chrono::seconds(8)));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+}
+
+// A client that sends many transactions before it reads gets every reply in order: those its
+// queue does not take wait until it reads.
+TEST_F(Binder, AClientThatReadsLateGetsEveryReply) {
+  base::unique_fd client = htest::seqpacket_socket();
+  ASSERT_TRUE(htest::connect_to(client.get(), root.path("/dev/binder/probe")));
+  const timeval limit{5, 0};  // a send that finds the service not reading ends
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  // More replies than the queues hold: the service waits for the client's reads.
+  constexpr int kCalls = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kCalls; ++i) send_transaction(client.get(), i % 2 == 0 ? 1 : 0x99);
+  });
+  usleep(300 * 1000);
+  for (int i = 0; i < kCalls; ++i) {
+    const int32_t status = reply_within(client.get(), 5000);
+    EXPECT_EQ(status, i % 2 == 0 ? android::NO_ERROR : android::UNKNOWN_TRANSACTION) << i;
+    if (status == INT32_MIN) break;
+  }
+  sender.join();
+}
+
 // A connection whose request has arrived is never the one closed to make room: R, the idlest,
 // has its ping waiting behind eight held transactions of its user while more connections than
 // the user may hold come; it is served once they are done.
@@ -627,12 +711,6 @@ class BinderUsers : public Binder {
       fds.clear();
     }
     return fds;
-  }
-
-  // How many of the connections the service has closed.
-  static size_t closed_count(const std::vector<base::unique_fd>& fds) {
-    return static_cast<size_t>(
-        std::count_if(fds.begin(), fds.end(), [](const auto& fd) { return closed_now(fd.get()); }));
   }
 
   std::string path;
@@ -857,6 +935,150 @@ TEST_F(Binder, OutOfDescriptorsTheListenerWaitsWithoutSpinning) {
   }
   // Taken at the next look, a second later at the most.
   EXPECT_EQ(raw_ping(waiting.get()), android::NO_ERROR);
+}
+
+// A service of another process whose descriptor table is nearly full never lets the kernel close
+// a passed descriptor in a pool thread: seven transactions of code 3 hold 64 descriptors each,
+// 40 connections are idle, and a packet then carries 253 descriptors, a lingering socket last,
+// at a descriptor limit of 640. That packet waits until there is room for all it carries, and
+// is then refused; the socket is reset rather than left to linger. Meanwhile another caller's
+// ping (it carries no descriptors) is answered at once.
+class NearlyFullTable : public htest::HandsetTest {
+ protected:
+  static constexpr rlim_t kLimit = 640;
+  void SetUp() override {
+    const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+    if (!why.empty()) GTEST_SKIP() << why;
+    path = root.path("/dev/binder/probe");
+    // The service's process: forked while this one has no other thread.
+    service = fork();
+    if (service == 0) {
+      alarm(60);
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = kLimit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      if (android::defaultServiceManager()->addService(String16("probe"), new Probe(1)) !=
+          android::NO_ERROR) {
+        _exit(3);
+      }
+      android::IPCThreadState::self()->joinThreadPool();
+      _exit(4);
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(htest::eventually([&] {
+      base::unique_fd probe = htest::seqpacket_socket();
+      return htest::connect_to(probe.get(), path);
+    }));
+  }
+  void TearDown() override {
+    if (service <= 0) return;
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+  }
+
+  // A new connection to the service.
+  base::unique_fd connection() const {
+    base::unique_fd fd = htest::seqpacket_socket();
+    EXPECT_TRUE(htest::connect_to(fd.get(), path));
+    return fd;
+  }
+
+  // Sends the packet with 252 copies of a file and the last copy of a new lingering socket.
+  static void send_with_lingering(int fd, const std::string& packet,
+                                  htest::LingeringSocket* lingering) {
+    const base::unique_fd null_file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    *lingering = htest::make_lingering_socket(kLinger);
+    std::vector<base::unique_fd> copies;
+    std::vector<int> passed;
+    for (size_t i = 0; i < base::kMaxPassedPerMessage - 1; ++i) {
+      copies.emplace_back(fcntl(null_file.get(), F_DUPFD_CLOEXEC, 0));
+      passed.push_back(copies.back().get());
+    }
+    passed.push_back(lingering->socket.get());
+    ASSERT_TRUE(
+        htest::send_with_fds(fd, packet.data(), packet.size(), passed.data(), passed.size()));
+    lingering->socket.reset();
+  }
+
+  // The CPU time the service's process has spent, in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream file("/proc/" + std::to_string(service) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+
+  std::string path;
+  pid_t service = -1;
+};
+
+TEST_F(NearlyFullTable, APassedDescriptorWaitsForRoomAndStallsNoOne) {
+  std::vector<base::unique_fd> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connection());
+  const base::unique_fd null_file(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(null_file.valid());
+  std::vector<base::unique_fd> holders;
+  const std::string hold = base::le32_bytes(3) + base::le32_bytes(0);
+  for (int i = 0; i < 7; ++i) {
+    holders.push_back(connection());
+    ASSERT_TRUE(send_with_descriptors(holders.back().get(), hold, null_file.get(), 64));
+  }
+  usleep(300 * 1000);  // the pool takes the holders up
+
+  const base::unique_fd sender = connection();
+  htest::LingeringSocket lingering;
+  send_with_lingering(sender.get(), kPing, &lingering);
+  usleep(200 * 1000);  // the packet has come
+
+  const base::unique_fd caller = connection();
+  send_transaction(caller.get(), android::IBinder::PING_TRANSACTION);
+  EXPECT_EQ(reply_within(caller.get(), 2000), android::NO_ERROR);
+
+  const base::unique_fd opener = connection();
+  send_transaction(opener.get(), 4);
+  EXPECT_EQ(reply_within(opener.get(), 2000), android::NO_ERROR);
+  for (const base::unique_fd& fd : holders) {
+    EXPECT_EQ(reply_within(fd.get(), 5000), android::NO_ERROR);
+  }
+  EXPECT_EQ(reply_within(sender.get(), 5000), android::BAD_VALUE);
+  EXPECT_TRUE(htest::peer_closed(lingering, std::chrono::seconds(5)));
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+}
+
+// When the table lacks room all the same (the service itself has filled it), a packet that
+// carries descriptors is left queued: its connection is not looked at again until the next
+// sweep, so nothing spins, and other callers are served; once there is room it is taken whole.
+TEST_F(NearlyFullTable, APacketWithoutRoomInTheTableWaitsWithoutSpinning) {
+  const base::unique_fd filler = connection();
+  const std::string fill = base::le32_bytes(5) + base::le32_bytes(0) + base::le32_bytes(16);
+  ASSERT_EQ(send(filler.get(), fill.data(), fill.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(fill.size()));
+  ASSERT_EQ(reply_within(filler.get(), 5000), android::NO_ERROR);
+
+  const base::unique_fd sender = connection();
+  htest::LingeringSocket lingering;
+  send_with_lingering(sender.get(), kPing, &lingering);
+  const long before = cpu_ticks();
+  usleep(1500 * 1000);
+  // Less than a fifth of the time on the CPU (clock ticks are 10 ms).
+  EXPECT_LT(cpu_ticks() - before, 30);
+  EXPECT_EQ(reply_within(sender.get(), 0), INT32_MIN);
+
+  const base::unique_fd caller = connection();
+  EXPECT_EQ(raw_ping(caller.get()), android::NO_ERROR);
+  send_transaction(filler.get(), 6);
+  EXPECT_EQ(reply_within(filler.get(), 2000), android::NO_ERROR);
+  EXPECT_EQ(reply_within(sender.get(), 3000), android::BAD_VALUE);
+  EXPECT_TRUE(htest::peer_closed(lingering, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ void take_frames(Channel& channel) {
       return;
     }
     host::receive_frame(channel.fd.get(), &frame);
+    channel.active = host::Clock::now();
     if (type == host::kCredit && frame.size() == 8) {
       const uint32_t count = base::load_le32(&frame[4]);
       channel.send_credits += std::min(count, UINT32_MAX - channel.send_credits);
@@ -186,6 +187,7 @@ int send_msg(handle_t h, ipc_msg_t* msg) {
     return ERR_CHANNEL_CLOSED;
   }
   --channel->send_credits;
+  channel->active = host::Clock::now();
   return static_cast<int>(length);
 }
 

@@ -59,10 +59,18 @@ bool drop_oldest_ungreeted(Port& port, Clock::time_point now) {
   return false;
 }
 
+// Makes room for one more connection: the port's oldest that has not greeted, or else the
+// accepted channel idle longest; false when none can be closed.
+bool make_room(Port& port, Clock::time_point now) {
+  return drop_oldest_ungreeted(port, now) || host::close_idlest_channel();
+}
+
 // Reads the HELLOs that have come, then takes new connections (each one's HELLO read at once,
 // as it has usually come with it). Connections that have not greeted are bounded in number and
-// in time; out of descriptors, the port closes the oldest of them to take the new one, or, with
-// none to close, takes nothing for a while rather than look again at once.
+// in time, and all connections together by host::connection_bound(): past it the port closes
+// the oldest that has not greeted or the idlest channel to take the new one. Out of descriptors
+// all the same, it closes the oldest that has not greeted. With none to close, it takes nothing
+// for a while rather than look again at once.
 void take_clients(Port& port) {
   const Clock::time_point now = Clock::now();
   for (auto it = port.pending.begin(); it != port.pending.end();) {
@@ -83,6 +91,12 @@ void take_clients(Port& port) {
     }
     ++taken;
     PendingClient client{std::move(fd), false, {}, now};
+    // Room is made before the HELLO is read, so that the table has room for what it carries.
+    if (host::connections_held() >= host::connection_bound() && !make_room(port, now)) {
+      refuse(client);
+      port.paused_until = now + host::kAcceptPause;
+      continue;
+    }
     if (!read_hello(port, client, now)) {
       refuse(client);
       continue;
@@ -172,6 +186,7 @@ int accept(handle_t port_handle, uuid_t* peer_uuid) {
 
   Channel channel;
   channel.fd = std::move(it->fd);
+  channel.from_port = true;
   channel.send_credits = it->hello.recv_bufs;
   channel.peer_buf_size = it->hello.recv_buf_size;
   channel.bufs = port->num_bufs;

@@ -72,7 +72,13 @@ int ms_until(Clock::time_point t) {
 bool sleep_until_activity(std::vector<pollfd>& fds, Clock::time_point wake_by, bool forever,
                           Clock::time_point deadline) {
   const host::World& w = host::world();
-  if (w.control.valid()) fds.push_back({w.control.get(), POLLIN, 0});
+  if (w.control.valid()) {
+    if (Clock::now() >= w.control_paused_until) {
+      fds.push_back({w.control.get(), POLLIN, 0});
+    } else {
+      wake_by = std::min(wake_by, w.control_paused_until);
+    }
+  }
   if (!forever && Clock::now() >= deadline) return false;
   const int ms = ms_until(forever ? wake_by : std::min(wake_by, deadline));
   if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return false;

@@ -1,10 +1,13 @@
 #include "world.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,7 +179,7 @@ void open_control(const std::string& port_name) {
 
 void serve_control() {
   World& w = world();
-  if (!w.control.valid()) return;
+  if (!w.control.valid() || Clock::now() < w.control_paused_until) return;
   for (;;) {
     char text[512];
     sockaddr_un from{};
@@ -186,7 +189,13 @@ void serve_control() {
     const ssize_t n = ::recvfrom(w.control.get(), text, sizeof text - 1, MSG_PEEK,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return;
-    base::receive_message(w.control.get(), text, sizeof text - 1, MSG_DONTWAIT);
+    const base::ReceivedMessage taken =
+        base::receive_message(w.control.get(), text, sizeof text - 1, MSG_DONTWAIT);
+    if (taken.size < 0 && (taken.error == EMFILE || taken.error == ENFILE)) {
+      // No room for what the datagram carries: it waits, unread, until a while has passed.
+      w.control_paused_until = Clock::now() + kControlPause;
+      return;
+    }
     std::string command(text, static_cast<size_t>(n));
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
       command.pop_back();
@@ -197,6 +206,57 @@ void serve_control() {
                reinterpret_cast<sockaddr*>(&from), from_len);
     }
   }
+}
+
+size_t connection_bound() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  const size_t reserved =
+      kOwnDescriptors + base::kMaxReleasing + kReleaseHold + base::kMaxPassedPerMessage + 1;
+  const size_t room = limit.rlim_cur > reserved ? limit.rlim_cur - reserved : 0;
+  return std::clamp(room, kMinConnections, kMaxConnections);
+}
+
+size_t connections_held() {
+  size_t held = 0;
+  for (const auto& [h, handle] : world().handles) {
+    if (const auto* port = std::get_if<Port>(&handle.object)) {
+      held += port->pending.size();
+    } else if (const auto& channel = std::get<Channel>(handle.object);
+               channel.from_port && channel.fd.valid()) {
+      ++held;
+    }
+  }
+  return held;
+}
+
+bool close_idlest_channel() {
+  std::vector<Channel*> idle;
+  for (handle_t h : world().accepted) {
+    Channel* channel = find_channel(h);
+    if (channel != nullptr && channel->fd.valid() && !channel->hung_up &&
+        channel->filled.empty() && channel->taken.empty()) {
+      idle.push_back(channel);
+    }
+  }
+  std::sort(idle.begin(), idle.end(),
+            [](const Channel* a, const Channel* b) { return a->active < b->active; });
+  for (Channel* channel : idle) {
+    // A frame that has come is read, never closed unread.
+    pollfd p{channel->fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0 &&
+        (p.revents & (POLLHUP | POLLERR)) == 0) {
+      continue;
+    }
+    // Shut down at once, so that its client sees the close; closed in the background.
+    ::shutdown(channel->fd.get(), SHUT_RDWR);
+    channel->fd = base::passed_fd();
+    channel->hung_up = true;
+    return true;
+  }
+  return false;
 }
 
 std::string control(const std::string& command) { return run_command(world(), command); }

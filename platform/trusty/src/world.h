@@ -13,6 +13,7 @@
 #include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "frames.h"
+#include "trusty/host.h"
 #include "trusty/ipc.h"
 
 namespace trusty::host {
@@ -23,9 +24,21 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kHelloLimit = std::chrono::seconds(2);
 // The most connections a port holds without a HELLO; one more closes the oldest of them.
 inline constexpr size_t kMaxUngreeted = 16;
-// How long a port takes no connection after running out of descriptors with no connection
-// that has not greeted to close instead.
+// How long a port takes no connection after running out of descriptors (or connections) with
+// no connection to close instead.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The connections the ports' clients hold at most, pending and accepted: connection_bound().
+// It keeps room in the descriptor table for the process's own (kOwnDescriptors), for what waits
+// for the background close and what one release there holds (kReleaseHold), and for what one
+// message can carry: so the kernel never closes a passed descriptor in the application's thread.
+inline constexpr size_t kMaxConnections = 256;
+inline constexpr size_t kMinConnections = 16;
+inline constexpr size_t kOwnDescriptors = 64;
+// A release holds a message's descriptors and the Unix sockets whose queues it has still to
+// receive, about as many.
+inline constexpr size_t kReleaseHold = 2 * base::kMaxPassedPerMessage;
+// How long the control socket is not read after a command found no room in the table.
+inline constexpr auto kControlPause = std::chrono::milliseconds(100);
 
 // The sockets that peers send to are let go through base::release_passed: a packet still
 // waiting in one may carry descriptors, which its close would close in turn.
@@ -52,6 +65,8 @@ struct Message {
 
 struct Channel {
   base::passed_fd fd;
+  bool from_port = false;  // accepted from a port: it may be closed to make room
+  Clock::time_point active = Clock::now();  // when it was accepted or last sent or received
   std::string port_path;  // an asynchronous connect that waits for the port to appear
   bool awaiting_port = false;
   bool connecting = false;     // an asynchronous connect still waiting for ACCEPT
@@ -91,6 +106,7 @@ struct World {
   std::map<std::string, Fault> faults;
   base::unique_fd control;
   std::string control_path;
+  Clock::time_point control_paused_until{};
   base::passed_fd kernel;
   handle_t last_reported = INVALID_IPC_HANDLE;  // where wait_any goes on looking, for fairness
   bool environment_read = false;
@@ -121,6 +137,12 @@ uint32_t port_events(Port& port);
 // pass, or the end of a pause; Clock::time_point::max() when there is none.
 Clock::time_point port_deadline(const Port& port);
 uint32_t channel_events(Channel& channel);
+// How many connections the ports' clients hold (see kMaxConnections and connection_bound()).
+size_t connections_held();
+// Closes the accepted channel idle longest (no message waiting, taken or come), which then
+// reports a hang-up; false when there is none.
+bool close_idlest_channel();
+
 // How often a connect that waits for its port looks again.
 inline constexpr int kPortRetryMs = 10;
 

@@ -1,8 +1,11 @@
 // The secure-world stand-in, seen from a raw socket peer written here from the frame layout.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "base/endian.h"
+#include "base/passed_fds.h"
 #include "base/unique_fd.h"
 #include "htest/bounds.h"
+#include "htest/emulation.h"
 #include "htest/handset_root.h"
 #include "htest/lingering_socket.h"
 #include "htest/log_capture.h"
@@ -269,6 +274,40 @@ TEST_F(SecureWorld, ConnectionsWithoutHelloAreBounded) {
   EXPECT_EQ(event.event, IPC_HANDLE_POLL_READY);
   uuid_t uuid{};
   EXPECT_GT(accept(port_, &uuid), 0);
+}
+
+// The ports' clients hold at most host::connection_bound() connections: past it, the accepted
+// channel idle longest is closed to make room (its client sees the close, the application a
+// hang-up), never one with a message waiting, and the new client is served.
+TEST_F(SecureWorld, ChannelsAreBoundedTheIdlestMakesRoom) {
+  port_ = port_create("full.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+  ASSERT_GT(port_, 0);
+  const std::string path = port_path("full.port");
+  std::vector<RawPeer> peers;
+  std::vector<int> channels;
+  auto take = [&](RawPeer peer) {
+    uevent_t event{};
+    EXPECT_EQ(wait(port_, &event, 5000), NO_ERROR);
+    uuid_t uuid{};
+    channels.push_back(accept(port_, &uuid));
+    EXPECT_GT(channels.back(), 0);
+    EXPECT_EQ(peer.receive().substr(0, 4), le32_bytes(2));
+    peers.push_back(std::move(peer));
+  };
+  const size_t bound = host::connection_bound();
+  for (size_t i = 0; i < bound; ++i) take(RawPeer::client(path, 1, 64));
+  peers[0].send(data("x"));
+  take(RawPeer::client(path, 1, 64));
+  EXPECT_TRUE(closed_within(peers[1].fd(), 0));
+  EXPECT_FALSE(closed_within(peers[0].fd(), 0));
+  EXPECT_FALSE(closed_within(peers[2].fd(), 0));
+  uevent_t event{};
+  ASSERT_EQ(wait(channels[1], &event, 0), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_HUP);
+  ASSERT_EQ(wait(channels[0], &event, 0), NO_ERROR);
+  EXPECT_EQ(event.event, IPC_HANDLE_POLL_MSG);
+  EXPECT_EQ(send_text(channels.back(), "hi"), 2);
+  EXPECT_EQ(peers.back().receive(), data("hi"));
 }
 
 // Clients that greet a little after they connect, among a flood of silent ones: one whose
@@ -556,6 +595,67 @@ const PassedCase kPassedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Packets, PassedDescriptors, ::testing::ValuesIn(kPassedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A command that comes with descriptors the table has no room for waits, unread, while the
+// application waits on (nothing spins), and is answered once there is room; a lingering socket
+// among them is reset. The application is a child process whose table is full.
+TEST_F(SecureWorld, ACommandWithoutRoomForItsDescriptorsWaitsWithoutSpinning) {
+  const std::string why = htest::emulator_lacks("a message's descriptors beyond its room");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string ctl = (root.dir() / "secure" / "ctl" / "full.port").string();
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  base::unique_fd ready_read(ready[0]), ready_write(ready[1]);
+  const pid_t app = fork();
+  if (app == 0) {
+    alarm(20);
+    const handle_t port = port_create("full.port", 1, 64, IPC_PORT_ALLOW_NS_CONNECT);
+    if (port < 0) _exit(2);
+    bool calm = false;
+    {
+      const htest::DescriptorLimit limit(0);
+      if (write(ready_write.get(), "r", 1) != 1) _exit(3);
+      calm = htest::waits_without_spinning([&] {
+        uevent_t event{};
+        wait(port, &event, 1500);
+      });
+    }
+    uevent_t event{};
+    wait(port, &event, 500);  // the command is taken now
+    _exit(calm ? 0 : 1);
+  }
+  ASSERT_GT(app, 0);
+  ready_write.reset();
+  char byte;
+  ASSERT_EQ(read(ready_read.get(), &byte, 1), 1);
+
+  base::unique_fd control(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_EQ(::bind(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)), 0);
+  std::strncpy(addr.sun_path, ctl.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // 252 copies of a file and a lingering socket: no room for them in the table.
+  Lingering lingering;
+  lingering.push_back(htest::make_lingering_socket(kLinger));
+  const base::unique_fd null_file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::vector<int> passed(base::kMaxPassedPerMessage - 1, null_file.get());
+  passed.push_back(lingering.back().socket.get());
+  const std::string command = "fail frobnicate -1";
+  ASSERT_TRUE(htest::send_with_fds(control.get(), command.data(), command.size(), passed.data(),
+                                   passed.size()));
+  lingering.back().socket.reset();
+
+  int status = -1;
+  ASSERT_EQ(waitpid(app, &status, 0), app);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pollfd p{control.get(), POLLIN, 0};
+  char answer[64] = {};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_GT(::recv(control.get(), answer, sizeof answer - 1, MSG_DONTWAIT), 0);
+  EXPECT_STREQ(answer, "error unknown call");
+  EXPECT_TRUE(htest::peer_closed(lingering.front(), std::chrono::seconds(5)));
+}
 
 TEST_F(SecureWorld, LogLinesAndPrintedLines) {
   htest::LogCapture capture;

@@ -108,8 +108,15 @@ void SecureWorldTest::start_imgversion(const std::string& settings) {
 }
 
 htest::ChildProcess& SecureWorldTest::start_app(const std::string& program, const std::string& port,
-                                                const std::vector<std::string>& env) {
-  app_ = std::make_unique<htest::ChildProcess>(program, std::vector<std::string>{program}, env);
+                                                const std::vector<std::string>& env,
+                                                unsigned descriptor_limit) {
+  if (descriptor_limit == 0) {
+    app_ = std::make_unique<htest::ChildProcess>(program, std::vector<std::string>{program}, env);
+  } else {
+    const std::string limited = "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$0\"";
+    app_ = std::make_unique<htest::ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", limited, program}, env);
+  }
   const std::string ctl = secure("ctl/" + port);
   htest::eventually([&] { return std::filesystem::exists(ctl) || !app_->running(); });
   return *app_;

@@ -34,9 +34,11 @@ class SecureWorldTest : public htest::HandsetTest {
   void start_imgversion(const std::string& settings = "{}");
   void set_imgversion(const std::string& settings) const;
 
-  // Starts an application and waits until its port listens.
+  // Starts an application and waits until its port listens; with a descriptor limit, the
+  // application runs under it (its own process's limit, set by a shell before it starts).
   htest::ChildProcess& start_app(const std::string& program, const std::string& port,
-                                 const std::vector<std::string>& env = {});
+                                 const std::vector<std::string>& env = {},
+                                 unsigned descriptor_limit = 0);
   // Runs a non-secure client: one reply line per request (hex, "closed" or "timeout").
   std::vector<std::string> client(const std::string& port, const std::vector<std::string>& requests,
                                   const std::vector<std::string>& options = {});

@@ -7,6 +7,7 @@
 //   fail <call> <error> [count]        the next count calls (1 when left out) fail with error
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace trusty::host {
@@ -16,5 +17,8 @@ std::string control(const std::string& command);
 // Closes every handle and forgets faults and events (for tests that run many cases in one
 // process).
 void reset();
+// The most connections the ports' clients hold at once, waiting for accept or accepted: fewer
+// than 256 when the descriptor limit leaves less room (platform/trusty/README.md).
+size_t connection_bound();
 
 }  // namespace trusty::host
