@@ -9,15 +9,19 @@
 // and a thread that closes a connection with such a message still queued.
 //
 // So a service that serves several peers on a thread:
-//  - receives with receive_message(), whose room takes every descriptor one message can carry;
+//  - receives with receive_message(), which takes a message only when the table has room for
+//    every descriptor it carries, and otherwise fails with EMFILE and leaves it queued;
+//  - keeps room in its table for what one message can carry (it bounds its connections);
 //  - owns what came as passed_fd, and refuses what its protocol does not carry by letting it go;
 //  - closes a connection that peers send to through release_connection().
 // release_passed() hands the close to one background thread of the process, which makes it
 // prompt first: a socket gets SO_LINGER with a zero time (unsent data is dropped with a reset),
-// and a Unix socket's queue is received (at most kMaxDrainedMessages messages) and the
-// descriptors in it let go the same way. At most kMaxReleasing descriptors wait for that thread;
-// beyond that the same prompt close is made in place, so that a close that still waits (a file
-// server that never answers) never holds the service's descriptor table.
+// and a Unix socket is shut for reading, so that its sender can queue nothing more, and its
+// queue is received, the descriptors in it let go the same way as they come. One release holds
+// at most kMaxHeldSockets sockets and receives at most kMaxDrainedMessages messages, whatever
+// the senders do. At most kMaxReleasing descriptors wait for that thread; beyond that the same
+// prompt close is made in place, so that a close that still waits (a file server that never
+// answers) never holds the service's descriptor table.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +32,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -43,8 +48,10 @@ namespace base {
 constexpr int kMaxReleasing = 64;
 // The most descriptors the kernel passes with one message.
 constexpr size_t kMaxPassedPerMessage = 253;
-// The most messages received from a Unix socket's queue before it is closed.
+// The most messages one release receives from the queues of the Unix sockets it reaches.
 constexpr int kMaxDrainedMessages = 1024;
+// The most Unix sockets one release holds while their queues wait to be received.
+constexpr size_t kMaxHeldSockets = 256;
 
 // Closes fd where no one waits for it (see the top of this file).
 inline void release_passed(unique_fd fd);
@@ -78,7 +85,7 @@ class passed_fd {
 // One message as received, with what came beside it.
 struct ReceivedMessage {
   ssize_t size = -1;  // as recvmsg returns it (-1 with error set)
-  int error = 0;
+  int error = 0;      // EMFILE: the table has no room for what the message carries (kept queued)
   std::vector<passed_fd> fds;
   bool has_credentials = false;
   ucred credentials{};
@@ -88,9 +95,19 @@ struct ReceivedMessage {
 // Receives one message into buffer, with room for every descriptor it may carry, each owned as
 // a passed_fd (marked close-on-exec); flags as for recvmsg (MSG_DONTWAIT, MSG_TRUNC; MSG_PEEK
 // is not for this).
+//
+// The message is looked at first (MSG_PEEK), and the copies that look installs are the
+// descriptors handed back; the message is then taken without room for descriptors, so the
+// kernel drops only its own references, never the last ones. When the table has no room for
+// every descriptor the message carries, the look's copies are closed (the message still holds
+// each, so no close is the last) and the call fails with EMFILE, the message left queued: the
+// caller stops reading that socket until room is made, or releases it. On a stream the take is
+// exactly the bytes looked at, so it never reaches into what arrived after the look.
 inline ReceivedMessage receive_message(int fd, void* buffer, size_t size, int flags = 0) {
+  // Room for every descriptor and the sender's credentials, and some to spare for what a socket
+  // option may add, so that a cut control part means a full table.
   constexpr size_t kRoom =
-      CMSG_SPACE(kMaxPassedPerMessage * sizeof(int)) + CMSG_SPACE(sizeof(ucred));
+      CMSG_SPACE(kMaxPassedPerMessage * sizeof(int)) + CMSG_SPACE(sizeof(ucred)) + 256;
   alignas(cmsghdr) unsigned char control[kRoom];
   iovec iov{buffer, size};
   msghdr msg{};
@@ -99,13 +116,13 @@ inline ReceivedMessage receive_message(int fd, void* buffer, size_t size, int fl
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ReceivedMessage received;
-  received.size =
-      retry_eintr([&] { return ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC); });
-  if (received.size < 0) {
+  const ssize_t looked = retry_eintr(
+      [&] { return ::recvmsg(fd, &msg, (flags & ~MSG_PEEK) | MSG_PEEK | MSG_CMSG_CLOEXEC); });
+  if (looked < 0) {
     received.error = errno;
     return received;
   }
-  received.flags = msg.msg_flags;
+  const bool cut = (msg.msg_flags & MSG_CTRUNC) != 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_RIGHTS) {
@@ -113,14 +130,46 @@ inline ReceivedMessage receive_message(int fd, void* buffer, size_t size, int fl
       for (size_t i = 0; i < n; ++i) {
         int passed;
         std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        received.fds.emplace_back(passed);
+        if (cut) {
+          ::close(passed);  // a copy of what stays queued: never its last close
+        } else {
+          received.fds.emplace_back(passed);
+        }
       }
-    } else if (c->cmsg_type == SCM_CREDENTIALS &&
-               c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+    } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
       std::memcpy(&received.credentials, CMSG_DATA(c), sizeof(ucred));
       received.has_credentials = true;
     }
   }
+  if (cut) {
+    received.has_credentials = false;
+    received.error = EMFILE;
+    return received;
+  }
+  if (looked == 0 && received.fds.empty()) {
+    // A stream's end is left as it is; an empty message is taken.
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+      received.size = 0;
+      received.flags = msg.msg_flags;
+      return received;
+    }
+  }
+  // Without room for descriptors: the kernel's references go, the copies above stay.
+  iov.iov_len = std::min(static_cast<size_t>(looked), size);
+  msghdr take{};
+  take.msg_iov = &iov;
+  take.msg_iovlen = 1;
+  received.size = retry_eintr(
+      [&] { return ::recvmsg(fd, &take, (flags & ~MSG_PEEK) | MSG_DONTWAIT); });
+  if (received.size < 0) {
+    received.error = errno;
+    received.fds.clear();
+    received.has_credentials = false;
+    return received;
+  }
+  received.flags = (take.msg_flags & ~MSG_CTRUNC) | (msg.msg_flags & MSG_CTRUNC);
   return received;
 }
 
@@ -130,32 +179,80 @@ namespace passed_detail {
 // thread there.
 inline std::atomic<void (*)()> before_background_close{nullptr};
 
-// Closes fd so that the close cannot wait on a peer: a socket drops unsent data at once, and a
-// Unix socket's queue is received first, its descriptors let go in turn. Descriptors passed
-// inside descriptors nest only a few levels (the kernel refuses deeper ones); past kMaxDepth a
-// close is made as it is.
+// One prompt close: the descriptor, and every Unix socket reached through its queue. Each
+// socket is made to drop unsent data at once (SO_LINGER with a zero time); a Unix socket is
+// shut for reading first, so that nothing more can be queued to it, and its queue is received,
+// depth first, what comes let go as it comes. Copies of a socket already met are closed at
+// once. At most kMaxHeldSockets sockets wait for their queues, and at most kMaxDrainedMessages
+// messages are received in all; what is past these bounds, or finds no room in the table, is
+// closed as it is.
+class PromptClose {
+ public:
+  void let_go(unique_fd fd) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    const Identity identity{st.st_dev, st.st_ino};
+    for (const Identity& met : met_) {
+      if (met.device == identity.device && met.inode == identity.inode) return;
+    }
+    const linger now{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    int domain = 0, type = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
+        domain != AF_UNIX) {
+      return;
+    }
+    ::shutdown(fd.get(), SHUT_RD);
+    length = sizeof type;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return;
+    if (met_.size() < kMaxMet) met_.push_back(identity);
+    if (held_.size() >= kMaxHeldSockets) return;
+    // Every message then comes with credentials, so an empty one is told from the end.
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    held_.push_back(Held{std::move(fd), type});
+  }
+
+  void run() {
+    char sink[4096];
+    while (!held_.empty() && budget_ > 0) {
+      --budget_;
+      const int socket = held_.back().fd.get();
+      const int type = held_.back().type;
+      ReceivedMessage got = receive_message(socket, sink, sizeof sink, MSG_DONTWAIT);
+      const bool end =
+          got.size < 0 ||
+          (got.size == 0 && got.fds.empty() && (type == SOCK_STREAM || !got.has_credentials));
+      if (end) {
+        held_.pop_back();
+        continue;
+      }
+      for (passed_fd& passed : got.fds) let_go(passed.take());
+    }
+    held_.clear();
+  }
+
+ private:
+  struct Held {
+    unique_fd fd;
+    int type;
+  };
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  static constexpr size_t kMaxMet = 4096;
+  std::vector<Held> held_;
+  std::vector<Identity> met_;
+  int budget_ = kMaxDrainedMessages;
+};
+
+// Closes fd so that the close cannot wait on a peer (see PromptClose).
 inline void close_promptly(unique_fd fd) {
-  constexpr int kMaxDepth = 8;
-  thread_local int depth = 0;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || depth >= kMaxDepth) return;
-  const linger now{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-  int domain = 0, type = 0;
-  socklen_t length = sizeof domain;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
-    return;
-  }
-  length = sizeof type;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return;
-  ++depth;
-  char sink[4096];
-  for (int i = 0; i < kMaxDrainedMessages; ++i) {
-    const ReceivedMessage got = receive_message(fd.get(), sink, sizeof sink, MSG_DONTWAIT);
-    // A stream's end reads as an empty message; a message may itself be empty.
-    if (got.size < 0 || (type == SOCK_STREAM && got.size == 0 && got.fds.empty())) break;
-  }
-  --depth;
+  PromptClose close;
+  close.let_go(std::move(fd));
+  close.run();
 }
 
 // The background thread's queue: a pipe of descriptor numbers. It is made once and never
