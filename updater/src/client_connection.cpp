@@ -23,10 +23,10 @@ constexpr std::string_view target = "updater::client_listener";
 constexpr std::size_t kWriteBatch = 8192;
 // A buffer that has held more than this is given back once it is empty.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
-// How long a connection whose message found no room in the descriptor table waits to try again.
-constexpr auto kRoomRetry = std::chrono::milliseconds(100);
-
-using Clock = std::chrono::steady_clock;
+// How long a connection whose message found no room in the descriptor table waits to try again:
+// shortly when another connection made room, longer when none could.
+constexpr auto kRoomMade = std::chrono::milliseconds(10);
+constexpr auto kNoRoomMade = std::chrono::seconds(1);
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -51,7 +51,7 @@ class ClientConnection::CallTicket {
  public:
   explicit CallTicket(std::shared_ptr<ClientConnection> connection)
       : connection_(std::move(connection)) {
-    ++connection_->calls_;
+    ++connection_->held_->calls;
   }
   ~CallTicket() { end(); }
   CallTicket(const CallTicket&) = delete;
@@ -71,8 +71,7 @@ ClientConnection::ClientConnection(Socket socket, std::shared_ptr<DispatchState>
     : socket_(std::move(socket)),
       strand_(boost::asio::make_strand(socket_.get_executor())),
       dispatch_(std::move(dispatch)),
-      registry_(std::move(registry)),
-      last_active_(Clock::now().time_since_epoch().count()) {}
+      registry_(std::move(registry)) {}
 
 void ClientConnection::start(OutgoingSender reader_sender, DoneSender done) {
   reader_sender_ = std::move(reader_sender);
@@ -104,19 +103,16 @@ void ClientConnection::senders_gone() {
   });
 }
 
-Clock::time_point ClientConnection::last_active() const {
-  return Clock::time_point(Clock::duration(last_active_.load(std::memory_order_relaxed)));
-}
-
-void ClientConnection::make_room() {
-  boost::asio::post(strand_, [self = shared_from_this()] {
-    self->close();
-    self->end_reader();
-  });
-}
-
-void ClientConnection::touch() {
-  last_active_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+std::shared_ptr<HeldConnection> ClientConnection::registration() {
+  held_->make_room = [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (!self) return;
+    boost::asio::post(self->strand_, [self] {
+      self->close();
+      self->end_reader();
+    });
+  };
+  return held_;
 }
 
 // Waits until the socket is readable, then receives what is there. The protocol carries no
@@ -161,16 +157,16 @@ void ClientConnection::on_readable(const boost::system::error_code& error) {
 // carry: the connection idle longest makes room, and this one tries again shortly.
 void ClientConnection::retry_when_room() {
   log(Level::Debug, target, "No room for a message's descriptors now; receiving again shortly");
-  registry_->make_room(this);
+  const bool made = registry_->make_room(held_.get());
   if (!retry_timer_) retry_timer_.emplace(strand_);
-  retry_timer_->expires_after(kRoomRetry);
+  retry_timer_->expires_after(made ? kRoomMade : kNoRoomMade);
   retry_timer_->async_wait(
       [self = shared_from_this()](const boost::system::error_code&) { self->read(); });
 }
 
 void ClientConnection::on_read(const boost::system::error_code& error, std::size_t got) {
   if (!error) {
-    if (got > 0) touch();
+    if (got > 0) held_->touch();
     proceed();
     return;
   }
@@ -225,7 +221,7 @@ bool ClientConnection::deliver_frames() {
 }
 
 bool ClientConnection::over_bounds() const {
-  return calls_ >= kMaxCallsInProgress ||
+  return held_->calls >= kMaxCallsInProgress ||
          outgoing_bytes_ + write_buffer_.size() + in_flight_.size() >= kMaxUnsentBytes;
 }
 
@@ -239,7 +235,7 @@ DoneSender ClientConnection::request_done() {
 
 void ClientConnection::call_ended() {
   // Only the call that brings the count below the bound can end a pause for it.
-  if (calls_.fetch_sub(1) == kMaxCallsInProgress)
+  if (held_->calls.fetch_sub(1) == kMaxCallsInProgress)
     boost::asio::post(strand_, [self = shared_from_this()] { self->resume(); });
 }
 
@@ -295,7 +291,7 @@ void ClientConnection::pump() {
               self->resume();
               return;
             }
-            self->touch();
+            self->held_->touch();
             self->pump();
             self->resume();
           }));
@@ -311,7 +307,7 @@ void ClientConnection::maybe_finish() {
 void ClientConnection::close() {
   if (closed_) return;
   closed_ = true;
-  registry_->remove(this);
+  registry_->remove(held_.get());
   if (retry_timer_) retry_timer_->cancel();
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_both, ignored);

@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxCallsInProgress = 16;
 inline constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
 
 class ClientConnection : public OutgoingSink,
-                         public HeldConnection,
                          public std::enable_shared_from_this<ClientConnection> {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
@@ -48,10 +47,8 @@ class ClientConnection : public OutgoingSink,
   bool reader_ended() const override { return reader_gone_; }
   void senders_gone() override;
 
-  // HeldConnection
-  std::chrono::steady_clock::time_point last_active() const override;
-  bool may_make_room() const override { return calls_ == 0; }
-  void make_room() override;
+  // What the registry holds of the connection; closing it to make room goes through here.
+  std::shared_ptr<HeldConnection> registration();
 
  private:
   class CallTicket;
@@ -70,12 +67,12 @@ class ClientConnection : public OutgoingSink,
   void pump();
   void maybe_finish();
   void close();
-  void touch();
 
   Socket socket_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::shared_ptr<DispatchState> dispatch_;
   std::shared_ptr<ConnectionRegistry> registry_;
+  const std::shared_ptr<HeldConnection> held_ = std::make_shared<HeldConnection>();
   OutgoingSender reader_sender_;
   DoneSender done_;
   std::optional<boost::asio::steady_timer> retry_timer_;
@@ -84,8 +81,6 @@ class ClientConnection : public OutgoingSink,
   std::size_t outgoing_bytes_ = 0;
   std::string write_buffer_;
   std::string in_flight_;
-  std::atomic<std::size_t> calls_{0};
-  std::atomic<std::chrono::steady_clock::rep> last_active_;
   bool writing_ = false;
   bool write_failed_ = false;
   bool paused_ = false;

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view target = "updater::client_listener";
 // How long accepting waits after an error that passes: shortly when a connection made room,
 // longer when none could.
-constexpr auto kRoomWait = std::chrono::milliseconds(50);
+constexpr auto kRoomWait = std::chrono::milliseconds(10);
 constexpr auto kNoRoomWait = std::chrono::seconds(1);
 
 using boost::asio::local::stream_protocol;
@@ -83,7 +83,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     }
     log(Level::Debug, target, "Got connection: UnixStream { fd: ", socket.native_handle(), " }");
     auto connection = std::make_shared<ClientConnection>(std::move(socket), dispatch_, registry_);
-    if (!registry_->admit(connection)) {
+    if (!registry_->admit(connection->registration())) {
       log(Level::Debug, target, "Refused the connection: each of the ", registry_->bound(),
           " held has a call in progress");
       connection->refuse();

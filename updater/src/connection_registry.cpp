@@ -56,17 +56,17 @@ bool ConnectionRegistry::make_room(const HeldConnection* except) {
 
 std::shared_ptr<HeldConnection> ConnectionRegistry::take_idlest(const HeldConnection* except) {
   auto idlest = held_.end();
-  std::chrono::steady_clock::time_point since{};
+  HeldConnection::Clock::rep since = 0;
   for (auto it = held_.begin(); it != held_.end();) {
     const std::shared_ptr<HeldConnection> held = it->second.lock();
     if (!held) {
       it = held_.erase(it);
       continue;
     }
-    if (held.get() != except && held->may_make_room() &&
-        (idlest == held_.end() || held->last_active() < since)) {
+    const auto active = held->last_active.load();
+    if (held.get() != except && held->calls == 0 && (idlest == held_.end() || active < since)) {
       idlest = it;
-      since = held->last_active();
+      since = active;
     }
     ++it;
   }

@@ -3,20 +3,27 @@
 // descriptors run out all the same, the connection idle longest makes room.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/passed_fds.h"
+
 namespace updater {
 
+// Descriptors for the daemon's own work: a walk under the root holds up to 256 folders, besides
+// an archive, downloads, the HTTPS client, the log, the event loop and what the background
+// release holds while it lets go of passed descriptors.
+inline constexpr std::size_t kWorkDescriptors = 384;
 // Descriptors kept free beside the connections: what one message can carry (connections
-// receive one at a time), the closes that wait for the background release, and the daemon's
-// own work (a walk under the root holds up to 256 folders, besides an archive, downloads, the
-// HTTPS client, the log and the event loop).
-inline constexpr std::size_t kKeptDescriptors = 253 + 64 + 384;
+// receive one at a time), the closes that wait for the background release, and the work.
+inline constexpr std::size_t kKeptDescriptors =
+    base::kMaxPassedPerMessage + base::kMaxReleasing + kWorkDescriptors;
 // The most connections held by default, whatever the descriptor limit.
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
 // The fewest connections held, however low the descriptor limit.
@@ -26,17 +33,22 @@ inline constexpr std::size_t kMinConnections = 16;
 // the descriptor limit (RLIMIT_NOFILE) less kKeptDescriptors, never less than kMinConnections.
 std::size_t connection_bound(std::uint64_t configured);
 
-// A connection as the registry sees it; its functions may be called from any thread.
-class HeldConnection {
- public:
-  virtual ~HeldConnection() = default;
-  // When a byte was last read from it or written to it.
-  virtual std::chrono::steady_clock::time_point last_active() const = 0;
-  // Whether it may be closed to make room: none of its calls is in progress.
-  virtual bool may_make_room() const = 0;
+// A connection as the registry sees it, shared by the connection and the registry; read from
+// any thread.
+struct HeldConnection {
+  using Clock = std::chrono::steady_clock;
+
+  HeldConnection() : last_active(Clock::now().time_since_epoch().count()) {}
+
+  // Its calls in progress: while there is one, it is not closed to make room.
+  std::atomic<std::size_t> calls{0};
+  // When a byte was last read from it or written to it (Clock's count).
+  std::atomic<Clock::rep> last_active;
   // Closes it to make room: its client sees the close at once, and the descriptor goes where
-  // no worker waits for it.
-  virtual void make_room() = 0;
+  // no worker waits for it. Set before the connection is admitted.
+  std::function<void()> make_room;
+
+  void touch() { last_active.store(Clock::now().time_since_epoch().count()); }
 };
 
 class ConnectionRegistry {
@@ -46,13 +58,14 @@ class ConnectionRegistry {
   std::size_t bound() const { return bound_; }
   std::size_t size() const;
 
-  // Holds a new connection. Past the bound, the connection idle longest of those that may make
-  // room is closed. False when none may: the new one is not held, and its caller closes it.
+  // Holds a new connection. Past the bound, the connection idle longest of those without a
+  // call in progress is closed. False when none may: the new one is not held, and its caller
+  // closes it.
   bool admit(const std::shared_ptr<HeldConnection>& connection);
   // The connection is closed (or closing): it is held no more.
   void remove(const HeldConnection* connection);
-  // Closes the connection idle longest of those that may make room, but except; false when
-  // there is none.
+  // Closes the connection idle longest of those without a call in progress, but except; false
+  // when there is none.
   bool make_room(const HeldConnection* except = nullptr);
 
  private:
