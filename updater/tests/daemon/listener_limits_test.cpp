@@ -1,6 +1,7 @@
 // The client listener out of descriptors, run in a child process whose descriptor limit is
 // lowered below what its bound on connections would need: an accept or a receive that finds no
 // room makes room (the idlest connection is closed) and goes on, and the accept loop never ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client_listener.h"
+#include "daemon.h"
 #include "daemon_fixture.h"
 #include "htest/lingering_socket.h"
 #include "log.h"
@@ -116,5 +118,40 @@ INSTANTIATE_TEST_SUITE_P(
     OutOfDescriptors, ListenerLimits,
     testing::Values(LimitRow{"Accept", 200, 400, 0}, LimitRow{"Receive", 400, 250, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+class ServingEnd : public htest::HandsetTest {};
+
+// An accept error that cannot pass (a socket that does not listen) ends serving, and the top
+// task tells that it ended in failure, so the daemon exits with status 1, never 0.
+TEST_F(ServingEnd, AnAcceptErrorThatCannotPassEndsServingAsAFailure) {
+  htest::LogCapture capture;
+  updater::init_logging(true);
+  std::filesystem::create_directories(root.path("/dev/socket"));
+  boost::asio::io_context io;
+  updater::Acceptor acceptor{boost::asio::make_strand(io)};
+  ASSERT_TRUE(updater::bind_client_socket(root.path("/dev/socket/updater"), acceptor));
+  auto driver = std::make_shared<updater::SharedDriver>(
+      updater::Configuration{}, updater::PackageSet{}, updater::PackageSet{});
+  auto dispatch = std::make_shared<updater::DispatchState>(driver);
+  updater::PeriodicCheck check;
+  check.driver = driver;
+  check.executor = io.get_executor();
+  // The listening socket becomes one that does not listen: accept fails with EINVAL.
+  const base::unique_fd plain(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_GE(::dup3(plain.get(), acceptor.native_handle(), O_CLOEXEC), 0);
+  const std::shared_ptr<const bool> failed = updater::run_daemon_future(
+      acceptor, dispatch, std::chrono::seconds(3600), check,
+      std::make_shared<updater::ConnectionRegistry>(16));
+  io.run_for(10s);
+  EXPECT_TRUE(io.stopped());
+  EXPECT_TRUE(*failed);
+  EXPECT_TRUE(capture.has(6, "updater::client_listener",
+                          "Error in for_each: Invalid argument (os error 22)"));
+  EXPECT_FALSE(capture.has_containing("updater::client_listener", "Accepting paused"));
+}
 
 }  // namespace
