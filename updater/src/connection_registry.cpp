@@ -8,16 +8,17 @@
 namespace updater {
 
 std::size_t connection_bound(std::uint64_t configured) {
-  std::size_t bound =
-      configured == 0
-          ? kDefaultMaxConnections
-          : static_cast<std::size_t>(std::min<std::uint64_t>(configured, SIZE_MAX));
+  std::size_t room = SIZE_MAX;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const rlim_t room = limit.rlim_cur > kKeptDescriptors ? limit.rlim_cur - kKeptDescriptors : 0;
-    bound = std::min<std::size_t>(bound, static_cast<std::size_t>(room));
+    room = limit.rlim_cur > kKeptDescriptors
+               ? static_cast<std::size_t>(
+                     std::min<rlim_t>(limit.rlim_cur - kKeptDescriptors, SIZE_MAX))
+               : 0;
   }
-  return std::max(bound, kMinConnections);
+  room = std::max(room, kMinConnections);
+  if (configured == 0) return std::min(room, kDefaultMaxConnections);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(configured, room));
 }
 
 std::size_t ConnectionRegistry::size() const {

@@ -29,8 +29,9 @@ inline constexpr std::size_t kDefaultMaxConnections = 4096;
 // The fewest connections held, however low the descriptor limit.
 inline constexpr std::size_t kMinConnections = 16;
 
-// The bound on connections: the configured one (0 for kDefaultMaxConnections), never more than
-// the descriptor limit (RLIMIT_NOFILE) less kKeptDescriptors, never less than kMinConnections.
+// The bound on connections: the configured one (0 for kDefaultMaxConnections), but never more
+// than the room that the descriptor limit (RLIMIT_NOFILE) leaves once kKeptDescriptors are kept,
+// that room counting as kMinConnections at least.
 std::size_t connection_bound(std::uint64_t configured);
 
 // A connection as the registry sees it, shared by the connection and the registry; read from

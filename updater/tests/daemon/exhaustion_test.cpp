@@ -62,6 +62,26 @@ bool answers_ping(const std::string& path, std::chrono::milliseconds within) {
 
 class Exhaustion : public daemon_test::DaemonTest {};
 
+// With max_connections = 3, a fourth client closes the connection idle longest, which its
+// client sees at once; the others are still served.
+TEST_F(Exhaustion, TheConfiguredBoundClosesTheIdlestConnectionForANewClient) {
+  keys["max_connections"] = "3";
+  start();
+  std::vector<std::unique_ptr<FrameClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<FrameClient>(socket_path()));
+    held.back()->send(kPing);
+    ASSERT_EQ(held.back()->read_frame(5s), kPing);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answers_ping(socket_path(), 5s));
+  EXPECT_TRUE(held[0]->closed_by_peer(5s));
+  for (int i = 1; i < 3; ++i) {
+    held[i]->send(kPing);
+    EXPECT_EQ(held[i]->read_frame(5s), kPing) << i;
+  }
+}
+
 struct IdleRow {
   const char* name;
   int idle;     // clients that connect and say nothing
