@@ -138,6 +138,7 @@ TEST_F(Exhaustion, ClientsThatFloodCallsWithoutReadingHoldUpNobody) {
   // Freed memory is given back at once, so that the resident size shows what the daemon holds.
   extra_env.push_back("ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=1:abort_on_error=0");
   start();
+  const long before = resident_kib(daemon->pid());
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += daemon_test::framed(kPing);
   std::atomic<bool> stop{false};
@@ -168,7 +169,8 @@ TEST_F(Exhaustion, ClientsThatFloodCallsWithoutReadingHoldUpNobody) {
   stop = true;
   for (auto& flooder : flooders) flooder.join();
   EXPECT_TRUE(daemon->running());
-  EXPECT_LT(most, 200 * 1024) << "KiB";
+  // Growing without bound, the daemon took hundreds of MiB within the first second.
+  EXPECT_LT(most - before, 100 * 1024) << "KiB, from " << before << " KiB";
 }
 
 }  // namespace
