@@ -91,6 +91,8 @@ void ClientConnection::push(std::string payload) {
     self->outgoing_bytes_ += payload.size();
     self->outgoing_.push_back(std::move(payload));
     self->pump();
+    // A request of the daemon's own may have gone out: its answer must be read.
+    self->resume();
   });
 }
 
@@ -214,6 +216,13 @@ bool ClientConnection::deliver_frames() {
     auto message = decode_frame_payload(payload);
     if (!message) continue;
     std::lock_guard lock(dispatch_->lock);
+    const void* connection = static_cast<const OutgoingSink*>(this);
+    if (held_->calls >= kMaxCallsWhileAnswering && !is_answer(*dispatch_, *message, connection)) {
+      log(Level::Error, target, "Request dropped: ", kMaxCallsWhileAnswering,
+          " calls of its connection are in progress: ", log_excerpt(message->name), "#",
+          message->id);
+      continue;
+    }
     handle_message(*dispatch_, std::move(*message), reader_sender_, request_done());
   }
   give_back_if_large(read_buffer_);
@@ -221,8 +230,14 @@ bool ClientConnection::deliver_frames() {
 }
 
 bool ClientConnection::over_bounds() const {
-  return held_->calls >= kMaxCallsInProgress ||
-         outgoing_bytes_ + write_buffer_.size() + in_flight_.size() >= kMaxUnsentBytes;
+  if (outgoing_bytes_ + write_buffer_.size() + in_flight_.size() >= kMaxUnsentBytes) return true;
+  const std::size_t calls = held_->calls;
+  return calls >= kMaxCallsWhileAnswering || (calls >= kMaxCallsInProgress && !owes_answers());
+}
+
+bool ClientConnection::owes_answers() const {
+  std::lock_guard lock(dispatch_->lock);
+  return owes_answer(*dispatch_, static_cast<const OutgoingSink*>(this));
 }
 
 DoneSender ClientConnection::request_done() {
@@ -253,7 +268,7 @@ void ClientConnection::end_reader() {
   reader_gone_ = true;
   {
     std::lock_guard lock(dispatch_->lock);
-    connection_closed(*dispatch_, this);
+    connection_closed(*dispatch_, static_cast<const OutgoingSink*>(this));
   }
   reader_sender_ = OutgoingSender();
   done_ = DoneSender();

@@ -24,8 +24,11 @@
 
 namespace updater {
 
-// The most calls of one connection in progress at once: past it, the connection is not read.
+// The most calls of one connection in progress at once: past it, the connection is not read,
+// unless it owes answers to the daemon's own requests ("verify_zip"), which may come behind its
+// later requests; it is then read on, and its requests past kMaxCallsWhileAnswering are dropped.
 inline constexpr std::size_t kMaxCallsInProgress = 16;
+inline constexpr std::size_t kMaxCallsWhileAnswering = 64;
 // The most unsent bytes of one connection (replies and requests): past it, it is not read.
 inline constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
 
@@ -60,6 +63,7 @@ class ClientConnection : public OutgoingSink,
   void proceed();
   bool deliver_frames();
   bool over_bounds() const;
+  bool owes_answers() const;
   void call_ended();
   void resume();
   DoneSender request_done();

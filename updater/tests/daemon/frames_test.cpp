@@ -115,6 +115,30 @@ TEST_F(Frames, QueuedCallOfAClosedConnectionDoesNotStallTheQueue) {
   EXPECT_EQ(first.read_frame(), ping);
 }
 
+// A client sends more calls than a connection may have in progress, and then the answer that
+// the first of them waits for: the connection is read on, so the answer arrives and every call
+// is answered.
+TEST_F(Frames, AnAnswerBehindMoreCallsThanMayBeInProgressIsRead) {
+  FrameClient client(socket_path());
+  client.send(R"(["test_verify_zip",1,{"path":"/sdcard/a.zip"}])");
+  ASSERT_EQ(
+      client.read_frame(),
+      R"({"name":"verify_zip","id":4294967294,"data":{"cert":"test","path":"/sdcard/a.zip"}})");
+  std::string calls;
+  for (int id = 100; id < 130; ++id) {
+    calls += framed(R"(["ping_pong",)" + std::to_string(id) + ",[" + std::to_string(id) + "]]");
+  }
+  client.send_raw(calls);
+  client.send(
+      R"({"name":"verify_zip","id":4294967294,"data":{"path":"/sdcard/a.zip","success":true}})");
+  EXPECT_EQ(client.read_frame(),
+            R"({"name":"test_verify_zip","id":1,"data":{"path":"/sdcard/a.zip","success":true}})");
+  for (int id = 100; id < 130; ++id) {
+    EXPECT_EQ(client.read_frame(), R"({"name":"ping_pong","id":)" + std::to_string(id) +
+                                       R"(,"data":{"what":)" + std::to_string(id) + "}}");
+  }
+}
+
 TEST_F(Frames, ReplyLargerThanTheWriteBufferArrivesWhole) {
   daemon.reset();
   for (int i = 0; i < 400; ++i)
