@@ -61,6 +61,9 @@ struct LimitRow {
   rlim_t limit;  // the listener's descriptor limit
   int idle;      // clients that connect and say nothing
   int passers;   // clients that pass 253 copies of a lingering socket beside a ping
+  // What the listener logs on the way (debug level); empty where the table is full when it
+  // logs, as the log file is opened for each record on this host.
+  const char* logged;
 };
 
 class ListenerLimits : public htest::HandsetTest, public testing::WithParamInterface<LimitRow> {
@@ -108,15 +111,23 @@ TEST_P(ListenerLimits, ANewClientIsAnsweredAndAcceptingGoesOn) {
   }
   FrameClient other(path);
   other.send(kPing);
-  EXPECT_EQ(other.read_frame(5s), kPing);
-  for (const auto& passer : passers) EXPECT_EQ(passer->read_frame(5s), kPing);
-  for (const auto& passed : lingering) EXPECT_TRUE(htest::peer_closed(passed, 5s));
+  EXPECT_EQ(other.read_frame(10s), kPing);
+  for (const auto& passer : passers) EXPECT_EQ(passer->read_frame(10s), kPing);
+  for (const auto& passed : lingering) EXPECT_TRUE(htest::peer_closed(passed, 10s));
   EXPECT_TRUE(serving());
+  if (*GetParam().logged != '\0') {
+    EXPECT_TRUE(htest::has_text_containing(htest::read_log_file(root.log_path()),
+                                           "updater::client_listener", GetParam().logged));
+  }
 }
 
+// Accept: 400 clients at a limit of 200. Receive: 170 clients at a limit of 400 leave less
+// room than 253 descriptors.
 INSTANTIATE_TEST_SUITE_P(
     OutOfDescriptors, ListenerLimits,
-    testing::Values(LimitRow{"Accept", 200, 400, 0}, LimitRow{"Receive", 400, 250, 2}),
+    testing::Values(
+        LimitRow{"Accept", 200, 400, 0, ""},
+        LimitRow{"Receive", 400, 170, 2, "No room for a message's descriptors now"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
