@@ -138,8 +138,7 @@ void ClientConnection::on_readable(const boost::system::error_code& error) {
   base::ReceivedMessage got;
   {
     std::lock_guard lock(receive_lock());
-    got = base::receive_message(socket_.native_handle(), chunk.data(), chunk.size(),
-                                MSG_DONTWAIT);
+    got = base::receive_message(socket_.native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
   }
   if (got.size > 0) {
     read_buffer_.append(chunk.data(), static_cast<std::size_t>(got.size));

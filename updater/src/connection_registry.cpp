@@ -11,10 +11,8 @@ std::size_t connection_bound(std::uint64_t configured) {
   std::size_t room = SIZE_MAX;
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    room = limit.rlim_cur > kKeptDescriptors
-               ? static_cast<std::size_t>(
-                     std::min<rlim_t>(limit.rlim_cur - kKeptDescriptors, SIZE_MAX))
-               : 0;
+    const rlim_t left = limit.rlim_cur > kKeptDescriptors ? limit.rlim_cur - kKeptDescriptors : 0;
+    room = static_cast<std::size_t>(std::min<rlim_t>(left, SIZE_MAX));
   }
   room = std::max(room, kMinConnections);
   if (configured == 0) return std::min(room, kDefaultMaxConnections);

@@ -1,6 +1,6 @@
 // The running daemon under exhaustion: more idle connections than descriptors, descriptors
-// passed near the limit, and clients that flood calls without reading their replies. Other clients are answered all the same, the
-// daemon goes on, and its memory stays bounded.
+// passed near the limit, and clients that flood calls without reading their replies. Other clients
+// are answered all the same, the daemon goes on, and its memory stays bounded.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,8 +35,7 @@ base::unique_fd connect_idle(const std::string& path, std::chrono::steady_clock:
   while (std::chrono::steady_clock::now() < until) {
     base::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return fd;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     if (errno != EAGAIN) return base::unique_fd();
     std::this_thread::sleep_for(1ms);
   }
@@ -88,8 +87,7 @@ struct IdleRow {
   int passers;  // clients that pass 253 copies of a lingering socket beside a ping
 };
 
-class IdleClients : public daemon_test::DaemonTest,
-                    public testing::WithParamInterface<IdleRow> {};
+class IdleClients : public daemon_test::DaemonTest, public testing::WithParamInterface<IdleRow> {};
 
 // At a descriptor limit of 1,024, clients connect and say nothing, more of them than the
 // daemon has descriptors, and some pass as many descriptors as a message can carry. The
@@ -148,8 +146,8 @@ TEST_F(Exhaustion, ClientsThatFloodCallsWithoutReadingHoldUpNobody) {
       base::unique_fd fd = connect_idle(socket_path(), std::chrono::steady_clock::now() + 5s);
       std::size_t at = 0;
       while (fd && !stop) {
-        const ssize_t sent = ::send(fd.get(), burst.data() + at, burst.size() - at,
-                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(fd.get(), burst.data() + at, burst.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
           at = (at + static_cast<std::size_t>(sent)) % burst.size();
         } else if (sent < 0 && errno != EAGAIN && errno != EINTR) {

@@ -123,12 +123,11 @@ TEST_P(ListenerLimits, ANewClientIsAnsweredAndAcceptingGoesOn) {
 
 // Accept: 400 clients at a limit of 200. Receive: 170 clients at a limit of 400 leave less
 // room than 253 descriptors.
-INSTANTIATE_TEST_SUITE_P(
-    OutOfDescriptors, ListenerLimits,
-    testing::Values(
-        LimitRow{"Accept", 200, 400, 0, ""},
-        LimitRow{"Receive", 400, 170, 2, "No room for a message's descriptors now"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OutOfDescriptors, ListenerLimits,
+                         testing::Values(LimitRow{"Accept", 200, 400, 0, ""},
+                                         LimitRow{"Receive", 400, 170, 2,
+                                                  "No room for a message's descriptors now"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -154,9 +153,9 @@ TEST_F(ServingEnd, AnAcceptErrorThatCannotPassEndsServingAsAFailure) {
   // The listening socket becomes one that does not listen: accept fails with EINVAL.
   const base::unique_fd plain(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   ASSERT_GE(::dup3(plain.get(), acceptor.native_handle(), O_CLOEXEC), 0);
-  const std::shared_ptr<const bool> failed = updater::run_daemon_future(
-      acceptor, dispatch, std::chrono::seconds(3600), check,
-      std::make_shared<updater::ConnectionRegistry>(16));
+  const std::shared_ptr<const bool> failed =
+      updater::run_daemon_future(acceptor, dispatch, std::chrono::seconds(3600), check,
+                                 std::make_shared<updater::ConnectionRegistry>(16));
   io.run_for(10s);
   EXPECT_TRUE(io.stopped());
   EXPECT_TRUE(*failed);

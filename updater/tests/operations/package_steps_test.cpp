@@ -448,8 +448,8 @@ TEST_F(PackageStepsTest, ARemovalThatLeavesAFileFailsAndKeepsTheDescription) {
   spill(installed_description_path(config, old), "description");
   EXPECT_EQ(remove_package(config, old), StepResult::Failed);
   EXPECT_EQ(replace_package(config, old, next), StepResult::Failed);
-  EXPECT_TRUE(capture.has(kError, kTarget,
-                          "Failed to remove package file " + target(deep) + " : File name too long"));
+  EXPECT_TRUE(capture.has(
+      kError, kTarget, "Failed to remove package file " + target(deep) + " : File name too long"));
   EXPECT_FALSE(fs::exists(target("gone")));
   EXPECT_TRUE(fs::exists(target(deep)));
   EXPECT_FALSE(fs::exists(target("new")));
