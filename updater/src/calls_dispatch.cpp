@@ -1,5 +1,6 @@
 #include "calls_dispatch.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "calls.h"
@@ -51,10 +52,22 @@ void handle_frame(DispatchState& state, std::string_view payload, OutgoingSender
   }
 }
 
-void handle_message(DispatchState& state, Message message, OutgoingSender out, DoneSender done) {
+bool is_answer(const DispatchState& state, const Message& message, const void* connection) {
   // An answer counts only on the connection that the request went to.
-  auto pending = state.pending.find(message.id);
-  if (pending != state.pending.end() && pending->second.out.connection() == out.connection()) {
+  const auto pending = state.pending.find(message.id);
+  return pending != state.pending.end() && pending->second.out.connection() == connection;
+}
+
+bool owes_answer(const DispatchState& state, const void* connection) {
+  return std::any_of(state.pending.begin(), state.pending.end(),
+                     [connection](const auto& entry) {
+                       return entry.second.out.connection() == connection;
+                     });
+}
+
+void handle_message(DispatchState& state, Message message, OutgoingSender out, DoneSender done) {
+  if (is_answer(state, message, out.connection())) {
+    auto pending = state.pending.find(message.id);
     log(Level::Debug, target, "Found a handler for message ", message.name, "#", message.id);
     const std::shared_ptr<PendingCall> call = pending->second.call;
     call->answer(message, state, out, done);

@@ -66,6 +66,12 @@ void handle_message(DispatchState& state, Message message, OutgoingSender out, D
 void handle_frame(DispatchState& state, std::string_view payload, OutgoingSender out,
                   DoneSender done);
 
+// Whether the message from the connection is an answer to one of the daemon's own requests.
+bool is_answer(const DispatchState& state, const Message& message, const void* connection);
+
+// Whether a call waits for an answer from the connection.
+bool owes_answer(const DispatchState& state, const void* connection);
+
 // Starts the call that the envelope names; an unknown name is logged and dropped.
 void dispatch_message(DispatchState& state, Message message, OutgoingSender out, DoneSender done);
 

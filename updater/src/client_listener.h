@@ -1,5 +1,4 @@
-// The client socket: the accept loop and the task of each connection, which cuts the byte stream
-// into frames for the frame handler and writes the queued replies and requests back as frames.
+// The client socket and its accept loop; each connection is served by a ClientConnection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "calls_dispatch.h"
+#include "connection_registry.h"
 
 namespace updater {
 
@@ -23,10 +23,15 @@ bool bind_client_socket(const std::string& path, Acceptor& acceptor);
 DoneSender make_done_sender(const boost::asio::any_io_executor& executor,
                             const std::shared_ptr<DispatchState>& dispatch);
 
-// Accepts connections until accepting fails (logged), then calls on_end. Every accepted
-// connection becomes the driver's current client and is served by a task of its own on the
-// workers' executor. The completions of the accept loop run on the acceptor's executor.
+// Accepts connections until accepting fails for good (logged as "Error in for_each: …"), then
+// calls on_end. An error that passes (out of descriptors or memory, a client gone before it was
+// taken) is logged once while it lasts ("Accepting paused: …"), the connection idle longest
+// makes room, and accepting goes on after a short wait. Every accepted connection is held by
+// the registry (by default one bounded by connection_bound(0)), becomes the driver's current
+// client and is served by a task of its own on the workers' executor. The completions of the
+// accept loop run on the acceptor's executor.
 void serve_clients(Acceptor& acceptor, const boost::asio::any_io_executor& workers,
-                   const std::shared_ptr<DispatchState>& dispatch, std::function<void()> on_end);
+                   const std::shared_ptr<DispatchState>& dispatch, std::function<void()> on_end,
+                   std::shared_ptr<ConnectionRegistry> registry = nullptr);
 
 }  // namespace updater

@@ -159,6 +159,18 @@ std::optional<std::string> decode(const std::string& text, Configuration& config
     if (!node) return "missing field `" + std::string(field.key) + "`";
     if (auto error = store(config, field, *node)) return error;
   }
+  if (const toml::node* node = table.get("max_connections")) {
+    const auto* value = node->as_integer();
+    if (!value) {
+      return "invalid type: " + type_name(*node) + ", expected a positive integer" +
+             at(*node, "max_connections");
+    }
+    if (value->get() < 1) {
+      return "invalid value: integer `" + std::to_string(value->get()) +
+             "`, expected a positive integer" + at(*node, "max_connections");
+    }
+    config.max_connections = static_cast<uint64_t>(value->get());
+  }
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
-// The daemon's configuration file: ten required keys at the top level of a TOML document.
+// The daemon's configuration file: ten required keys at the top level of a TOML document, and
+// an optional bound on client connections.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ struct Configuration {
   std::string socket_path;
   std::string cert_type;
   bool auto_update = false;
+  // The most client connections held at once; 0 (the key's absence) for the default, which the
+  // descriptor limit gives (see connection_registry.h).
+  uint64_t max_connections = 0;
 };
 
 // The longest period of the interval timer: longer periods are shortened to this (about a

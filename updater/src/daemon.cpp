@@ -47,12 +47,17 @@ struct TopTask : std::enable_shared_from_this<TopTask> {
       if (error == boost::asio::error::operation_aborted && self->ended) return;
       if (error) {
         log(Level::Error, target, "Interval timer failed: ", error.message());
-        self->end();
+        self->fail();
         return;
       }
       periodic_tick(self->check);
       if (!self->ended) self->arm(due + self->period);
     });
+  }
+
+  void fail() {
+    *failed = true;
+    end();
   }
 
   void end() {
@@ -68,6 +73,7 @@ struct TopTask : std::enable_shared_from_this<TopTask> {
   std::chrono::seconds period;
   PeriodicCheck check;
   bool ended = false;
+  std::shared_ptr<bool> failed = std::make_shared<bool>(false);
 };
 
 unsigned worker_count() {
@@ -123,11 +129,15 @@ bool prepare_download_directory() {
   return true;
 }
 
-void run_daemon_future(Acceptor& acceptor, const std::shared_ptr<DispatchState>& dispatch,
-                       std::chrono::seconds period, PeriodicCheck check) {
+std::shared_ptr<const bool> run_daemon_future(Acceptor& acceptor,
+                                              const std::shared_ptr<DispatchState>& dispatch,
+                                              std::chrono::seconds period, PeriodicCheck check,
+                                              std::shared_ptr<ConnectionRegistry> registry) {
   auto top = std::make_shared<TopTask>(acceptor, period, std::move(check));
-  serve_clients(acceptor, top->check.executor, dispatch, [top] { top->end(); });
+  serve_clients(
+      acceptor, top->check.executor, dispatch, [top] { top->fail(); }, std::move(registry));
   top->arm(std::chrono::steady_clock::now() + period);
+  return top->failed;
 }
 
 int daemon_main(int argc, char** argv) {
@@ -167,8 +177,12 @@ int daemon_main(int argc, char** argv) {
   check.reconnect_interval = config->reconnect_interval;
   check.auto_update = config->auto_update;
   check.executor = io.get_executor();
-  run_daemon_future(acceptor, dispatch, std::chrono::seconds(config->update_interval),
-                    std::move(check));
+  const auto registry =
+      std::make_shared<ConnectionRegistry>(connection_bound(config->max_connections));
+  log(Level::Debug, target, "Serving at most ", registry->bound(), " connections");
+  const std::shared_ptr<const bool> failed = run_daemon_future(
+      acceptor, dispatch, std::chrono::seconds(config->update_interval), std::move(check),
+      registry);
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
@@ -178,7 +192,7 @@ int daemon_main(int argc, char** argv) {
   // The current client's sender refers back to the dispatch state.
   std::lock_guard lock(driver->lock);
   driver->driver.client.reset();
-  return 0;
+  return *failed ? 1 : 0;
 }
 
 }  // namespace updater

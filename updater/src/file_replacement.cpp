@@ -21,9 +21,10 @@ namespace {
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-// Temporary names, ".updater-<pid>-<n>", differ within the process by the count n and between
-// processes by the process id; a name that is taken all the same is skipped.
-constexpr std::string_view kTemporaryPrefix = ".updater-";
+// Temporary names, ".updater\<pid>-<n>", differ within the process by the count n and between
+// processes by the process id; a name that is taken all the same is skipped. The backslash is
+// what no archive entry's path may hold, so no file a package installs is named like one.
+constexpr std::string_view kTemporaryPrefix = ".updater\\";
 std::atomic<unsigned> next_temporary{0};
 constexpr int kNameAttempts = 100;
 

@@ -225,42 +225,55 @@ std::string installed_description_path(const Configuration& config,
 
 namespace {
 
-// remove_package but for the installed description. Each listed file is found first: a list
+// Whether a removal that failed with error left nothing at the path: nothing was there, or a
+// folder on the way is missing or no folder. A folder at the path is no package file of its
+// own and stays.
+bool nothing_left(int error) { return error == ENOENT || error == ENOTDIR || error == EISDIR; }
+
+// remove_package but for the installed description. Every listed file is found first: a list
 // that leads outside the root (by its text, or through a link in its folders) deletes nothing.
-// A link at a listed path is deleted itself.
+// A link at a listed path is deleted itself. Each file is found again as it goes, so a package
+// of any size is removed with the few descriptors one walk holds. The step fails when a file
+// may be left (one that could not be removed, or whose path now leads outside).
 StepResult remove_package_files(const Configuration& config, const PackageMetadata& package) {
+  const auto refuse = [](const std::string& file) {
+    log(Level::Error, kTarget, "Refusing to remove package file outside the root path: ", file);
+    return StepResult::Failed;
+  };
   for (const auto& file : package.files) {
-    if (!stays_below_root(file)) {
-      log(Level::Error, kTarget, "Refusing to remove package file outside the root path: ", file);
-      return StepResult::Failed;
-    }
+    if (!stays_below_root(file)) return refuse(file);
   }
   const auto root = RootFolder::open(config.root_path, false);
-  std::vector<Result<RootedPath, RootedPathError>> paths;
-  for (const auto& file : package.files) {
-    if (!root) {
-      paths.emplace_back(RootedPathError{false, root.error()});
-      continue;
-    }
-    paths.push_back(
-        root->resolve(file, RootFolder::MissingFolders::Fail, RootFolder::LastLink::Keep));
-    if (!paths.back() && paths.back().error().outside) {
-      log(Level::Error, kTarget, "Refusing to remove package file outside the root path: ", file);
-      return StepResult::Failed;
+  const auto find = [&root](const std::string& file) {
+    return root->resolve(file, RootFolder::MissingFolders::Fail, RootFolder::LastLink::Keep);
+  };
+  if (root) {
+    for (const auto& file : package.files) {
+      if (auto path = find(file); !path && path.error().outside) return refuse(file);
     }
   }
   service_command(package, "stop");
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto& path = paths[i];
-    const int error = !path ? path.error().error
-                      : unlinkat(path->folder.get(), path->name.c_str(), 0) != 0 ? errno
-                                                                                 : 0;
+  bool whole = true;
+  for (const auto& file : package.files) {
+    int error = 0;
+    if (!root) {
+      error = root.error();
+    } else if (auto path = find(file); !path && path.error().outside) {
+      refuse(file);
+      whole = false;
+      continue;
+    } else {
+      error = !path                                                   ? path.error().error
+              : unlinkat(path->folder.get(), path->name.c_str(), 0) != 0 ? errno
+                                                                      : 0;
+    }
     if (error != 0) {
-      log(Level::Error, kTarget, "Failed to remove package file ", config.root_path, "/",
-          package.files[i], " : ", std::strerror(error));
+      log(Level::Error, kTarget, "Failed to remove package file ", config.root_path, "/", file,
+          " : ", std::strerror(error));
+      whole = whole && nothing_left(error);
     }
   }
-  return StepResult::Succeeded;
+  return whole ? StepResult::Succeeded : StepResult::Failed;
 }
 
 StepResult remove_installed_description(const Configuration& config,

@@ -463,7 +463,9 @@ TEST_F(Updates, AFolderSwappedOutDuringTheInstallationLeadsNothingOutsideTheRoot
   EXPECT_EQ(client.sink->take(),
             std::vector<std::string>{
                 R"({"name":"update_package","id":5,"data":{"name":"root","success":true}})"});
-  EXPECT_EQ(swaps, 14);  // the three files removed, the folder entry and the ten files
+  // The three files removed (each looked at before the first goes, then removed), the folder
+  // entry and the ten files.
+  EXPECT_EQ(swaps, 17);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(root.read_file("/data/root/out/f" + std::to_string(i)), "new");
     EXPECT_EQ(root.read_file("/data/out/f" + std::to_string(i)), "old");

@@ -76,8 +76,9 @@ class DaemonTest : public htest::HandsetTest {
 
   // Runs the program to its end with these arguments.
   htest::ProcessResult run(const std::vector<std::string>& args);
-  // Starts the daemon with the configuration and waits until its socket takes connections.
-  void start();
+  // Starts the daemon with the configuration and waits until its socket takes connections;
+  // with a descriptor limit, the daemon's RLIMIT_NOFILE is set to it before it begins.
+  void start(std::optional<int> descriptor_limit = std::nullopt);
   std::vector<htest::LogRecord> log() const { return htest::read_log_file(root.log_path()); }
   bool log_has(int prio, const std::string& tag, const std::string& text) const {
     return htest::has_record(log(), prio, tag, text);
@@ -88,6 +89,8 @@ class DaemonTest : public htest::HandsetTest {
   }
 
   updater_test::FakePrograms programs;
+  // More "KEY=VALUE" entries of the daemon's environment.
+  std::vector<std::string> extra_env;
   std::unique_ptr<htest::ChildProcess> daemon;
 };
 
@@ -240,12 +243,20 @@ inline htest::ProcessResult DaemonTest::run(const std::vector<std::string>& args
   return htest::run_program(UPDATER_PROGRAM, args, {programs.path_env()}, 30s);
 }
 
-inline void DaemonTest::start() {
+inline void DaemonTest::start(std::optional<int> descriptor_limit) {
   root.make_dir("/etc");
   if (!root.exists("/etc/updater.toml")) write_config();
-  daemon = std::make_unique<htest::ChildProcess>(UPDATER_PROGRAM,
-                                                 std::vector<std::string>{config_path()},
-                                                 std::vector<std::string>{programs.path_env()});
+  std::vector<std::string> env{programs.path_env()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  if (descriptor_limit) {
+    const std::string script =
+        "ulimit -n " + std::to_string(*descriptor_limit) + " && exec \"$0\" \"$1\"";
+    daemon = std::make_unique<htest::ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", script, UPDATER_PROGRAM, config_path()}, env);
+  } else {
+    daemon = std::make_unique<htest::ChildProcess>(
+        UPDATER_PROGRAM, std::vector<std::string>{config_path()}, env);
+  }
   const bool up = htest::eventually([&] {
     return log_has(3, "updater::client_listener", "Starting socket listener") || !daemon->running();
   });

@@ -15,6 +15,23 @@ const std::string ping = R"({"name":"ping_pong","id":7,"data":{"what":42}})";
 class Frames : public daemon_test::DaemonTest {
  protected:
   void SetUp() override { start(); }
+
+  // Starts a "test_verify_zip" call (id 1, "/sdcard/a.zip") on the connection, which then owes
+  // the answer to the daemon's "verify_zip" request (id 4294967294).
+  static void start_verify_call(FrameClient& client) {
+    client.send(R"(["test_verify_zip",1,{"path":"/sdcard/a.zip"}])");
+    ASSERT_EQ(
+        client.read_frame(),
+        R"({"name":"verify_zip","id":4294967294,"data":{"cert":"test","path":"/sdcard/a.zip"}})");
+  }
+  // Answers that request as verified, and expects the call's reply.
+  static void finish_verify_call(FrameClient& client) {
+    client.send(
+        R"({"name":"verify_zip","id":4294967294,"data":{"path":"/sdcard/a.zip","success":true}})");
+    EXPECT_EQ(
+        client.read_frame(),
+        R"({"name":"test_verify_zip","id":1,"data":{"path":"/sdcard/a.zip","success":true}})");
+  }
 };
 
 TEST_F(Frames, PingIsAnsweredWithTheExactBytes) {
@@ -93,10 +110,7 @@ TEST_F(Frames, HalfClosedClientStillGetsItsReplies) {
 
 TEST_F(Frames, QueuedCallOfAClosedConnectionDoesNotStallTheQueue) {
   FrameClient first(socket_path());
-  first.send(R"(["test_verify_zip",1,{"path":"/sdcard/a.zip"}])");
-  ASSERT_EQ(
-      first.read_frame(),
-      R"({"name":"verify_zip","id":4294967294,"data":{"cert":"test","path":"/sdcard/a.zip"}})");
+  ASSERT_NO_FATAL_FAILURE(start_verify_call(first));
   {
     FrameClient gone(socket_path());
     gone.send(R"(["test_verify_zip",2,{"path":"/sdcard/b.zip"}])");
@@ -105,14 +119,29 @@ TEST_F(Frames, QueuedCallOfAClosedConnectionDoesNotStallTheQueue) {
   }
   // Gives the daemon time to see the end of the closed connection before its request starts.
   std::this_thread::sleep_for(200ms);
-  first.send(
-      R"({"name":"verify_zip","id":4294967294,"data":{"path":"/sdcard/a.zip","success":true}})");
-  EXPECT_EQ(first.read_frame(),
-            R"({"name":"test_verify_zip","id":1,"data":{"path":"/sdcard/a.zip","success":true}})");
+  finish_verify_call(first);
   EXPECT_TRUE(eventually_logged(6, "updater::calls",
                                 "Connection closed before answering request #4294967293"));
   first.send(ping);
   EXPECT_EQ(first.read_frame(), ping);
+}
+
+// A client sends more calls than a connection may have in progress, and then the answer that
+// the first of them waits for: the connection is read on, so the answer arrives and every call
+// is answered.
+TEST_F(Frames, AnAnswerBehindMoreCallsThanMayBeInProgressIsRead) {
+  FrameClient client(socket_path());
+  ASSERT_NO_FATAL_FAILURE(start_verify_call(client));
+  std::string calls;
+  for (int id = 100; id < 130; ++id) {
+    calls += framed(R"(["ping_pong",)" + std::to_string(id) + ",[" + std::to_string(id) + "]]");
+  }
+  client.send_raw(calls);
+  finish_verify_call(client);
+  for (int id = 100; id < 130; ++id) {
+    EXPECT_EQ(client.read_frame(), R"({"name":"ping_pong","id":)" + std::to_string(id) +
+                                       R"(,"data":{"what":)" + std::to_string(id) + "}}");
+  }
 }
 
 TEST_F(Frames, ReplyLargerThanTheWriteBufferArrivesWhole) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/passed_fds.h"
+#include "client_connection.h"
 #include "client_listener.h"
 #include "daemon_fixture.h"
 #include "htest/lingering_socket.h"
@@ -168,6 +169,12 @@ TEST_F(Listener, AConnectionClosedWithAPassedSocketQueuedHoldsUpNoWorker) {
   daemon_test::FrameClient other(path);
   other.send(R"(["ping_pong",3,[3]])");
   EXPECT_EQ(other.read_frame(5s), R"({"name":"ping_pong","id":3,"data":{"what":3}})");
+}
+
+// An idle connection holds no read buffer of its own: the 64 KiB a read takes is one buffer
+// for each worker thread.
+TEST(ClientConnection, AnIdleConnectionHoldsNoReadBuffer) {
+  EXPECT_LT(sizeof(updater::ClientConnection), 4096u);
 }
 
 }  // namespace

@@ -86,7 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"verbose", "1", "Failed to parse configuration: invalid type: integer"},
         BadValue{"socket_path", "[\"a\"]", "Failed to parse configuration: invalid type: array"},
         BadValue{"auto_update", "true\nauto_update = false", "Failed to parse configuration: "},
-        BadValue{"base_url", "\"packages\"", "Failed to parse base_url: "}));
+        BadValue{"base_url", "\"packages\"", "Failed to parse base_url: "},
+        BadValue{"max_connections", "0",
+                 "Failed to parse configuration: invalid value: integer `0`, expected a "
+                 "positive integer for key `max_connections`"},
+        BadValue{"max_connections", "\"8\"",
+                 "Failed to parse configuration: invalid type: string, expected a positive "
+                 "integer for key `max_connections`"}));
 
 TEST_F(Startup, ExtraKeysAndCertTypes) {
   keys["cert_type"] = "\"stage\"";

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "steps_fixture.h"
+#include "support/descriptor_limit_child.h"
 #include "support/file_size_limit.h"
 
 namespace updater {
@@ -396,6 +397,63 @@ TEST_F(PackageStepsTest, RemovalRefusesFileListsOutsideTheRoot) {
   EXPECT_TRUE(fs::exists(target("ok")));
   EXPECT_TRUE(fs::exists(installed_description_path(config, evil)));
   EXPECT_EQ(calls(), "");
+}
+
+// A package with more files than the descriptor limit is removed whole, and so is the old
+// package of an update: each file is found as it goes, never all at once. The steps run in a
+// child process whose limit is 1,024.
+TEST_F(PackageStepsTest, APackageWithMoreFilesThanTheDescriptorLimitIsRemovedWhole) {
+  constexpr int kFiles = 1500;
+  std::string list = "files = [";
+  for (int i = 0; i < kFiles; ++i) list += "\"many/d" + std::to_string(i % 7) + "/f" +
+                                           std::to_string(i) + "\",";
+  list += "]\n";
+  const PackageMetadata old = package("many", "1.0.0", list);
+  const PackageMetadata next = package("many", "1.1.0");
+  write_zip(archive_path(next), {{"many/new", "new", 0}});
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "replaced" : "removed");
+    for (const auto& file : old.files) spill(target(file), "x");
+    spill(installed_description_path(config, old), "description");
+    const auto status = updater_test::in_child_with_descriptor_limit(
+        1024,
+        [&] {
+          const StepResult result =
+              update ? replace_package(config, old, next) : remove_package(config, old);
+          return result == StepResult::Succeeded ? 0 : 1;
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(status, std::optional<int>(0));
+    std::size_t left = 0;
+    for (const auto& file : old.files) left += fs::exists(target(file)) ? 1 : 0;
+    EXPECT_EQ(left, 0u);
+    EXPECT_FALSE(fs::exists(installed_description_path(config, old)));
+    EXPECT_EQ(fs::exists(target("many/new")), update);
+    fs::remove(target("many/new"));
+  }
+}
+
+// A file that cannot be removed fails the step, and the installed description stays, so the
+// package still owns what is left: here a file deeper than a walk may go, beside one that goes.
+TEST_F(PackageStepsTest, ARemovalThatLeavesAFileFailsAndKeepsTheDescription) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  deep += "file";
+  const PackageMetadata old =
+      package("old", "1.0.0", "files = [\"gone\", \"" + deep + "\"]\nservice = \"oldd\"\n");
+  const PackageMetadata next = package("old", "1.1.0");
+  write_zip(archive_path(next), {{"new", "new", 0}});
+  spill(target(deep), "x");
+  spill(target("gone"), "x");
+  spill(installed_description_path(config, old), "description");
+  EXPECT_EQ(remove_package(config, old), StepResult::Failed);
+  EXPECT_EQ(replace_package(config, old, next), StepResult::Failed);
+  EXPECT_TRUE(capture.has(
+      kError, kTarget, "Failed to remove package file " + target(deep) + " : File name too long"));
+  EXPECT_FALSE(fs::exists(target("gone")));
+  EXPECT_TRUE(fs::exists(target(deep)));
+  EXPECT_FALSE(fs::exists(target("new")));
+  EXPECT_TRUE(fs::exists(installed_description_path(config, old)));
 }
 
 TEST_F(PackageStepsTest, TheDaemonsOwnServiceIsNeverStoppedOrStarted) {

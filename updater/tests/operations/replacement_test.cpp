@@ -164,16 +164,17 @@ TEST_F(PackageStepsTest, ReplacedFilesKeepTheirExtendedAttributesAndAcl) {
 
 // A process that dies while it writes a file leaves its hidden temporary file; the next
 // installation that writes into that folder deletes it (and every other left there), and
-// nothing else.
+// nothing else: a name no archive entry can have.
 TEST_F(PackageStepsTest, LeftoverTemporaryFilesGoWithTheNextInstallationIntoTheirFolder) {
-  const std::vector<std::string> leftovers = {"bin/.updater-4242-0", "bin/.updater-1-17",
-                                              "share/doc/.updater-99-3"};
-  const std::vector<std::string> others = {"bin/.updater-1-x", "bin/.updater-12", "bin/updater-1-2",
-                                           "elsewhere/.updater-4242-1",
-                                           "share/doc/.updater-5-5/inside"};
+  const std::vector<std::string> leftovers = {"bin/.updater\\4242-0", "bin/.updater\\1-17",
+                                              "share/doc/.updater\\99-3"};
+  const std::vector<std::string> others = {
+      "bin/.updater\\1-x",          "bin/.updater\\12",          "bin/updater\\1-2",
+      "elsewhere/.updater\\4242-1", "share/doc/.updater\\5-5/inside", "bin/.updater-4242-0",
+      "share/doc/.updater-99-3"};
   for (const auto& name : leftovers) spill(target(name), "partial");
   for (const auto& name : others) spill(target(name), "other");
-  fs::create_symlink("tool", target("bin/.updater-7-7"));
+  fs::create_symlink("tool", target("bin/.updater\\7-7"));
   const PackageMetadata pkg = package("pkg", "1.0.0");
   write_zip(archive_path(pkg), {{"bin/tool", "new tool", 0}, {"share/doc/readme", "new", 0}});
 
@@ -186,8 +187,21 @@ TEST_F(PackageStepsTest, LeftoverTemporaryFilesGoWithTheNextInstallationIntoThei
         << name;
   }
   for (const auto& name : others) EXPECT_EQ(htest::read_file(target(name)), "other") << name;
-  EXPECT_TRUE(fs::is_symlink(target("bin/.updater-7-7")));
+  EXPECT_TRUE(fs::is_symlink(target("bin/.updater\\7-7")));
   EXPECT_EQ(htest::read_file(target("bin/tool")), "new tool");
+}
+
+// A package may install a file named as the daemon once named its temporary files: the next
+// installation into that folder leaves it where it is.
+TEST_F(PackageStepsTest, APackageFileNamedLikeATemporaryFileStaysInstalled) {
+  const PackageMetadata first = package("first", "1.0.0", "files = [\"share/.updater-7-7\"]\n");
+  write_zip(archive_path(first), {{"share/.updater-7-7", "listed", 0}});
+  ASSERT_EQ(extract_package(config, first), StepResult::Succeeded);
+  const PackageMetadata second = package("second", "1.0.0");
+  write_zip(archive_path(second), {{"share/other", "other", 0}});
+  ASSERT_EQ(extract_package(config, second), StepResult::Succeeded);
+  EXPECT_EQ(htest::read_file(target("share/.updater-7-7")), "listed");
+  EXPECT_FALSE(capture.has_containing(kTarget, "Removed the leftover temporary file"));
 }
 
 }  // namespace

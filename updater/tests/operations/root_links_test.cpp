@@ -303,7 +303,7 @@ class FolderMovesTest : public RootLinksTest {
       fs::create_symlink("d/s/../../../in", base + "/F/rel");
       fs::create_symlink(config.root_path + "/F/d/s/../../../in", base + "/F/abs");
       fs::create_symlink("d/s/../../../../target/in", base + "/F/up");
-      spill(base + "/in/.updater-1-1", "leftover");
+      spill(base + "/in/.updater\\1-1", "leftover");
     }
     spill(target("in/file"), "old");
     for (const auto& in : {outside + "/in", outside + "/target/in"}) {
