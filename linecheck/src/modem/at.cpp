@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,15 +30,33 @@ std::atomic<int> modem_fd_count{0};
 
 namespace {
 
-// One channel's line buffer and the lock held for a whole command on it. owed counts the
-// commands written on the channel whose final result has not been read: the modem answers in
-// order, so the next that many final results (and the lines before them) are theirs.
+// One channel's line buffer and the lock held for a whole command on it. owed holds, oldest
+// first, the commands written on the channel whose final result has not been read, each with the
+// program time until which it is awaited: the modem answers in order, so the next final results
+// (and the lines before them) are theirs. A command is awaited until its reply comes, a lone
+// "AT" written to get back in step for a bounded time.
+constexpr int64_t kAwaitedForever = INT64_MAX;
+
 struct AtChannel {
   std::mutex lock;
   char buffer[kAtLineBufferSize];
   size_t length = 0;
-  int owed = 0;
+  std::deque<int64_t> owed;
 };
+
+// True while the channel owes a final result; what is no longer awaited is forgotten first.
+bool owes(AtChannel& c) {
+  const int64_t now = platform::monotonic_ms();
+  std::erase_if(c.owed, [now](int64_t until) { return until <= now; });
+  return !c.owed.empty();
+}
+
+// A final result that belongs to no command being sent pays the oldest result still owed.
+void pay(AtChannel& c) {
+  if (owes(c)) c.owed.pop_front();
+}
+
+void owe_command(AtChannel& c) { c.owed.push_back(kAwaitedForever); }
 
 std::mutex channels_mutex;
 std::map<int, std::unique_ptr<AtChannel>> channels;
@@ -128,7 +147,7 @@ ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& lin
 // one result the channel owes.
 void drop_line(AtChannel& c, int fd, const char* who, const std::string& line) {
   factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
-  if (c.owed > 0 && final_result(line) != Final::kNone) --c.owed;
+  if (final_result(line) != Final::kNone) pay(c);
 }
 
 // True for the start of a line that may still become a final result once the rest arrives.
@@ -150,7 +169,7 @@ void log_dropped(AtChannel& c, int fd, const char* who) {
     const size_t end = held.find_first_of("\r\n", start);
     if (end == std::string_view::npos) {
       const std::string_view part = held.substr(start);
-      if (c.owed > 0 && may_become_final(part)) {
+      if (may_become_final(part) && owes(c)) {
         consume(c, start);
         return;
       }
@@ -207,30 +226,35 @@ constexpr SenderLog kTelLog{"tel_send_at", "%s: error param\n",
 // one was the command's own, or the modem answers in order and the command's own reply is late.
 // A lone "AT" tells them apart: a modem answering in order sends the command's reply before the
 // answer to the AT, a modem that lost one sends the answer alone.
-constexpr int64_t kResyncTryMs = 1000;  // for an answer to each "AT"
-constexpr int kResyncTries = 3;
+constexpr int64_t kResyncTryMs = 1000;  // for an answer to each "AT" before another is written
+constexpr size_t kResyncTries = 3;
 constexpr int64_t kQuietMs = 500;  // without a byte after a final result: all has come
+// How long a lone "AT" is awaited after it is written: as long as a command by default.
+constexpr int64_t kAtAwaitedMs = int64_t{kAtDefaultTimeout} * 1000;
 
 // Writes a lone "AT" (again when no final result has come within kResyncTryMs, at most
 // kResyncTries times) and reads until a final result is followed by kQuietMs without a line,
-// dropping each line (logged). Returns the final results read; *written the "AT"s written.
-int resync(AtChannel& c, int fd, const char* who, int* written) {
+// dropping each line (logged); without a final result kAtAwaitedMs after the first "AT" it gives
+// up. Returns the final results read; written holds when each "AT" was written.
+int resync(AtChannel& c, int fd, const char* who, std::vector<int64_t>& written) {
   const int64_t start = platform::monotonic_ms();
-  const int64_t end = start + kResyncTries * kResyncTryMs + kQuietMs;
+  const int64_t give_up = start + kAtAwaitedMs;
+  const int64_t end = give_up + kQuietMs;
   int64_t next_write = start;
   int finals = 0;
-  *written = 0;
+  written.clear();
   std::string line;
   for (;;) {
     const int64_t now = platform::monotonic_ms();
-    if (finals == 0 && now >= next_write) {
-      if (*written == kResyncTries) return 0;
+    if (finals == 0 && now >= give_up) return 0;
+    if (finals == 0 && now >= next_write && written.size() < kResyncTries) {
       factory_log("%s: [fd:%d] >>>> at_cmd: AT\n", who, fd);
       if (write(fd, "AT\r", 3) != 3) return 0;
-      ++*written;
-      next_write = now + kResyncTryMs;
+      written.push_back(now);
+      next_write = written.size() < kResyncTries ? now + kResyncTryMs : give_up;
     }
-    const int64_t deadline = finals == 0 ? next_write : std::min(now + kQuietMs, end);
+    const int64_t deadline =
+        finals == 0 ? std::min(next_write, give_up) : std::min(now + kQuietMs, end);
     const ReadResult read = at_read_line(c, fd, deadline, line);
     if (read == ReadResult::kTimeout && finals == 0) continue;
     if (read != ReadResult::kLine) return finals;
@@ -312,19 +336,22 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
       case ReadResult::kTimeout: {
         factory_log("%s: mmitest select time out\n", log.who);
         if (paid.result == Final::kNone) {
-          ++c->owed;
+          owe_command(*c);
           return -1;
         }
-        int ats = 0;
-        const int finals = resync(*c, fd, log.who, &ats);
-        if (finals == 0) {
-          c->owed += 1 + ats;
-          return -1;
-        }
-        c->owed = 0;
-        if (finals > ats) {
+        // Either way the channel owes nothing from before. A modem that has not answered the
+        // first "AT" in the time one is awaited is taken not to answer it: nothing is awaited.
+        // Otherwise each "AT" not answered yet is owed until that time has passed.
+        std::vector<int64_t> ats;
+        const int finals = resync(*c, fd, log.who, ats);
+        c->owed.clear();
+        if (finals == 0) return -1;
+        if (finals > static_cast<int>(ats.size())) {
           factory_log("%s: [fd:%d] %s answered after its time-out\n", log.who, fd, cmd);
           return -1;
+        }
+        for (size_t i = static_cast<size_t>(finals); i < ats.size(); ++i) {
+          c->owed.push_back(ats[i] + kAtAwaitedMs);
         }
         factory_log("%s: [fd:%d] an earlier reply was lost: %s takes the reply dropped for it\n",
                     log.who, fd, cmd);
@@ -332,16 +359,16 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
       }
       case ReadResult::kWaitFailed: {
         const int err = errno;
-        ++c->owed;
+        owe_command(*c);
         factory_log(log.select_error, log.who, err, std::strerror(err), __LINE__);
         return -1;
       }
       case ReadResult::kReadFailed:
-        ++c->owed;
+        owe_command(*c);
         return -1;
     }
     const bool begun = std::exchange(begun_before, false);
-    if (c->owed > 0) {
+    if (owes(*c)) {
       drop_line(*c, fd, log.who, line);
       const Final result = final_result(line);
       if (result == Final::kNone) {
@@ -357,7 +384,7 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
     if (result == Final::kOk) return stored;
     if (result == Final::kError) return -1;
     if (!store_line(log, line, reply, size, &stored)) {
-      ++c->owed;
+      owe_command(*c);
       return -1;
     }
   }
