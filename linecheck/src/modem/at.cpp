@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,33 +29,15 @@ std::atomic<int> modem_fd_count{0};
 
 namespace {
 
-// One channel's line buffer and the lock held for a whole command on it. owed holds, oldest
-// first, the commands written on the channel whose final result has not been read, each with the
-// program time until which it is awaited: the modem answers in order, so the next final results
-// (and the lines before them) are theirs. A command is awaited until its reply comes, a lone
-// "AT" written to get back in step for a bounded time.
-constexpr int64_t kAwaitedForever = INT64_MAX;
-
+// One channel's line buffer and the lock held for a whole command on it. owed counts the
+// commands written on the channel whose final result has not been read: the modem answers in
+// order, so the next that many final results (and the lines before them) are theirs.
 struct AtChannel {
   std::mutex lock;
   char buffer[kAtLineBufferSize];
   size_t length = 0;
-  std::deque<int64_t> owed;
+  int owed = 0;
 };
-
-// True while the channel owes a final result; what is no longer awaited is forgotten first.
-bool owes(AtChannel& c) {
-  const int64_t now = platform::monotonic_ms();
-  std::erase_if(c.owed, [now](int64_t until) { return until <= now; });
-  return !c.owed.empty();
-}
-
-// A final result that belongs to no command being sent pays the oldest result still owed.
-void pay(AtChannel& c) {
-  if (owes(c)) c.owed.pop_front();
-}
-
-void owe_command(AtChannel& c) { c.owed.push_back(kAwaitedForever); }
 
 std::mutex channels_mutex;
 std::map<int, std::unique_ptr<AtChannel>> channels;
@@ -147,7 +128,7 @@ ReadResult at_read_line(AtChannel& c, int fd, int64_t deadline, std::string& lin
 // one result the channel owes.
 void drop_line(AtChannel& c, int fd, const char* who, const std::string& line) {
   factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
-  if (final_result(line) != Final::kNone) pay(c);
+  if (c.owed > 0 && final_result(line) != Final::kNone) --c.owed;
 }
 
 // True for the start of a line that may still become a final result once the rest arrives.
@@ -169,7 +150,7 @@ void log_dropped(AtChannel& c, int fd, const char* who) {
     const size_t end = held.find_first_of("\r\n", start);
     if (end == std::string_view::npos) {
       const std::string_view part = held.substr(start);
-      if (may_become_final(part) && owes(c)) {
+      if (c.owed > 0 && may_become_final(part)) {
         consume(c, start);
         return;
       }
@@ -225,41 +206,38 @@ constexpr SenderLog kTelLog{"tel_send_at", "%s: error param\n",
 // time leaves two readings of the reply it dropped: the modem lost the reply owed and the dropped
 // one was the command's own, or the modem answers in order and the command's own reply is late.
 // A lone "AT" tells them apart: a modem answering in order sends the command's reply before the
-// answer to the AT, a modem that lost one sends the answer alone.
+// answer to the AT, a modem that lost one sends the answer alone. An "AT" is a command like any
+// other: its answer is awaited as long as a command's by default, and the step ends only when
+// every "AT" has had that time, or when there is one final result more than "AT"s.
 constexpr int64_t kResyncTryMs = 1000;  // for an answer to each "AT" before another is written
-constexpr size_t kResyncTries = 3;
-constexpr int64_t kQuietMs = 500;  // without a byte after a final result: all has come
-// How long a lone "AT" is awaited after it is written: as long as a command by default.
+constexpr int kResyncTries = 3;
 constexpr int64_t kAtAwaitedMs = int64_t{kAtDefaultTimeout} * 1000;
 
 // Writes a lone "AT" (again when no final result has come within kResyncTryMs, at most
-// kResyncTries times) and reads until a final result is followed by kQuietMs without a line,
-// dropping each line (logged); without a final result kAtAwaitedMs after the first "AT" it gives
-// up. Returns the final results read; written holds when each "AT" was written.
-int resync(AtChannel& c, int fd, const char* who, std::vector<int64_t>& written) {
-  const int64_t start = platform::monotonic_ms();
-  const int64_t give_up = start + kAtAwaitedMs;
-  const int64_t end = give_up + kQuietMs;
-  int64_t next_write = start;
+// kResyncTries times) and reads, dropping each line (logged), until kAtAwaitedMs after the last
+// "AT" or until the final results outnumber the "AT"s. Returns the final results read; *written
+// the "AT"s written.
+int resync(AtChannel& c, int fd, const char* who, int* written) {
+  int64_t next_write = platform::monotonic_ms();
+  int64_t end = next_write + kAtAwaitedMs;
   int finals = 0;
-  written.clear();
+  *written = 0;
   std::string line;
   for (;;) {
     const int64_t now = platform::monotonic_ms();
-    if (finals == 0 && now >= give_up) return 0;
-    if (finals == 0 && now >= next_write && written.size() < kResyncTries) {
+    if (finals == 0 && *written < kResyncTries && now >= next_write) {
       factory_log("%s: [fd:%d] >>>> at_cmd: AT\n", who, fd);
       if (write(fd, "AT\r", 3) != 3) return 0;
-      written.push_back(now);
-      next_write = written.size() < kResyncTries ? now + kResyncTryMs : give_up;
+      ++*written;
+      next_write = now + kResyncTryMs;
+      end = now + kAtAwaitedMs;
     }
-    const int64_t deadline =
-        finals == 0 ? std::min(next_write, give_up) : std::min(now + kQuietMs, end);
+    const int64_t deadline = finals == 0 && *written < kResyncTries ? next_write : end;
     const ReadResult read = at_read_line(c, fd, deadline, line);
-    if (read == ReadResult::kTimeout && finals == 0) continue;
+    if (read == ReadResult::kTimeout && deadline < end) continue;
     if (read != ReadResult::kLine) return finals;
     factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
-    if (final_result(line) != Final::kNone) ++finals;
+    if (final_result(line) != Final::kNone && ++finals > *written) return finals;
   }
 }
 
@@ -336,22 +314,18 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
       case ReadResult::kTimeout: {
         factory_log("%s: mmitest select time out\n", log.who);
         if (paid.result == Final::kNone) {
-          owe_command(*c);
+          ++c->owed;
           return -1;
         }
-        // Either way the channel owes nothing from before. A modem that has not answered the
-        // first "AT" in the time one is awaited is taken not to answer it: nothing is awaited.
-        // Otherwise each "AT" not answered yet is owed until that time has passed.
-        std::vector<int64_t> ats;
-        const int finals = resync(*c, fd, log.who, ats);
-        c->owed.clear();
+        int ats = 0;
+        const int finals = resync(*c, fd, log.who, &ats);
+        // Either way the channel owes nothing more: each "AT" has had its time. A modem that
+        // answered none is taken not to answer "AT"; the command fails.
+        c->owed = 0;
         if (finals == 0) return -1;
-        if (finals > static_cast<int>(ats.size())) {
+        if (finals > ats) {
           factory_log("%s: [fd:%d] %s answered after its time-out\n", log.who, fd, cmd);
           return -1;
-        }
-        for (size_t i = static_cast<size_t>(finals); i < ats.size(); ++i) {
-          c->owed.push_back(ats[i] + kAtAwaitedMs);
         }
         factory_log("%s: [fd:%d] an earlier reply was lost: %s takes the reply dropped for it\n",
                     log.who, fd, cmd);
@@ -359,16 +333,16 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
       }
       case ReadResult::kWaitFailed: {
         const int err = errno;
-        owe_command(*c);
+        ++c->owed;
         factory_log(log.select_error, log.who, err, std::strerror(err), __LINE__);
         return -1;
       }
       case ReadResult::kReadFailed:
-        owe_command(*c);
+        ++c->owed;
         return -1;
     }
     const bool begun = std::exchange(begun_before, false);
-    if (owes(*c)) {
+    if (c->owed > 0) {
       drop_line(*c, fd, log.who, line);
       const Final result = final_result(line);
       if (result == Final::kNone) {
@@ -384,7 +358,7 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
     if (result == Final::kOk) return stored;
     if (result == Final::kError) return -1;
     if (!store_line(log, line, reply, size, &stored)) {
-      owe_command(*c);
+      ++c->owed;
       return -1;
     }
   }

@@ -168,8 +168,8 @@ struct OwedCase {
 };
 
 // A reply lost, the next command's reply dropped for it, and every "AT" answered this late: that
-// command takes its reply; the answers still to come are not the next command's, which fails as
-// its modem says.
+// command takes its reply, and no answer to an "AT" is the next command's, which fails as its
+// modem says.
 OwedCase an_at_answered_late(const char* name, std::chrono::milliseconds late, int time_scale) {
   return {name,
           {{"AT+A", "", "", -1, ""},
@@ -250,8 +250,7 @@ const OwedCase kOwedCases[] = {
      {{"AT+A", "", "", -1, ""}, {"AT+B", "", reply_lines({"+B: 2", "OK"}), -1, ""}},
      3,
      ""},
-    // A "AT" not answered in time is awaited for 5 s from its writing; a second one written
-    // meanwhile is awaited after the first is answered.
+    // Each "AT" is awaited 5 s from its writing, however late its answer comes within them.
     an_at_answered_late("an \"AT\" answered 1.2 s late", std::chrono::milliseconds(1200), 5),
     an_at_answered_late("an \"AT\" answered 2.5 s late", std::chrono::milliseconds(2500), 10),
     an_at_answered_late("an \"AT\" answered 3.5 s late", std::chrono::milliseconds(3500), 10),

@@ -39,6 +39,23 @@ class ModemPages : public linecheck_test::PageTest {
     PageTest::TearDown();
     linecheck_test::close_modem_channels();
   }
+  // Runs the telephone test to its end: when it calls, the operator passes the call; otherwise
+  // it fails by itself, never waiting to be judged, as the protocol stack did not open.
+  void telephone_test_ends(bool calls) {
+    auto test = std::async(std::launch::async, test_tel_start);
+    const linecheck_test::FailKeyOnExit ends(test);
+    if (calls) {
+      ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+      keys.key(KEY_VOLUMEDOWN, 1);
+      EXPECT_EQ(test.get(), RL_PASS);
+    } else {
+      ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(test.get(), RL_FAIL);
+      EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
+                                {CL_GREEN, "请注意通话语音"},
+                                {CL_RED, "打开协议栈失败,请稍后测试"}}));
+    }
+  }
   // Opens the AT channels as the initialisation does.
   void open_channels(int count) {
     root.set_property("ro.modem.w.count", std::to_string(count));
@@ -407,20 +424,8 @@ TEST_F(ModemPages, ALateAnswerInTheTelephoneSetUpIsNotTheNextCommands) {
     w2.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK"}));
     w2.reply("AT", c.at);
     log.clear();
-    auto test = std::async(std::launch::async, test_tel_start);
-    const linecheck_test::FailKeyOnExit ends(test);
-    if (c.dials) {
-      ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
-      keys.key(KEY_VOLUMEDOWN, 1);
-      EXPECT_EQ(test.get(), RL_PASS);
-    } else {
-      // The set-up fails by itself (the stack's 100 s are 2 s here), never waiting to be judged.
-      ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      EXPECT_EQ(test.get(), RL_FAIL);
-      EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
-                                {CL_GREEN, "请注意通话语音"},
-                                {CL_RED, "打开协议栈失败,请稍后测试"}}));
-    }
+    telephone_test_ends(c.dials);  // the stack's 100 s are 2 s here
+    if (HasFatalFailure()) return;
     Commands sent = set_up;
     sent.insert(sent.end(), c.after_set_up.begin(), c.after_set_up.end());
     EXPECT_EQ(w2.commands(), sent);
@@ -460,19 +465,8 @@ TEST_F(ModemPages, ALateAnswerToTheLoneAtIsNotTheProtocolStacks) {
     w2.reply("AT", c.at_late ? reply_lines({"OK"}) : "");
     w2.delay("AT", c.at_late.value_or(milliseconds(0)));
     log.clear();
-    auto test = std::async(std::launch::async, test_tel_start);
-    const linecheck_test::FailKeyOnExit ends(test);
-    if (c.started) {
-      ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
-      keys.key(KEY_VOLUMEDOWN, 1);
-      EXPECT_EQ(test.get(), RL_PASS);
-    } else {
-      ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      EXPECT_EQ(test.get(), RL_FAIL);
-      EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
-                                {CL_GREEN, "请注意通话语音"},
-                                {CL_RED, "打开协议栈失败,请稍后测试"}}));
-    }
+    telephone_test_ends(c.started);
+    if (HasFatalFailure()) return;
     const Commands sent = w2.commands();
     const auto stack = std::find(sent.begin(), sent.end(), "AT+SFUN=4");
     ASSERT_NE(stack, sent.end());
