@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -306,6 +307,37 @@ TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
   // What was dropped is logged as such.
   EXPECT_TRUE(log.has_containing("FACTORY", "] drop stale at_rsp: +EUICC: 0"));
   EXPECT_TRUE(log.has_containing("FACTORY", "] drop stale at_rsp: +CME ERROR: 10"));
+}
+
+// A late reply paid for by the next command, whose own reply then comes just after its time-out:
+// that reply, not the late one, is the command's, however late the answer to the "AT" follows it.
+TEST_F(AtChannel, AnOwnReplyAfterTheTimeOutIsToldFromALateAnswerToTheAt) {
+  use_time_scale("5");
+  for (const auto at_late : {std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}) {
+    SCOPED_TRACE(at_late.count());
+    ModemChannel modem(root, "/dev/stty_w1");
+    base::unique_fd fd = open_node("/dev/stty_w1");
+    modem.reply("AT+A", "");
+    modem.reply("AT+B", reply_lines({"+A: 1", "OK"}));
+    modem.reply("AT+C", reply_lines({"+C: 3", "OK"}));
+    modem.delay("AT", at_late);
+    std::thread own([&modem] {
+      if (modem.wait_command("AT+B")) {
+        std::this_thread::sleep_for(platform::real_duration(std::chrono::milliseconds(5500)));
+        modem.send(reply_lines({"+B: 2", "OK"}));
+      }
+    });
+    char reply[64];
+    EXPECT_EQ(modem_send_at(fd.get(), "AT+A", reply, sizeof reply, 0), -1);
+    EXPECT_EQ(modem_send_at(fd.get(), "AT+B", reply, sizeof reply, 0), -1);
+    EXPECT_STREQ(reply, "");
+    own.join();
+    EXPECT_EQ(modem_send_at(fd.get(), "AT+C", reply, sizeof reply, 0), 5);
+    EXPECT_STREQ(reply, "+C: 3");
+    EXPECT_TRUE(log.has_containing("FACTORY", "AT+B answered after its time-out"));
+    at_channel_forget(fd.get());
+    log.clear();
+  }
 }
 
 TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {
