@@ -206,36 +206,38 @@ constexpr SenderLog kTelLog{"tel_send_at", "%s: error param\n",
 // time leaves two readings of the reply it dropped: the modem lost the reply owed and the dropped
 // one was the command's own, or the modem answers in order and the command's own reply is late.
 // A lone "AT" tells them apart: a modem answering in order sends the command's reply before the
-// answer to the AT, a modem that lost one sends the answer alone.
-constexpr int64_t kResyncTryMs = 1000;  // for an answer to each "AT"
+// answer to the AT, a modem that lost one sends the answer alone. An "AT" is a command like any
+// other: its answer is awaited as long as a command's by default, and the step ends only when
+// every "AT" has had that time, or when there is one final result more than "AT"s.
+constexpr int64_t kResyncTryMs = 1000;  // for an answer to each "AT" before another is written
 constexpr int kResyncTries = 3;
-constexpr int64_t kQuietMs = 500;  // without a byte after a final result: all has come
+constexpr int64_t kAtAwaitedMs = int64_t{kAtDefaultTimeout} * 1000;
 
 // Writes a lone "AT" (again when no final result has come within kResyncTryMs, at most
-// kResyncTries times) and reads until a final result is followed by kQuietMs without a line,
-// dropping each line (logged). Returns the final results read; *written the "AT"s written.
+// kResyncTries times) and reads, dropping each line (logged), until kAtAwaitedMs after the last
+// "AT" or until the final results outnumber the "AT"s. Returns the final results read; *written
+// the "AT"s written.
 int resync(AtChannel& c, int fd, const char* who, int* written) {
-  const int64_t start = platform::monotonic_ms();
-  const int64_t end = start + kResyncTries * kResyncTryMs + kQuietMs;
-  int64_t next_write = start;
+  int64_t next_write = platform::monotonic_ms();
+  int64_t end = next_write + kAtAwaitedMs;
   int finals = 0;
   *written = 0;
   std::string line;
   for (;;) {
     const int64_t now = platform::monotonic_ms();
-    if (finals == 0 && now >= next_write) {
-      if (*written == kResyncTries) return 0;
+    if (finals == 0 && *written < kResyncTries && now >= next_write) {
       factory_log("%s: [fd:%d] >>>> at_cmd: AT\n", who, fd);
       if (write(fd, "AT\r", 3) != 3) return 0;
       ++*written;
       next_write = now + kResyncTryMs;
+      end = now + kAtAwaitedMs;
     }
-    const int64_t deadline = finals == 0 ? next_write : std::min(now + kQuietMs, end);
+    const int64_t deadline = finals == 0 && *written < kResyncTries ? next_write : end;
     const ReadResult read = at_read_line(c, fd, deadline, line);
-    if (read == ReadResult::kTimeout && finals == 0) continue;
+    if (read == ReadResult::kTimeout && deadline < end) continue;
     if (read != ReadResult::kLine) return finals;
     factory_log("%s: [fd:%d] drop stale at_rsp: %s\n", who, fd, line.c_str());
-    if (final_result(line) != Final::kNone) ++finals;
+    if (final_result(line) != Final::kNone && ++finals > *written) return finals;
   }
 }
 
@@ -317,11 +319,10 @@ int send_command(const SenderLog& log, int fd, const char* cmd, char* reply, int
         }
         int ats = 0;
         const int finals = resync(*c, fd, log.who, &ats);
-        if (finals == 0) {
-          c->owed += 1 + ats;
-          return -1;
-        }
+        // Either way the channel owes nothing more: each "AT" has had its time. A modem that
+        // answered none is taken not to answer "AT"; the command fails.
         c->owed = 0;
+        if (finals == 0) return -1;
         if (finals > ats) {
           factory_log("%s: [fd:%d] %s answered after its time-out\n", log.who, fd, cmd);
           return -1;

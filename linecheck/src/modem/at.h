@@ -29,7 +29,9 @@ extern std::atomic<int> modem_fd_count;
 // result and the lines before it are its late reply, dropped (before or after the next command
 // is written) ahead of that command's own reply. A command that dropped such a reply and then
 // runs out of time writes a lone "AT": answered alone, the owed reply was lost and the dropped
-// one is the command's own; the command's own reply before the answer came late.
+// one is the command's own; the command's own reply before the answer came late. Each "AT" is
+// awaited 5 s; a modem that answers none is taken not to answer "AT", and the channel then owes
+// nothing.
 int modem_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);
 // The same on a channel the caller opened (no default channel).
 int tel_send_at(int fd, const char* cmd, char* reply, int size, int timeout_s);

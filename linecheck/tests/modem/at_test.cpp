@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -160,9 +162,26 @@ struct OwedStep {
 struct OwedCase {
   const char* name;
   std::vector<OwedStep> steps;
-  int ats = 0;                           // the lone "AT"s the modem sees
-  std::string at = reply_lines({"OK"});  // sent when one arrives
+  int ats = 0;                           // the lone "AT"s the modem sees (-1: as timing gives)
+  std::string at = reply_lines({"OK"});  // sent for each
+  std::chrono::milliseconds at_late{0};  // how long after each arrives (in order)
+  int time_scale = 20;
 };
+
+// A reply lost, the next command's reply dropped for it, and every "AT" answered this late: that
+// command takes its reply, and no answer to an "AT" is the next command's, which fails as its
+// modem says.
+OwedCase an_at_answered_late(const char* name, std::chrono::milliseconds late, int time_scale) {
+  return {name,
+          {{"AT+A", "", "", -1, ""},
+           {"AT+B", "", reply_lines({"+B: 2", "OK"}), 5, "+B: 2"},
+           {"AT+C", "", reply_lines({"ERROR"}), -1, ""},
+           {"AT+D", "", reply_lines({"+D: 4", "OK"}), 5, "+D: 4"}},
+          -1,
+          reply_lines({"OK"}),
+          late,
+          time_scale};
+}
 
 const OwedCase kOwedCases[] = {
     {"a late reply after the next command is written",
@@ -232,12 +251,32 @@ const OwedCase kOwedCases[] = {
      {{"AT+A", "", "", -1, ""}, {"AT+B", "", reply_lines({"+B: 2", "OK"}), -1, ""}},
      3,
      ""},
+    // Each "AT" is awaited 5 s from its writing, however late its answer comes within them.
+    an_at_answered_late("an \"AT\" answered 1.2 s late", std::chrono::milliseconds(1200), 5),
+    an_at_answered_late("an \"AT\" answered 2.5 s late", std::chrono::milliseconds(2500), 10),
+    an_at_answered_late("an \"AT\" answered 3.5 s late", std::chrono::milliseconds(3500), 10),
+    // A modem that never answers "AT" costs the command that first meets it, no later one.
+    {"a modem that never answers \"AT\"",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", reply_lines({"+B: 2", "OK"}), -1, ""},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"},
+      {"AT+D", "", reply_lines({"ERROR"}), -1, ""},
+      {"AT+E", "", reply_lines({"+E: 5", "OK"}), 5, "+E: 5"}},
+     3,
+     ""},
+    // A late reply and then a lost one are, byte for byte, a lost reply and then one in time:
+    // taken as the second.
+    {"a late reply and then a lost one",
+     {{"AT+A", "", "", -1, ""},
+      {"AT+B", "", reply_lines({"+A: 1", "OK"}), 5, "+A: 1"},
+      {"AT+C", "", reply_lines({"+C: 3", "OK"}), 5, "+C: 3"}},
+     1},
 };
 
 TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
-  use_time_scale("20");
   for (const OwedCase& c : kOwedCases) {
     SCOPED_TRACE(c.name);
+    use_time_scale(std::to_string(c.time_scale).c_str());
     ModemChannel modem(root, "/dev/stty_w1");
     base::unique_fd fd = open_node("/dev/stty_w1");
     std::map<std::string, std::vector<std::string>> wires;
@@ -248,6 +287,7 @@ TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
       });
     }
     modem.reply("AT", c.at);
+    modem.delay("AT", c.at_late);
     for (const OwedStep& step : c.steps) {
       if (!step.waiting.empty()) {
         modem.send(step.waiting);
@@ -259,12 +299,45 @@ TEST_F(AtChannel, RepliesOwedByAChannelAreNeverAnotherCommandsReply) {
       EXPECT_EQ(std::string(reply.data()), step.stored) << step.command;
     }
     const std::vector<std::string> sent = modem.commands();
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "AT"), c.ats);
+    if (c.ats >= 0) {
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), "AT"), c.ats);
+    }
     at_channel_forget(fd.get());
   }
   // What was dropped is logged as such.
   EXPECT_TRUE(log.has_containing("FACTORY", "] drop stale at_rsp: +EUICC: 0"));
   EXPECT_TRUE(log.has_containing("FACTORY", "] drop stale at_rsp: +CME ERROR: 10"));
+}
+
+// A late reply paid for by the next command, whose own reply then comes just after its time-out:
+// that reply, not the late one, is the command's, however late the answer to the "AT" follows it.
+TEST_F(AtChannel, AnOwnReplyAfterTheTimeOutIsToldFromALateAnswerToTheAt) {
+  use_time_scale("5");
+  for (const auto at_late : {std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}) {
+    SCOPED_TRACE(at_late.count());
+    ModemChannel modem(root, "/dev/stty_w1");
+    base::unique_fd fd = open_node("/dev/stty_w1");
+    modem.reply("AT+A", "");
+    modem.reply("AT+B", reply_lines({"+A: 1", "OK"}));
+    modem.reply("AT+C", reply_lines({"+C: 3", "OK"}));
+    modem.delay("AT", at_late);
+    std::thread own([&modem] {
+      if (modem.wait_command("AT+B")) {
+        std::this_thread::sleep_for(platform::real_duration(std::chrono::milliseconds(5500)));
+        modem.send(reply_lines({"+B: 2", "OK"}));
+      }
+    });
+    char reply[64];
+    EXPECT_EQ(modem_send_at(fd.get(), "AT+A", reply, sizeof reply, 0), -1);
+    EXPECT_EQ(modem_send_at(fd.get(), "AT+B", reply, sizeof reply, 0), -1);
+    EXPECT_STREQ(reply, "");
+    own.join();
+    EXPECT_EQ(modem_send_at(fd.get(), "AT+C", reply, sizeof reply, 0), 5);
+    EXPECT_STREQ(reply, "+C: 3");
+    EXPECT_TRUE(log.has_containing("FACTORY", "AT+B answered after its time-out"));
+    at_channel_forget(fd.get());
+    log.clear();
+  }
 }
 
 TEST_F(AtChannel, LinesAfterTheResultAreDroppedBeforeTheirChannelsNextCommand) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ class ModemPages : public linecheck_test::PageTest {
   void TearDown() override {
     PageTest::TearDown();
     linecheck_test::close_modem_channels();
+  }
+  // Runs the telephone test to its end: when it calls, the operator passes the call; otherwise
+  // it fails by itself, never waiting to be judged, as the protocol stack did not open.
+  void telephone_test_ends(bool calls) {
+    auto test = std::async(std::launch::async, test_tel_start);
+    const linecheck_test::FailKeyOnExit ends(test);
+    if (calls) {
+      ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
+      keys.key(KEY_VOLUMEDOWN, 1);
+      EXPECT_EQ(test.get(), RL_PASS);
+    } else {
+      ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(test.get(), RL_FAIL);
+      EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
+                                {CL_GREEN, "请注意通话语音"},
+                                {CL_RED, "打开协议栈失败,请稍后测试"}}));
+    }
   }
   // Opens the AT channels as the initialisation does.
   void open_channels(int count) {
@@ -189,6 +207,27 @@ TEST_F(ModemPages, AStartUpAnswerLostCostsTheNextSimQuestionOneWaitOnly) {
               1u);
     linecheck_test::close_modem_channels();
   }
+}
+
+// A modem that never answers "AT", the start-up one included: the initialisation fails at its
+// first command, and the channel's next question pays for it, then gives up on the lone "AT"s
+// and fails. Every later question has its own answer.
+TEST_F(ModemPages, AModemThatNeverAnswersAtCostsOneSimQuestionOnly) {
+  ModemChannel w1(root, "/dev/stty_w1");
+  w1.reply("AT", "");
+  w1.reply("AT+EUICC?", reply_lines({"+EUICC: 0", "OK"}));
+  root.set_property("ro.modem.w.count", "1");
+  modem_init_func();
+  EXPECT_EQ(modem_ready, 0);
+  EXPECT_EQ(test_sim_start(), RL_FAIL);
+  log.clear();
+  EXPECT_EQ(test_sim_pretest(), RL_PASS);
+  EXPECT_EQ(test_sim_start(), RL_PASS);
+  EXPECT_EQ(test_sim_start(), RL_PASS);
+  EXPECT_EQ(htest::count_text(log.records(), "FACTORY", "modem_send_at: mmitest select time out"),
+            0u);
+  EXPECT_EQ(w1.commands(), (Commands{"AT", "AT+EUICC?", "AT", "AT", "AT", "AT+EUICC?",
+                                     "AT+EUICC?", "AT+EUICC?"}));
 }
 
 // The page's wait empties the key queue when it begins, so the worker queues its verdict again
@@ -385,24 +424,65 @@ TEST_F(ModemPages, ALateAnswerInTheTelephoneSetUpIsNotTheNextCommands) {
     w2.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK"}));
     w2.reply("AT", c.at);
     log.clear();
-    auto test = std::async(std::launch::async, test_tel_start);
-    const linecheck_test::FailKeyOnExit ends(test);
-    if (c.dials) {
-      ASSERT_TRUE(wait_for("ui_handle_button: mmitest waite key"));
-      keys.key(KEY_VOLUMEDOWN, 1);
-      EXPECT_EQ(test.get(), RL_PASS);
-    } else {
-      // The set-up fails by itself (the stack's 100 s are 2 s here), never waiting to be judged.
-      ASSERT_EQ(test.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      EXPECT_EQ(test.get(), RL_FAIL);
-      EXPECT_TRUE(rows_show(2, {{CL_GREEN, "112拨打中....."},
-                                {CL_GREEN, "请注意通话语音"},
-                                {CL_RED, "打开协议栈失败,请稍后测试"}}));
-    }
+    telephone_test_ends(c.dials);  // the stack's 100 s are 2 s here
+    if (HasFatalFailure()) return;
     Commands sent = set_up;
     sent.insert(sent.end(), c.after_set_up.begin(), c.after_set_up.end());
     EXPECT_EQ(w2.commands(), sent);
     EXPECT_EQ(result(ITEM_TEL), c.dials ? RL_PASS : RL_FAIL);
+  }
+}
+
+// The protocol stack's question is the first after a lost answer (to "AT+SFUN=5"): the test
+// mode's answer was dropped for it, so the lone "AT" tells the lost answer apart. Each "AT" is
+// answered late, in order, or never. Answers still to come are not the stack's: refused, the
+// test fails without calling, as with a modem that answers in time; started, it calls.
+TEST_F(ModemPages, ALateAnswerToTheLoneAtIsNotTheProtocolStacks) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::optional<milliseconds> at_late;  // none: never answered
+    bool started;                         // the stack answers OK, else ERROR
+    int time_scale = 50;
+    int ats = 0;  // the lone "AT"s written (0: as the timing gives, one to three)
+  } cases[] = {
+      {"in time, refused", milliseconds(0), false, 50, 1},
+      {"1.2 s late, refused", milliseconds(1200), false, 5},
+      {"2.5 s late, refused", milliseconds(2500), false, 10},
+      {"never, refused", std::nullopt, false, 50, 3},
+      {"2.5 s late, started", milliseconds(2500), true, 10},
+      {"never, started", std::nullopt, true, 50, 3},
+  };
+  const Commands set_up = {"AT+SFUN=2", "AT+SFUN=5", "AT+TKTESTMODEM=15,10"};
+  const Commands call = {"AT+CREG?", "ATD112@1,#;", "AT+SSAM=1", "ATH", "AT"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const linecheck_test::TimeScale scale{c.time_scale};
+    ModemChannel w2(root, "/dev/stty_w2");
+    w2.script("AT+SFUN=5", [](int arrival) { return arrival == 0 ? "" : reply_lines({"OK"}); });
+    w2.reply("AT+SFUN=4", reply_lines({c.started ? "OK" : "ERROR"}));
+    w2.reply("AT+CREG?", reply_lines({"+CREG: 2,1", "OK"}));
+    w2.reply("AT", c.at_late ? reply_lines({"OK"}) : "");
+    w2.delay("AT", c.at_late.value_or(milliseconds(0)));
+    log.clear();
+    telephone_test_ends(c.started);
+    if (HasFatalFailure()) return;
+    const Commands sent = w2.commands();
+    const auto stack = std::find(sent.begin(), sent.end(), "AT+SFUN=4");
+    ASSERT_NE(stack, sent.end());
+    Commands before(sent.begin(), stack);
+    const auto ats = std::count(before.begin(), before.end(), "AT");
+    std::erase(before, "AT");
+    EXPECT_EQ(before, set_up);
+    if (c.ats > 0) {
+      EXPECT_EQ(ats, c.ats);
+    } else {
+      EXPECT_TRUE(ats >= 1 && ats <= 3) << ats;
+    }
+    Commands after = {"AT+SFUN=4"};
+    if (c.started) after.insert(after.end(), call.begin(), call.end());
+    EXPECT_EQ(Commands(stack, sent.end()), after);
+    EXPECT_EQ(result(ITEM_TEL), c.started ? RL_PASS : RL_FAIL);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "modem/at.h"
 #include "modem/modem.h"
+#include "platform/clock.h"
 
 namespace linecheck_test {
 
@@ -47,6 +48,11 @@ void ModemChannel::script(const std::string& command, std::function<std::string(
   scripts_[command] = std::move(bytes);
 }
 
+void ModemChannel::delay(const std::string& command, std::chrono::milliseconds program_time) {
+  std::lock_guard lock(mutex_);
+  delays_[command] = program_time;
+}
+
 void ModemChannel::default_reply(const std::string& bytes) {
   std::lock_guard lock(mutex_);
   default_reply_ = bytes;
@@ -75,6 +81,7 @@ int ModemChannel::unread() const {
 
 void ModemChannel::answer(const std::string& command) {
   std::string bytes;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     const int arrival =
@@ -82,15 +89,33 @@ void ModemChannel::answer(const std::string& command) {
     commands_.push_back(command);
     const auto it = scripts_.find(command);
     bytes = it != scripts_.end() ? it->second(arrival) : default_reply_;
+    if (const auto d = delays_.find(command); d != delays_.end()) delay = d->second;
   }
   arrived_.notify_all();
-  if (!bytes.empty()) pty_.write_master(bytes);
+  if (bytes.empty()) return;
+  auto at = std::chrono::steady_clock::now() +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                platform::real_duration(delay));
+  if (!due_.empty()) at = std::max(at, due_.back().at);
+  due_.push_back({at, std::move(bytes)});
+}
+
+int ModemChannel::send_due() {
+  while (!due_.empty()) {
+    const auto left = due_.front().at - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pty_.write_master(due_.front().bytes);
+    due_.pop_front();
+  }
+  return -1;
 }
 
 void ModemChannel::run() {
   pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 2, send_due()) <= 0) continue;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     char buf[512];

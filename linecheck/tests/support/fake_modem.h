@@ -1,11 +1,13 @@
 // The fake modem: each channel is a raw pty whose slave the handset's node links to ("/dev/stty_w1"
 // -> the slave), so the program opens it as a tty. A thread reads the commands (text and CR),
-// records them and answers each with its scripted reply, by default "OK".
+// records them and answers each with its scripted reply, by default "OK". It answers in order:
+// an answer given a delay holds back the answers to the commands after it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +37,8 @@ class ModemChannel {
   // the count of earlier arrivals of that command gives the bytes each time.
   void reply(const std::string& command, const std::string& bytes);
   void script(const std::string& command, std::function<std::string(int arrival)> bytes);
+  // Sends the answers to a command this long (in the program's time) after it arrives.
+  void delay(const std::string& command, std::chrono::milliseconds program_time);
   // The reply to commands without one of their own ("OK" unless changed; "" sends nothing).
   void default_reply(const std::string& bytes);
   // Bytes sent at once, unasked.
@@ -48,13 +52,23 @@ class ModemChannel {
   int unread() const;
 
  private:
+  // An answer waiting for its time.
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::string bytes;
+  };
+
   void run();
   void answer(const std::string& command);
+  // Sends the answers whose time has come; returns the poll time-out until the next (-1 none).
+  int send_due();
 
   htest::PtyPair pty_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::map<std::string, std::function<std::string(int)>> scripts_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::deque<Due> due_;  // the reader thread's own
   std::string default_reply_;
   std::vector<std::string> commands_;
   std::string pending_;
