@@ -361,7 +361,13 @@ TEST_F(EncoderTest, BufferRefusedAfterItsDequeueGoesBackToTheCodec) {
       while (!stop) feed(encoder, large, kW, kH, true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const bool fed = feed(b, small, kSmallW, kSmallH, false);
+    // One wait for a buffer is 10 ms; on a slow or busy machine (emulation) A's frames can hold
+    // all four for longer, so B asks again, a bounded number of times. A buffer that never goes
+    // back to the codec still fails below, where all four must be free.
+    bool fed = false;
+    for (int attempt = 0; attempt < 200 && !fed; ++attempt) {
+      fed = feed(b, small, kSmallW, kSmallH, false);
+    }
     stop = true;
     a.join();
     ASSERT_TRUE(fed);
