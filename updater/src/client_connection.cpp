@@ -86,8 +86,13 @@ void ClientConnection::refuse() {
 }
 
 void ClientConnection::push(std::string payload) {
+  // Counted here, before the call that sends it can signal that it is done.
+  ++held_->unsent;
   boost::asio::post(strand_, [self = shared_from_this(), payload = std::move(payload)]() mutable {
-    if (self->write_failed_) return;
+    if (self->write_failed_) {
+      --self->held_->unsent;
+      return;
+    }
     self->outgoing_bytes_ += payload.size();
     self->outgoing_.push_back(std::move(payload));
     self->pump();
@@ -282,6 +287,7 @@ void ClientConnection::pump() {
     encode_frame(outgoing_.front(), write_buffer_);
     outgoing_bytes_ -= outgoing_.front().size();
     outgoing_.pop_front();
+    ++buffered_payloads_;
   }
   if (writing_ || write_buffer_.empty() || closed_) {
     maybe_finish();
@@ -289,6 +295,8 @@ void ClientConnection::pump() {
   }
   writing_ = true;
   in_flight_.swap(write_buffer_);
+  in_flight_payloads_ = buffered_payloads_;
+  buffered_payloads_ = 0;
   boost::asio::async_write(
       socket_, boost::asio::buffer(in_flight_),
       boost::asio::bind_executor(
@@ -296,8 +304,12 @@ void ClientConnection::pump() {
             self->writing_ = false;
             self->in_flight_.clear();
             give_back_if_large(self->in_flight_);
+            self->held_->unsent -= self->in_flight_payloads_;
+            self->in_flight_payloads_ = 0;
             if (error) {
               self->write_failed_ = true;
+              self->held_->unsent -= self->outgoing_.size() + self->buffered_payloads_;
+              self->buffered_payloads_ = 0;
               self->outgoing_.clear();
               self->outgoing_bytes_ = 0;
               self->write_buffer_.clear();

@@ -85,6 +85,9 @@ class ClientConnection : public OutgoingSink,
   std::size_t outgoing_bytes_ = 0;
   std::string write_buffer_;
   std::string in_flight_;
+  // How many payloads write_buffer_ and in_flight_ hold (held_->unsent counts them until written).
+  std::size_t buffered_payloads_ = 0;
+  std::size_t in_flight_payloads_ = 0;
   bool writing_ = false;
   bool write_failed_ = false;
   bool paused_ = false;

@@ -54,24 +54,32 @@ bool ConnectionRegistry::make_room(const HeldConnection* except) {
 }
 
 std::shared_ptr<HeldConnection> ConnectionRegistry::take_idlest(const HeldConnection* except) {
-  auto idlest = held_.end();
-  HeldConnection::Clock::rep since = 0;
+  // The idlest of all that may go, and the idlest of those with nothing unsent.
+  auto idlest = held_.end(), quiet = held_.end();
+  HeldConnection::Clock::rep idlest_since = 0, quiet_since = 0;
   for (auto it = held_.begin(); it != held_.end();) {
     const std::shared_ptr<HeldConnection> held = it->second.lock();
     if (!held) {
       it = held_.erase(it);
       continue;
     }
-    const auto active = held->last_active.load();
-    if (held.get() != except && held->calls == 0 && (idlest == held_.end() || active < since)) {
-      idlest = it;
-      since = active;
+    if (held.get() != except && held->calls == 0) {
+      const auto active = held->last_active.load();
+      if (idlest == held_.end() || active < idlest_since) {
+        idlest = it;
+        idlest_since = active;
+      }
+      if (held->unsent == 0 && (quiet == held_.end() || active < quiet_since)) {
+        quiet = it;
+        quiet_since = active;
+      }
     }
     ++it;
   }
-  if (idlest == held_.end()) return nullptr;
-  std::shared_ptr<HeldConnection> taken = idlest->second.lock();
-  held_.erase(idlest);
+  const auto chosen = quiet != held_.end() ? quiet : idlest;
+  if (chosen == held_.end()) return nullptr;
+  std::shared_ptr<HeldConnection> taken = chosen->second.lock();
+  held_.erase(chosen);
   return taken;
 }
 

@@ -43,6 +43,9 @@ struct HeldConnection {
 
   // Its calls in progress: while there is one, it is not closed to make room.
   std::atomic<std::size_t> calls{0};
+  // Payloads handed to it and not yet written (a call's reply among them): one with none goes
+  // before it when room is made, so a reply on its way is not lost with its connection.
+  std::atomic<std::size_t> unsent{0};
   // When a byte was last read from it or written to it (Clock's count).
   std::atomic<Clock::rep> last_active;
   // Closes it to make room: its client sees the close at once, and the descriptor goes where
@@ -60,7 +63,7 @@ class ConnectionRegistry {
   std::size_t size() const;
 
   // Holds a new connection. Past the bound, the connection idle longest of those without a
-  // call in progress is closed. False when none may: the new one is not held, and its caller
+  // call in progress is closed (one with nothing unsent first, see take_idlest). False when none may: the new one is not held, and its caller
   // closes it.
   bool admit(const std::shared_ptr<HeldConnection>& connection);
   // The connection is closed (or closing): it is held no more.
@@ -70,7 +73,9 @@ class ConnectionRegistry {
   bool make_room(const HeldConnection* except = nullptr);
 
  private:
-  // Takes the idlest that may make room out of the held ones; null for none.
+  // Takes the idlest that may make room out of the held ones: one without a call in progress,
+  // and of those one with nothing unsent if there is one (a client that reads no replies has
+  // its replies unsent for ever, so it may still go); null for none.
   std::shared_ptr<HeldConnection> take_idlest(const HeldConnection* except);
 
   const std::size_t bound_;
