@@ -4,6 +4,7 @@
 #include "base/unique_fd.h"
 #include "log.h"
 
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -20,8 +21,11 @@ void close_client(int fd) { base::release_connection(base::unique_fd(fd)); }
 
 // The command client that makes room for a new one (the caller holds the client lock): one that
 // hung up with nothing left to read, else the one there longest that has no command waiting to
-// be read; never the one whose command is being carried out. -1 when there is none.
+// be read and came long enough ago for its command to have arrived; never the one whose command
+// is being carried out. -1 when there is none.
 int slot_making_room(const DownloadManager* manager) {
+  const auto fresh_since =
+      std::chrono::steady_clock::now() - std::chrono::milliseconds(g_timing.fresh_client_ms);
   int chosen = -1;
   for (int i = 0; i < kMaxClients; ++i) {
     const ClientSlot& slot = manager->client_fds[i];
@@ -30,6 +34,7 @@ int slot_making_room(const DownloadManager* manager) {
     if (ioctl(slot.sockfd, FIONREAD, &queued) == 0 && queued > 0) continue;
     pollfd p{slot.sockfd, POLLRDHUP, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return i;
+    if (manager->client_since[i] > fresh_since) continue;  // its command may be on its way
     if (chosen < 0 || manager->client_arrival[i] < manager->client_arrival[chosen]) chosen = i;
   }
   return chosen;
@@ -38,6 +43,7 @@ int slot_making_room(const DownloadManager* manager) {
 void put_client(DownloadManager* manager, int slot, int fd, int type) {
   manager->client_fds[slot] = {fd, type};
   manager->client_arrival[slot] = ++manager->clients_arrived;
+  manager->client_since[slot] = std::chrono::steady_clock::now();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ void manager_init() {
     std::lock_guard lock(g_manager.client_lock);
     for (ClientSlot& slot : g_manager.client_fds) slot = {-1, 0};
     for (uint64_t& arrival : g_manager.client_arrival) arrival = 0;
+    for (auto& since : g_manager.client_since) since = {};
     g_manager.clients_arrived = 0;
     g_manager.serving_slot = -1;
   }

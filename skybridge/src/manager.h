@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -25,6 +26,7 @@ struct DownloadManager {
   ClientSlot client_fds[kMaxClients];
   uint64_t client_arrival[kMaxClients];  // when each slot's client came (a count of clients)
   uint64_t clients_arrived;
+  std::chrono::steady_clock::time_point client_since[kMaxClients];  // when each slot's client came
   int serving_slot;  // the slot whose command the command thread carries out, or -1
   int selfcmd_sv[2];  // the listener writes [0], the command thread reads [1]
   int server_fd;      // "gnss_server", command clients
@@ -66,6 +68,7 @@ struct Timing {
       60 * 1000;  // how long a status query waits while no download ran through
   int failure_pause_ms = 1000;            // pause after a failed poll or accept
   int full_table_pause_ms = 20;           // pause before the next look when no client can go
+  int fresh_client_ms = 50;  // a silent command client this new is not closed to make room
 };
 
 extern DownloadManager g_manager;

@@ -97,8 +97,9 @@ TEST_F(ClientTableTest, SecondLogClientReplacesTheFirst) {
 
 TEST_F(ClientTableTest, AFullTableMakesRoomWithAClientThatHasNoCommandWaiting) {
   // Ten clients fill the table in order; an eleventh comes. The one that makes room is one that
-  // hung up, else the one there longest without a command waiting; a log client stays. With
-  // every command client waiting to be read, none goes and the newcomer is closed.
+  // hung up, else the one there longest without a command waiting; a log client stays, and so
+  // does a silent client that has only just come (its command may still be on its way). With
+  // none that can go, the newcomer is closed.
   struct Row {
     const char* what;
     std::vector<int> waiting;  // clients with a command waiting to be read
@@ -106,6 +107,7 @@ TEST_F(ClientTableTest, AFullTableMakesRoomWithAClientThatHasNoCommandWaiting) {
     int log_client = -1;       // a log client
     int serving = -1;          // the client whose command is being carried out
     int pushed_out;            // the client closed to make room, -1 for the newcomer
+    int just_came = -1;        // a client that came a moment ago (the others long ago)
   };
   const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const Row rows[] = {
@@ -115,12 +117,17 @@ TEST_F(ClientTableTest, AFullTableMakesRoomWithAClientThatHasNoCommandWaiting) {
       {"the one being served stays", {}, -1, -1, 0, 1},
       {"one hung up", {}, 6, -1, -1, 6},
       {"every one has a command waiting", all, -1, -1, -1, -1},
+      {"the only silent one has just come", {0, 1, 2, 3, 4, 5, 6, 7, 8}, -1, -1, -1, -1, 9},
+      {"one that has just come hung up", {}, 6, -1, -1, 6, 6},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     skybridge::manager_init();
     std::vector<Peer> peers(11);
-    for (int i = 0; i < 10; ++i) add(peers[i], i == row.log_client ? kClientLog : kClientCommand);
+    for (int i = 0; i < 10; ++i) {
+      add(peers[i], i == row.log_client ? kClientLog : kClientCommand);
+      if (i != row.just_came) g_manager.client_since[i] -= 1h;
+    }
     for (const int i : row.waiting) ASSERT_EQ(send(peers[i].ours, "x", 1, MSG_NOSIGNAL), 1);
     g_manager.serving_slot = row.serving;
     if (row.hung_up >= 0) {
